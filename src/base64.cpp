@@ -1,0 +1,1 @@
+// base64: not written yet.

@@ -1,0 +1,1 @@
+// dnssd: not written yet.

@@ -1,0 +1,1 @@
+// http_response: not written yet.

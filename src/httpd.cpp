@@ -1,0 +1,1 @@
+// httpd: not written yet.

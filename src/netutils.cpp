@@ -1,0 +1,1 @@
+// netutils: not written yet.

@@ -1,0 +1,6 @@
+#include "raop.h"
+
+extern "C" void raop_destroy(raop_t *raop)
+{
+    (void)raop;
+}

@@ -1,0 +1,1 @@
+// raop_buffer: not written yet.

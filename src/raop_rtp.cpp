@@ -1,0 +1,1 @@
+// raop_rtp: not written yet.

@@ -1,0 +1,1 @@
+// rsakey: not written yet.

@@ -1,0 +1,1 @@
+// rsapem: not written yet.

@@ -1,0 +1,1 @@
+// sdp: not written yet.

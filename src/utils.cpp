@@ -1,0 +1,1 @@
+// utils: not written yet.

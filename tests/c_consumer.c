@@ -1,0 +1,12 @@
+/* A host written in C: includes both public headers and links libraop. */
+#include <raop.h>
+#include <dnssd.h>
+
+#include <stdio.h>
+
+int main(void)
+{
+    raop_destroy(NULL);
+    printf("c consumer linked\n");
+    return 0;
+}
