@@ -1,1 +1,132 @@
-// sdp: not written yet.
+#include "sdp.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+struct sdp_s {
+    std::unique_ptr<char[]> data; // the copied text, cut into lines in place
+    const char *version = nullptr;
+    const char *origin = nullptr;
+    const char *connection = nullptr;
+    const char *session_name = nullptr;
+    const char *time = nullptr;
+    const char *media = nullptr;
+    const char *rtpmap = nullptr;
+    const char *fmtp = nullptr;
+    const char *rsaaeskey = nullptr;
+    const char *aesiv = nullptr;
+    const char *min_latency = nullptr;
+};
+
+namespace {
+
+using sdp_field = const char *sdp_s::*;
+
+struct line_kind {
+    char type;
+    sdp_field field;
+};
+
+// Lines whose whole value is kept, by their type letter.
+constexpr line_kind line_kinds[] = {
+    {'v', &sdp_s::version},    {'o', &sdp_s::origin}, {'s', &sdp_s::session_name},
+    {'c', &sdp_s::connection}, {'t', &sdp_s::time},   {'m', &sdp_s::media},
+};
+
+struct attribute_kind {
+    const char *name;
+    sdp_field field;
+};
+
+// The attributes (a=name:value) that are kept; other names are ignored.
+constexpr attribute_kind attribute_kinds[] = {
+    {"rtpmap", &sdp_s::rtpmap},       {"fmtp", &sdp_s::fmtp},
+    {"rsaaeskey", &sdp_s::rsaaeskey}, {"aesiv", &sdp_s::aesiv},
+    {"min-latency", &sdp_s::min_latency},
+};
+
+void parse_sdp_line(sdp_s *sdp, char *line)
+{
+    if (line[0] == '\0' || line[1] != '=') return;
+    if (line[0] == 'a') {
+        char *colon = std::strchr(line, ':');
+        if (!colon) return;
+        *colon = '\0';
+        const char *name = line + 2;
+        for (const auto &kind : attribute_kinds) {
+            if (std::strcmp(name, kind.name) == 0) {
+                sdp->*kind.field = colon + 1;
+                return;
+            }
+        }
+        return;
+    }
+    for (const auto &kind : line_kinds) {
+        if (line[0] == kind.type) {
+            sdp->*kind.field = line + 2;
+            return;
+        }
+    }
+}
+
+// Cuts the text into lines at each line feed (dropping a carriage return before it) and reads
+// each line. A last line without a line feed is not read.
+void parse_sdp_data(sdp_s *sdp)
+{
+    char *data = sdp->data.get();
+    size_t length = std::strlen(data);
+    size_t pos = 0;
+    while (pos < length) {
+        char *line = data + pos;
+        char *end = std::strchr(line, '\n');
+        if (!end) return;
+        *end = '\0';
+        if (end > line && end[-1] == '\r') end[-1] = '\0';
+        parse_sdp_line(sdp, line);
+        pos = static_cast<size_t>(end - data) + 1;
+    }
+}
+
+const char *get(const sdp_t *sdp, sdp_field field)
+{
+    RAOP_ASSERT("sdp", sdp);
+    return sdp->*field;
+}
+
+} // namespace
+
+extern "C" {
+
+sdp_t *sdp_init(const char *sdpdata, int sdpdatalen)
+{
+    RAOP_ASSERT("sdp", sdpdata || sdpdatalen == 0);
+    RAOP_ASSERT("sdp", sdpdatalen >= 0);
+    std::unique_ptr<sdp_s> sdp(new (std::nothrow) sdp_s());
+    if (!sdp) return nullptr;
+    sdp->data.reset(new (std::nothrow) char[static_cast<size_t>(sdpdatalen) + 1]);
+    if (!sdp->data) return nullptr;
+    if (sdpdatalen > 0) std::memcpy(sdp->data.get(), sdpdata, static_cast<size_t>(sdpdatalen));
+    sdp->data[static_cast<size_t>(sdpdatalen)] = '\0';
+    parse_sdp_data(sdp.get());
+    return sdp.release();
+}
+
+void sdp_destroy(sdp_t *sdp)
+{
+    delete sdp;
+}
+
+const char *sdp_get_version(sdp_t *sdp) { return get(sdp, &sdp_s::version); }
+const char *sdp_get_origin(sdp_t *sdp) { return get(sdp, &sdp_s::origin); }
+const char *sdp_get_session(sdp_t *sdp) { return get(sdp, &sdp_s::session_name); }
+const char *sdp_get_connection(sdp_t *sdp) { return get(sdp, &sdp_s::connection); }
+const char *sdp_get_time(sdp_t *sdp) { return get(sdp, &sdp_s::time); }
+const char *sdp_get_media(sdp_t *sdp) { return get(sdp, &sdp_s::media); }
+const char *sdp_get_rtpmap(sdp_t *sdp) { return get(sdp, &sdp_s::rtpmap); }
+const char *sdp_get_fmtp(sdp_t *sdp) { return get(sdp, &sdp_s::fmtp); }
+const char *sdp_get_rsaaeskey(sdp_t *sdp) { return get(sdp, &sdp_s::rsaaeskey); }
+const char *sdp_get_aesiv(sdp_t *sdp) { return get(sdp, &sdp_s::aesiv); }
+const char *sdp_get_min_latency(sdp_t *sdp) { return get(sdp, &sdp_s::min_latency); }
+
+} // extern "C"

@@ -1,0 +1,158 @@
+#include "sdp.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct sdp_deleter {
+    void operator()(sdp_t *sdp) const { sdp_destroy(sdp); }
+};
+using sdp_ptr = std::unique_ptr<sdp_t, sdp_deleter>;
+
+sdp_ptr parse(const std::string &text)
+{
+    sdp_ptr sdp(sdp_init(text.data(), static_cast<int>(text.size())));
+    EXPECT_NE(sdp, nullptr);
+    return sdp;
+}
+
+// A description as a sender writes it for an encrypted ALAC stream.
+const char announce_body[] = "v=0\r\n"
+                             "o=iTunes 3413821438 0 IN IP4 fe80::217:f2ff:fe0f:e0f6\r\n"
+                             "s=iTunes\r\n"
+                             "c=IN IP4 fe80::5a55:caff:fe1a:e187\r\n"
+                             "t=0 0\r\n"
+                             "m=audio 0 RTP/AVP 96\r\n"
+                             "a=rtpmap:96 AppleLossless\r\n"
+                             "a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n"
+                             "a=rsaaeskey:5QYIqmdZGTONY5SHjEJrqAhaa0W9wzDC5i6q221mdGZJ5ubO6Kg\r\n"
+                             "a=aesiv:zcZmAZtqh7uGcEwPXk0QeA\r\n"
+                             "a=min-latency:11025\r\n";
+
+struct expected_values {
+    const char *version, *origin, *session, *connection, *time, *media, *rtpmap, *fmtp, *rsaaeskey,
+        *aesiv, *min_latency;
+};
+
+void expect_values(sdp_t *sdp, const expected_values &want)
+{
+    auto same = [](const char *got, const char *expected) {
+        if (!expected) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr) << expected;
+            EXPECT_STREQ(got, expected);
+        }
+    };
+    same(sdp_get_version(sdp), want.version);
+    same(sdp_get_origin(sdp), want.origin);
+    same(sdp_get_session(sdp), want.session);
+    same(sdp_get_connection(sdp), want.connection);
+    same(sdp_get_time(sdp), want.time);
+    same(sdp_get_media(sdp), want.media);
+    same(sdp_get_rtpmap(sdp), want.rtpmap);
+    same(sdp_get_fmtp(sdp), want.fmtp);
+    same(sdp_get_rsaaeskey(sdp), want.rsaaeskey);
+    same(sdp_get_aesiv(sdp), want.aesiv);
+    same(sdp_get_min_latency(sdp), want.min_latency);
+}
+
+const expected_values announce_values = {
+    "0",
+    "iTunes 3413821438 0 IN IP4 fe80::217:f2ff:fe0f:e0f6",
+    "iTunes",
+    "IN IP4 fe80::5a55:caff:fe1a:e187",
+    "0 0",
+    "audio 0 RTP/AVP 96",
+    "96 AppleLossless",
+    "96 352 0 16 40 10 14 2 255 0 0 44100",
+    "5QYIqmdZGTONY5SHjEJrqAhaa0W9wzDC5i6q221mdGZJ5ubO6Kg",
+    "zcZmAZtqh7uGcEwPXk0QeA",
+    "11025",
+};
+
+TEST(Sdp, ReadsEveryValueOfAnAnnounceBody)
+{
+    auto sdp = parse(announce_body);
+    expect_values(sdp.get(), announce_values);
+}
+
+TEST(Sdp, LineFeedsAloneGiveTheSameValuesAsCarriageReturnLineFeed)
+{
+    std::string text = announce_body;
+    for (size_t at; (at = text.find('\r')) != std::string::npos;)
+        text.erase(at, 1);
+    auto sdp = parse(text);
+    expect_values(sdp.get(), announce_values);
+}
+
+TEST(Sdp, TextNeedNotBeTerminatedAndIsLeftToTheCaller)
+{
+    std::string text = "c=IN IP4 10.0.0.2\nm=audio 0 RTP/AVP 96\nXXXX";
+    // The count stops before the junk, so the copy must end where the count says.
+    sdp_ptr sdp(sdp_init(text.data(), static_cast<int>(text.size()) - 4));
+    ASSERT_NE(sdp, nullptr);
+    EXPECT_STREQ(sdp_get_media(sdp.get()), "audio 0 RTP/AVP 96");
+    text.assign(text.size(), 'Z'); // the values live in the object's own copy
+    EXPECT_STREQ(sdp_get_connection(sdp.get()), "IN IP4 10.0.0.2");
+}
+
+struct sdp_case {
+    const char *name;
+    std::string text;
+    const char *(*getter)(sdp_t *);
+    const char *expected; // null: the value is absent
+};
+
+class SdpCase : public testing::TestWithParam<sdp_case> {};
+
+TEST_P(SdpCase, GivesTheExpectedValue)
+{
+    const auto &c = GetParam();
+    auto sdp = parse(c.text);
+    const char *got = c.getter(sdp.get());
+    if (!c.expected) {
+        EXPECT_EQ(got, nullptr) << got;
+    } else {
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got, c.expected);
+    }
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SdpCase,
+    testing::Values(
+        sdp_case{"LastLineWithoutLineFeedIsNotRead", "a=fmtp:96 352\r\na=aesiv:abcd", sdp_get_aesiv, nullptr},
+        sdp_case{"LinesBeforeAnUnendedLastLineAreRead", "a=fmtp:96 352\r\na=aesiv:abcd", sdp_get_fmtp, "96 352"},
+        sdp_case{"NulByteEndsTheText", "c=IN IP4 1.2.3.4\n"s + '\0' + "a=fmtp:96 352\n"s, sdp_get_fmtp, nullptr},
+        sdp_case{"LinesBeforeANulByteAreRead", "c=IN IP4 1.2.3.4\n"s + '\0' + "a=fmtp:x\n"s,
+                 sdp_get_connection, "IN IP4 1.2.3.4"},
+        sdp_case{"TheLastOfTwoLinesCounts", "c=IN IP4 1.1.1.1\nc=IN IP4 2.2.2.2\n", sdp_get_connection,
+                 "IN IP4 2.2.2.2"},
+        sdp_case{"AttributeWithoutColonIsIgnored", "a=fmtp 96 352\n", sdp_get_fmtp, nullptr},
+        sdp_case{"AttributeNameInCapitalsIsNotRecognised", "a=FMTP:96 352\n", sdp_get_fmtp, nullptr},
+        sdp_case{"UnknownAttributeIsIgnored", "a=fmtpx:96 352\na=rtpmap:96 L16\n", sdp_get_fmtp, nullptr},
+        sdp_case{"ValueKeepsLaterColons", "a=rsaaeskey:ab:cd\n", sdp_get_rsaaeskey, "ab:cd"},
+        sdp_case{"AttributeWithEmptyValue", "a=aesiv:\n", sdp_get_aesiv, ""},
+        sdp_case{"TypeAndEqualsAloneGiveAnEmptyValue", "c=\n", sdp_get_connection, ""},
+        sdp_case{"BlanksAreKept", "s=  name \t \r\n", sdp_get_session, "  name \t "},
+        sdp_case{"OnlyTheFinalCarriageReturnIsDropped", "s=a\r\r\n", sdp_get_session, "a\r"},
+        sdp_case{"CapitalTypeLetterIsIgnored", "C=IN IP4 1.2.3.4\n", sdp_get_connection, nullptr},
+        sdp_case{"SecondCharacterMustBeEquals", "c:IN IP4 1.2.3.4\n", sdp_get_connection, nullptr},
+        sdp_case{"OneCharacterLineIsIgnored", "c\nv=0\n", sdp_get_version, "0"},
+        sdp_case{"EmptyLinesAreSkipped", "\n\r\n\nv=0\n", sdp_get_version, "0"},
+        sdp_case{"EmptyTextHasNoValues", "", sdp_get_version, nullptr},
+        sdp_case{"MinLatencyIsRecognised", "a=min-latency:4410\n", sdp_get_min_latency, "4410"}),
+    [](const testing::TestParamInfo<sdp_case> &param_info) { return std::string(param_info.param.name); });
+
+TEST(SdpDeathTest, NullObjectIsAContractViolation)
+{
+    EXPECT_DEATH(sdp_get_fmtp(nullptr), "sdp:[0-9]+: assertion failed: sdp");
+}
+
+} // namespace
