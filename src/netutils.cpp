@@ -1,1 +1,108 @@
-// netutils: not written yet.
+#include "netutils.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+extern "C" int netutils_init(void)
+{
+    return 0;
+}
+
+extern "C" void netutils_cleanup(void) {}
+
+extern "C" int netutils_init_socket(unsigned short *port, int use_ipv6, int use_udp)
+{
+    RAOP_ASSERT("netutils", port);
+    const int family = use_ipv6 ? AF_INET6 : AF_INET;
+    const int type = use_udp ? SOCK_DGRAM : SOCK_STREAM;
+    const int protocol = use_udp ? IPPROTO_UDP : IPPROTO_TCP;
+    const int fd = socket(family, type, protocol);
+    if (fd < 0) return -1;
+
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof(address));
+    socklen_t length;
+    if (use_ipv6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = in6addr_any;
+        sin6->sin6_port = htons(*port);
+        const int v6only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&address);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_ANY);
+        sin->sin_port = htons(*port);
+        length = sizeof(sockaddr_in);
+    }
+
+    auto *generic = reinterpret_cast<sockaddr *>(&address);
+    if (bind(fd, generic, length) < 0 || getsockname(fd, generic, &length) < 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    *port = use_ipv6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    return fd;
+}
+
+extern "C" unsigned char *netutils_get_address(void *sockaddr, int *length)
+{
+    void *address = sockaddr;
+    RAOP_ASSERT("netutils", address);
+    RAOP_ASSERT("netutils", length);
+    static const unsigned char ipv4_mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+    sa_family_t family;
+    std::memcpy(&family, static_cast<unsigned char *>(address) + offsetof(struct sockaddr, sa_family),
+                sizeof(family));
+    if (family == AF_INET) {
+        *length = 4;
+        return reinterpret_cast<unsigned char *>(&static_cast<sockaddr_in *>(address)->sin_addr);
+    }
+    if (family == AF_INET6) {
+        auto *bytes = reinterpret_cast<unsigned char *>(&static_cast<sockaddr_in6 *>(address)->sin6_addr);
+        if (std::memcmp(bytes, ipv4_mapped_prefix, sizeof(ipv4_mapped_prefix)) == 0) {
+            *length = 4;
+            return bytes + sizeof(ipv4_mapped_prefix);
+        }
+        *length = 16;
+        return bytes;
+    }
+    *length = 0;
+    return nullptr;
+}
+
+extern "C" int netutils_parse_address(int family, const char *src, void *dst, unsigned int dstlen)
+{
+    if ((family != AF_INET && family != AF_INET6) || !src || !dst) return -1;
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(src, nullptr, &hints, &list) != 0) return -1;
+
+    int result = -1;
+    for (const addrinfo *entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_family == family && entry->ai_addrlen <= dstlen) {
+            std::memcpy(dst, entry->ai_addr, entry->ai_addrlen);
+            result = static_cast<int>(entry->ai_addrlen);
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    return result;
+}

@@ -1,0 +1,222 @@
+#include "netutils.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Closes the descriptor at the end of the scope.
+struct Socket {
+    explicit Socket(int descriptor) : fd(descriptor) {}
+    ~Socket()
+    {
+        if (fd >= 0) close(fd);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int fd;
+};
+
+bool ipv6_available()
+{
+    const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&loopback), sizeof(loopback)) == 0;
+    close(fd);
+    return ok;
+}
+
+int socket_option(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof(value);
+    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+}
+
+class NetutilsSocket : public ::testing::TestWithParam<int> {};
+
+TEST_P(NetutilsSocket, SystemChosenPortIsReportedAndFreeOnTheOtherFamily)
+{
+    const int use_udp = GetParam();
+    unsigned short port = 0;
+    Socket v4(netutils_init_socket(&port, 0, use_udp));
+    ASSERT_GE(v4.fd, 0) << std::strerror(errno);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(socket_option(v4.fd, SOL_SOCKET, SO_TYPE), use_udp ? SOCK_DGRAM : SOCK_STREAM);
+
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(getsockname(v4.fd, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    EXPECT_EQ(bound.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(bound.sin_port), port);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+
+    if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this host";
+    unsigned short same = port;
+    Socket v6(netutils_init_socket(&same, 1, use_udp));
+    ASSERT_GE(v6.fd, 0) << std::strerror(errno);
+    EXPECT_EQ(same, port);
+    EXPECT_EQ(socket_option(v6.fd, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndUdp, NetutilsSocket, ::testing::Values(0, 1),
+                         [](const auto &test) { return test.param ? "Udp" : "Tcp"; });
+
+TEST(NetutilsSocketData, UdpSocketReceivesOnLoopback)
+{
+    unsigned short port = 0;
+    Socket receiver(netutils_init_socket(&port, 0, 1));
+    ASSERT_GE(receiver.fd, 0);
+    Socket sender(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(sender.fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 4);
+    char buffer[8] = {};
+    ASSERT_EQ(recv(receiver.fd, buffer, sizeof(buffer), 0), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+TEST(NetutilsSocketData, PortInUseFailsWithBindErrno)
+{
+    unsigned short port = 0;
+    Socket first(netutils_init_socket(&port, 0, 0));
+    ASSERT_GE(first.fd, 0);
+    ASSERT_EQ(listen(first.fd, 1), 0);
+    unsigned short again = port;
+    errno = 0;
+    EXPECT_EQ(netutils_init_socket(&again, 0, 0), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(again, port);
+}
+
+struct AddressCase {
+    const char *text;
+    int family;
+    std::vector<unsigned char> bytes;
+};
+
+class NetutilsGetAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(NetutilsGetAddress, GivesRawBytesInsideTheSocketAddress)
+{
+    const AddressCase &c = GetParam();
+    sockaddr_storage storage{};
+    unsigned char *inside;
+    size_t offset;
+    if (c.family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&storage);
+        sin->sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, c.text, &sin->sin_addr), 1);
+        inside = reinterpret_cast<unsigned char *>(&sin->sin_addr);
+        offset = 0;
+    } else {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        sin6->sin6_family = AF_INET6;
+        ASSERT_EQ(inet_pton(AF_INET6, c.text, &sin6->sin6_addr), 1);
+        inside = reinterpret_cast<unsigned char *>(&sin6->sin6_addr);
+        offset = c.bytes.size() == 4 ? 12 : 0;
+    }
+    int length = -1;
+    unsigned char *result = netutils_get_address(&storage, &length);
+    ASSERT_EQ(length, static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(result, inside + offset);
+    EXPECT_EQ(std::vector<unsigned char>(result, result + length), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, NetutilsGetAddress,
+    ::testing::Values(AddressCase{"192.168.1.5", AF_INET, {192, 168, 1, 5}},
+                      AddressCase{"::ffff:192.168.1.5", AF_INET6, {192, 168, 1, 5}},
+                      AddressCase{"::1", AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                      // Only the ffff prefix is the mapped form; the old IPv4-compatible form is not.
+                      AddressCase{"::192.168.1.5", AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 5}},
+                      AddressCase{"fe80::ffff:1:2", AF_INET6,
+                                  {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 1, 0, 2}}));
+
+TEST(NetutilsGetAddressOther, UnknownFamilyGivesNull)
+{
+    sockaddr_un unix_address{};
+    unix_address.sun_family = AF_UNIX;
+    int length = -1;
+    EXPECT_EQ(netutils_get_address(&unix_address, &length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
+TEST(NetutilsParseAddress, NumericAddressesOnly)
+{
+    struct Case {
+        int family;
+        const char *text;
+        unsigned int capacity;
+        int expected;
+    };
+    const int v4 = sizeof(sockaddr_in), v6 = sizeof(sockaddr_in6);
+    const Case cases[] = {
+        {AF_INET, "10.0.0.2", 128, v4},
+        {AF_INET, "10.0.0.2", sizeof(sockaddr_in), v4},
+        {AF_INET, "10.0.0.2", sizeof(sockaddr_in) - 1, -1},
+        {AF_INET6, "fe80::1", 128, v6},
+        {AF_INET6, "::ffff:10.0.0.2", 128, v6},
+        {AF_INET6, "fe80::1", sizeof(sockaddr_in6) - 1, -1},
+        {AF_INET, "fe80::1", 128, -1},
+        {AF_INET6, "10.0.0.2", 128, -1},
+        {AF_INET, "localhost", 128, -1},
+        {AF_INET, "", 128, -1},
+        {AF_INET, "10.0.0.256", 128, -1},
+        {AF_UNIX, "10.0.0.2", 128, -1},
+    };
+    for (const Case &c : cases) {
+        unsigned char buffer[128];
+        std::memset(buffer, 0xaa, sizeof(buffer));
+        EXPECT_EQ(netutils_parse_address(c.family, c.text, buffer, c.capacity), c.expected) << c.text;
+        if (c.expected < 0) {
+            EXPECT_EQ(buffer[0], 0xaa) << c.text;
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (c.family == AF_INET) {
+            sockaddr_in sin;
+            std::memcpy(&sin, buffer, sizeof(sin));
+            EXPECT_EQ(sin.sin_family, AF_INET);
+            EXPECT_EQ(sin.sin_port, 0);
+            inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text));
+        } else {
+            sockaddr_in6 sin6;
+            std::memcpy(&sin6, buffer, sizeof(sin6));
+            EXPECT_EQ(sin6.sin6_family, AF_INET6);
+            EXPECT_EQ(sin6.sin6_port, 0);
+            inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof(text));
+        }
+        EXPECT_STREQ(text, c.text);
+    }
+    sockaddr_storage out;
+    EXPECT_EQ(netutils_parse_address(AF_INET, nullptr, &out, sizeof(out)), -1);
+    EXPECT_EQ(netutils_parse_address(AF_INET, "10.0.0.2", nullptr, sizeof(out)), -1);
+}
+
+TEST(NetutilsContract, NullArgumentsAbort)
+{
+    sockaddr_in sin{};
+    int length;
+    EXPECT_DEATH(netutils_init_socket(nullptr, 0, 0), "netutils:[0-9]+: assertion failed: port");
+    EXPECT_DEATH(netutils_get_address(nullptr, &length), "netutils:[0-9]+: assertion failed: address");
+    EXPECT_DEATH(netutils_get_address(&sin, nullptr), "netutils:[0-9]+: assertion failed: length");
+}
+
+} // namespace
