@@ -114,29 +114,36 @@ TEST_F(UtilsReadFile, RefusesWhatIsNotARegularFileWithoutTouchingTheBuffer)
     }
 }
 
+std::string repeated(const std::string &text, int times)
+{
+    std::string result;
+    for (int i = 0; i < times; i++) result += text;
+    return result;
+}
+
 TEST(UtilsHwaddr, FormatsAndChecksTheBufferSize)
 {
     struct Case {
         std::string bytes;
         int size;
         int raop_result;
-        const char *raop;
+        std::string raop;
         int airplay_result;
-        const char *airplay;
+        std::string airplay;
     };
     const std::string six("\x00\x1a\x2b\x3c\x4d\x5e", 6);
     const Case cases[] = {
         {six, 18, 13, "001A2B3C4D5E", 18, "00:1a:2b:3c:4d:5e"},
-        {six, 13, 13, "001A2B3C4D5E", -1, nullptr},
-        {six, 12, -1, nullptr, -1, nullptr},
-        {six + "\x7f", 18, 15, "001A2B3C4D5E7F", -1, nullptr},
+        {six, 13, 13, "001A2B3C4D5E", -1, ""},
+        {six, 12, -1, "", -1, ""},
+        {six + "\x7f", 18, 15, "001A2B3C4D5E7F", -1, ""},
         {six + "\x7f", 21, 15, "001A2B3C4D5E7F", 21, "00:1a:2b:3c:4d:5e:7f"},
         {"\xf0", 3, 3, "F0", 3, "f0"},
-        {"\xf0", 2, -1, nullptr, -1, nullptr},
+        {"\xf0", 2, -1, "", -1, ""},
         {"", 1, 1, "", 1, ""},
-        {"", 0, -1, nullptr, -1, nullptr},
-        {std::string(127, '\xab'), 256, 255, nullptr, -1, nullptr},
-        {std::string(128, '\xab'), 256, -1, nullptr, -1, nullptr},
+        {"", 0, -1, "", -1, ""},
+        {std::string(127, '\xab'), 256, 255, repeated("AB", 127), -1, ""},
+        {std::string(128, '\xab'), 256, -1, "", -1, ""},
     };
     for (const Case &c : cases) {
         const int count = static_cast<int>(c.bytes.size());
@@ -149,8 +156,7 @@ TEST(UtilsHwaddr, FormatsAndChecksTheBufferSize)
         if (c.raop_result < 0) {
             EXPECT_EQ(raop[0], '#');
         } else {
-            EXPECT_EQ(std::strlen(raop) + 1, static_cast<size_t>(c.raop_result));
-            if (c.raop) EXPECT_EQ(std::string(raop), c.raop);
+            EXPECT_EQ(std::string(raop), c.raop);
         }
         if (c.airplay_result < 0) {
             EXPECT_EQ(airplay[0], '#');
