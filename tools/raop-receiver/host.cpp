@@ -1,0 +1,394 @@
+#include "host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace raop_receiver {
+
+namespace {
+
+enum class State { connected, streaming, paused, closed };
+
+const char *state_name(State s)
+{
+    switch (s) {
+    case State::connected:
+        return "connected";
+    case State::streaming:
+        return "streaming";
+    case State::paused:
+        return "paused";
+    case State::closed:
+        return "closed";
+    }
+    return "?";
+}
+
+// The log callback has no context pointer, so the one host of the process is found here.
+std::atomic<Host *> log_host{nullptr};
+std::atomic<int> log_level{4};
+// The last "Remote: ..." address the library logged: the sender of the stream opened next.
+std::mutex remote_mutex;
+std::string last_remote = "unknown";
+
+std::string utc_timestamp()
+{
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+const char *image_extension(const uint8_t *data, size_t length)
+{
+    if (length >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return "jpg";
+    if (length >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
+    return "bin";
+}
+
+std::string format_duration(uint64_t frames, int rate)
+{
+    uint64_t seconds = rate > 0 ? frames / static_cast<uint64_t>(rate) : 0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u:%02u:%02u", static_cast<unsigned>(seconds / 3600),
+                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+    return buf;
+}
+
+} // namespace
+
+struct Host::Stream {
+    Host *host;
+    int number;
+    std::string remote;
+    int samplerate;
+    std::unique_ptr<Sink> sink;
+    std::string sink_error;
+    std::atomic<State> state{State::connected};
+    std::atomic<uint64_t> frames{0};
+    std::atomic<int32_t> gain{32768};
+    // Guarded by the host's mutex:
+    TrackInfo track;
+    bool has_volume = false;
+    float volume_db = 0.0f;
+    int covers = 0;
+    // Receive thread only:
+    std::vector<int16_t> scaled;
+    bool write_failed = false;
+};
+
+int32_t volume_gain_q15(float volume_db)
+{
+    if (!(volume_db > -144.0f)) return 0; // -144 and anything below it (or NaN) is mute
+    if (volume_db >= 0.0f) return 32768;
+    double gain = std::pow(10.0, static_cast<double>(volume_db) / 20.0);
+    return static_cast<int32_t>(std::lround(gain * 32768.0));
+}
+
+void apply_gain(const int16_t *in, int16_t *out, size_t count, int32_t gain_q15)
+{
+    for (size_t i = 0; i < count; i++) {
+        out[i] = static_cast<int16_t>((int32_t{in[i]} * gain_q15 + 16384) >> 15);
+    }
+}
+
+std::string json_quote(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Host::Host(HostOptions options) : options_(std::move(options)), tty_(isatty(STDERR_FILENO) != 0)
+{
+    log_level = options_.log_level;
+}
+
+Host::~Host()
+{
+    Host *self = this;
+    log_host.compare_exchange_strong(self, nullptr);
+    if (event_log_) std::fclose(event_log_);
+}
+
+bool Host::open_event_log(std::string &error)
+{
+    if (options_.metadata_json.empty()) return true;
+    event_log_ = std::fopen(options_.metadata_json.c_str(), "ae");
+    if (!event_log_) {
+        error = "cannot open " + options_.metadata_json + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+raop_callbacks_t Host::callbacks()
+{
+    raop_callbacks_t cb{};
+    cb.opaque = this;
+    cb.audio_open = on_open;
+    cb.audio_write = on_write;
+    cb.audio_close = on_close;
+    cb.audio_flush = on_flush;
+    cb.audio_volume = on_volume;
+    cb.audio_metadata = on_metadata;
+    cb.audio_coverart = on_coverart;
+    return cb;
+}
+
+void Host::install_log_callback(raop_t *raop)
+{
+    log_host = this;
+    // "Remote: ..." lines (level 6) name the sender of each connection, so the library logs at
+    // least that much; on_log prints only what the user asked for.
+    raop_set_log_level(raop, std::max(options_.log_level, 6));
+    raop_set_log_callback(raop, on_log);
+}
+
+int Host::streams_seen() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_stream_ - 1;
+}
+
+void Host::say(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (line_open_) std::fputc('\n', stderr);
+    line_open_ = false;
+    last_shown_ = 0;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Host::on_log(int level, const char *message)
+{
+    if (std::strncmp(message, "Remote: ", 8) == 0) {
+        std::lock_guard<std::mutex> lock(remote_mutex);
+        last_remote = message + 8;
+    }
+    Host *host = log_host.load();
+    if (host && level <= log_level.load()) host->say(std::string("raop: ") + message);
+}
+
+std::string Host::status_line(const Stream &s) const
+{
+    std::string line = "[" + std::to_string(s.number) + "] " + s.remote + "  " + state_name(s.state.load());
+    const TrackInfo &t = s.track;
+    if (t.has_title || t.has_artist || t.has_album) {
+        line += "  \"" + t.title + "\"";
+        if (t.has_artist) line += " - " + t.artist;
+        if (t.has_album) line += " - " + t.album;
+    }
+    if (s.has_volume) {
+        char buf[32];
+        if (s.volume_db <= -144.0f) {
+            std::snprintf(buf, sizeof buf, "  muted");
+        } else {
+            std::snprintf(buf, sizeof buf, "  %.1f dB", static_cast<double>(s.volume_db));
+        }
+        line += buf;
+    }
+    line += "  " + format_duration(s.frames.load(), s.samplerate);
+    if (s.sink) line += "  -> " + s.sink->name();
+    return line;
+}
+
+// Caller holds mutex_. On a terminal the line of the stream shown last is redrawn in place; a
+// different stream starts a new line. Elsewhere a line is printed for each change.
+void Host::show(Stream &s, bool force)
+{
+    if (options_.quiet) return;
+    if (!tty_ && !force) return;
+    std::string line = status_line(s);
+    if (tty_) {
+        if (line_open_ && last_shown_ == s.number) {
+            std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        } else {
+            std::fprintf(stderr, "%s%s", line_open_ ? "\n" : "", line.c_str());
+        }
+        line_open_ = true;
+        last_shown_ = s.number;
+        if (s.state.load() == State::closed) {
+            std::fputc('\n', stderr);
+            line_open_ = false;
+            last_shown_ = 0;
+        }
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+}
+
+// Caller holds mutex_.
+void Host::event(const Stream &s, const std::string &fields)
+{
+    if (!event_log_) return;
+    std::fprintf(event_log_, "{\"time\":%s,\"stream\":%d,\"remote\":%s,%s}\n", json_quote(utc_timestamp()).c_str(),
+                 s.number, json_quote(s.remote).c_str(), fields.c_str());
+    std::fflush(event_log_);
+}
+
+void Host::tick()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Stream *s : streams_) {
+        if (s->number == last_shown_ || streams_.size() == 1) show(*s, false);
+    }
+}
+
+void *Host::on_open(void *opaque, int bits, int channels, int samplerate)
+{
+    auto *host = static_cast<Host *>(opaque);
+    auto s = std::make_unique<Stream>();
+    s->host = host;
+    s->samplerate = samplerate;
+    {
+        std::lock_guard<std::mutex> lock(remote_mutex);
+        s->remote = last_remote;
+    }
+    {
+        std::lock_guard<std::mutex> lock(host->mutex_);
+        s->number = host->next_stream_++;
+    }
+    if (bits == 16 && channels == 2) {
+        s->sink = open_sink(host->options_.output, s->number, samplerate, s->sink_error);
+    } else {
+        s->sink_error = "unsupported format: " + std::to_string(bits) + " bits, " + std::to_string(channels) +
+                        " channels";
+    }
+    if (!s->sink) host->say("raop-receiver: stream " + std::to_string(s->number) + ": " + s->sink_error);
+    std::lock_guard<std::mutex> lock(host->mutex_);
+    host->streams_.push_back(s.get());
+    host->show(*s, true);
+    host->event(*s, "\"event\":\"open\",\"samplerate\":" + std::to_string(samplerate));
+    return s.release();
+}
+
+void Host::on_write(void *opaque, void *handle, const void *data, int datalen)
+{
+    auto *host = static_cast<Host *>(opaque);
+    auto *s = static_cast<Stream *>(handle);
+    if (datalen <= 0) return;
+    size_t count = static_cast<size_t>(datalen) / 2;
+    const auto *samples = static_cast<const int16_t *>(data);
+    int32_t gain = s->gain.load(std::memory_order_relaxed);
+    if (host->options_.soft_volume && gain != 32768) {
+        if (s->scaled.size() < count) s->scaled.resize(count);
+        apply_gain(samples, s->scaled.data(), count, gain);
+        samples = s->scaled.data();
+    }
+    if (s->sink && !s->write_failed && !s->sink->write(samples, count / 2)) {
+        s->write_failed = true;
+        host->say("raop-receiver: stream " + std::to_string(s->number) + ": writing to " + s->sink->name() +
+                  " failed; its audio is dropped from here on");
+    }
+    s->frames.fetch_add(count / 2, std::memory_order_relaxed);
+    if (s->state.load() != State::streaming) {
+        s->state = State::streaming;
+        std::lock_guard<std::mutex> lock(host->mutex_);
+        host->show(*s, true);
+    }
+}
+
+void Host::on_close(void *opaque, void *handle)
+{
+    auto *host = static_cast<Host *>(opaque);
+    std::unique_ptr<Stream> s(static_cast<Stream *>(handle));
+    s->sink.reset(); // finalises a WAV file before the line says "closed"
+    s->state = State::closed;
+    std::lock_guard<std::mutex> lock(host->mutex_);
+    host->show(*s, true);
+    host->event(*s, "\"event\":\"close\",\"frames\":" + std::to_string(s->frames.load()));
+    host->streams_.erase(std::remove(host->streams_.begin(), host->streams_.end(), s.get()), host->streams_.end());
+}
+
+void Host::on_flush(void *opaque, void *handle)
+{
+    auto *host = static_cast<Host *>(opaque);
+    auto *s = static_cast<Stream *>(handle);
+    s->state = State::paused;
+    std::lock_guard<std::mutex> lock(host->mutex_);
+    host->show(*s, true);
+    host->event(*s, "\"event\":\"flush\"");
+}
+
+void Host::on_volume(void *opaque, void *handle, float volume)
+{
+    auto *host = static_cast<Host *>(opaque);
+    auto *s = static_cast<Stream *>(handle);
+    s->gain = volume_gain_q15(volume);
+    std::lock_guard<std::mutex> lock(host->mutex_);
+    s->has_volume = true;
+    s->volume_db = volume;
+    host->show(*s, true);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\"event\":\"volume\",\"volume_db\":%.3f", static_cast<double>(volume));
+    host->event(*s, buf);
+}
+
+void Host::on_metadata(void *opaque, void *handle, const void *data, int datalen)
+{
+    auto *host = static_cast<Host *>(opaque);
+    auto *s = static_cast<Stream *>(handle);
+    TrackInfo info;
+    dmap_decode_track(static_cast<const uint8_t *>(data), datalen > 0 ? static_cast<size_t>(datalen) : 0, info);
+    std::lock_guard<std::mutex> lock(host->mutex_);
+    s->track = info;
+    host->show(*s, true);
+    std::string fields = "\"event\":\"metadata\"";
+    if (info.has_title) fields += ",\"title\":" + json_quote(info.title);
+    if (info.has_artist) fields += ",\"artist\":" + json_quote(info.artist);
+    if (info.has_album) fields += ",\"album\":" + json_quote(info.album);
+    host->event(*s, fields);
+}
+
+void Host::on_coverart(void *opaque, void *handle, const void *data, int datalen)
+{
+    auto *host = static_cast<Host *>(opaque);
+    auto *s = static_cast<Stream *>(handle);
+    if (datalen <= 0) return;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    std::string path;
+    int number;
+    {
+        std::lock_guard<std::mutex> lock(host->mutex_);
+        number = ++s->covers;
+    }
+    if (!host->options_.cover_dir.empty()) {
+        path = host->options_.cover_dir + "/cover-" + std::to_string(s->number) + "-" + std::to_string(number) +
+               "." + image_extension(bytes, static_cast<size_t>(datalen));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && ::write(fd, bytes, static_cast<size_t>(datalen)) == datalen;
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            host->say("raop-receiver: cannot save cover art to " + path + ": " + std::strerror(errno));
+            path.clear();
+        }
+    }
+    std::lock_guard<std::mutex> lock(host->mutex_);
+    std::string fields = "\"event\":\"coverart\",\"bytes\":" + std::to_string(datalen);
+    if (!path.empty()) fields += ",\"file\":" + json_quote(path);
+    host->event(*s, fields);
+}
+
+} // namespace raop_receiver

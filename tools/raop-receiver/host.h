@@ -1,0 +1,83 @@
+// The receiver program's side of the library's callbacks: one Stream per audio stream, with its
+// output sink, soft volume, track information and status line; the JSON event log and the cover
+// directory. Audio callbacks arrive on each stream's receive thread, the log callback on any
+// library thread; everything shared here is guarded by the Host's mutexes.
+#pragma once
+
+#include "dmap.h"
+#include "output.h"
+
+#include <raop.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace raop_receiver {
+
+struct HostOptions {
+    OutputSpec output;
+    bool soft_volume = true;
+    bool quiet = false;
+    int log_level = 4;          // library messages at or below this level are printed
+    std::string cover_dir;      // empty: cover art is not saved
+    std::string metadata_json;  // empty: no event log
+};
+
+// Gain for a volume in dB as senders send it (-144 is mute, 0 is full scale), in Q15:
+// 32768 means unity.
+int32_t volume_gain_q15(float volume_db);
+// Scales interleaved samples by a Q15 gain, rounding to nearest.
+void apply_gain(const int16_t *in, int16_t *out, size_t count, int32_t gain_q15);
+
+// A JSON string literal for arbitrary bytes: quotes, backslashes and control bytes escaped.
+std::string json_quote(const std::string &text);
+
+class Host {
+  public:
+    explicit Host(HostOptions options);
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    bool open_event_log(std::string &error);
+    raop_callbacks_t callbacks();
+    // Installs this host as the target of the library's log messages (one host per process).
+    void install_log_callback(raop_t *raop);
+    // Redraws the status lines of running streams (called about once a second).
+    void tick();
+    int streams_seen() const;
+
+    // Prints a line of the program's own, keeping a status line on a terminal intact.
+    void say(const std::string &line);
+
+  private:
+    struct Stream;
+    static void *on_open(void *opaque, int bits, int channels, int samplerate);
+    static void on_write(void *opaque, void *handle, const void *data, int datalen);
+    static void on_close(void *opaque, void *handle);
+    static void on_flush(void *opaque, void *handle);
+    static void on_volume(void *opaque, void *handle, float volume);
+    static void on_metadata(void *opaque, void *handle, const void *data, int datalen);
+    static void on_coverart(void *opaque, void *handle, const void *data, int datalen);
+    static void on_log(int level, const char *message);
+
+    void show(Stream &stream, bool force);
+    void event(const Stream &stream, const std::string &fields);
+    std::string status_line(const Stream &stream) const;
+
+    HostOptions options_;
+    bool tty_;
+    mutable std::mutex mutex_; // streams, counters, output to the terminal and the event log
+    std::vector<Stream *> streams_;
+    int next_stream_ = 1;
+    int last_shown_ = 0;
+    bool line_open_ = false;
+    std::string last_remote_ = "unknown";
+    FILE *event_log_ = nullptr;
+};
+
+} // namespace raop_receiver

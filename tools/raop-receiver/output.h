@@ -1,0 +1,48 @@
+// Where the receiver program puts the PCM of a stream: a WAV file, raw s16le on standard output,
+// or an ALSA device. One sink per stream, opened on the stream's receive thread at its start and
+// closed (WAV header finalised) when the stream ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace raop_receiver {
+
+struct OutputSpec {
+    enum class Kind { wav, pcm, alsa } kind = Kind::wav;
+    std::string target; // WAV path template, "-" for pcm, ALSA device name
+};
+
+// "wav:PATH", "pcm:-" or "alsa[:DEVICE]"; nullopt with `error` set otherwise.
+std::optional<OutputSpec> parse_output(const std::string &text, std::string &error);
+
+// The default when no --output is given: ALSA's default device when it can be opened, else a WAV
+// file per stream in the current directory.
+OutputSpec default_output();
+
+// Expands %n (stream number), %t (local time, YYYYMMDD-HHMMSS) and %% in a WAV path template.
+std::string expand_path(const std::string &templ, int stream_number, long long unix_time);
+bool has_placeholder(const std::string &templ);
+
+std::string describe(const OutputSpec &spec);
+
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    // Interleaved signed 16-bit stereo frames in host byte order.
+    virtual bool write(const int16_t *samples, size_t frames) = 0;
+    // Where the audio goes, for the status line ("out-1.wav", "stdout", "alsa:default").
+    virtual std::string name() const = 0;
+};
+
+// Opens the sink of one stream. nullptr with `error` set when it cannot be opened, or when the
+// target (a fixed WAV path, standard output) is in use by another stream.
+std::unique_ptr<Sink> open_sink(const OutputSpec &spec, int stream_number, int samplerate,
+                                std::string &error);
+
+bool alsa_supported();
+
+} // namespace raop_receiver

@@ -1,0 +1,31 @@
+// Start-up chores of the receiver program: the RSA key file (found, or made on first run) and the
+// hardware address to announce.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace raop_receiver {
+
+// $XDG_STATE_HOME/raop-receiver/key.pem, or ~/.local/state/raop-receiver/key.pem.
+std::string default_key_path();
+
+// Makes sure `path` holds a key: when the file does not exist, generates a 2048-bit RSA key and
+// writes it there as PKCS#1 PEM, readable by the owner only (directories made as needed, 0700).
+// Returns false with `error` set on failure; `created` tells whether a new key was written.
+bool ensure_key(const std::string &path, bool &created, std::string &error);
+
+using HwAddr = std::array<uint8_t, 6>;
+
+// "aa:bb:cc:dd:ee:ff" (also with '-' or no separators).
+std::optional<HwAddr> parse_hwaddr(const std::string &text);
+std::string format_hwaddr(const HwAddr &addr);
+
+// The MAC address of the first real network interface (by name order, loopback and all-zero
+// addresses skipped, interfaces backed by a device preferred). When there is none, an address
+// derived from the host name with the locally administered bit set, so it stays the same.
+HwAddr default_hwaddr();
+
+} // namespace raop_receiver
