@@ -19,9 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes item(const char *tag, const Bytes &payload)
 {
-    Bytes out(tag, tag + 4);
     auto n = static_cast<uint32_t>(payload.size());
-    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    Bytes out{uint8_t(tag[0]), uint8_t(tag[1]), uint8_t(tag[2]), uint8_t(tag[3]),
+              uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
