@@ -1,0 +1,286 @@
+// The PEM key reader against keys that OpenSSL generates here, in their PEM text and in crafted
+// DER variants.
+#include "rsapem.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// One generated key: its OpenSSL object, its PKCS #1 DER and OpenSSL's PEM text of it.
+struct TestKey {
+    Pkey pkey;
+    Bytes der;
+    std::string pem;
+};
+
+TestKey make_key(unsigned bits)
+{
+    TestKey key;
+    key.pkey.reset(EVP_RSA_gen(bits));
+    if (!key.pkey) return key;
+    unsigned char *der = nullptr;
+    int len = i2d_PrivateKey(key.pkey.get(), &der);
+    if (len > 0) key.der.assign(der, der + len);
+    OPENSSL_free(der);
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey_traditional(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char *text = nullptr;
+    long text_len = BIO_get_mem_data(bio, &text);
+    key.pem.assign(text, static_cast<size_t>(text_len));
+    BIO_free(bio);
+    return key;
+}
+
+const TestKey &key_of(unsigned bits)
+{
+    static const TestKey key1024 = make_key(1024);
+    static const TestKey key2048 = make_key(2048);
+    return bits == 1024 ? key1024 : key2048;
+}
+
+// The content octets DER gives a positive integer: big-endian, a zero byte first when the top bit
+// is set.
+Bytes der_content(const EVP_PKEY *pkey, const char *name)
+{
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(pkey, name, &bn);
+    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    if (BN_num_bits(bn) % 8 == 0) out.insert(out.begin(), 0);
+    BN_free(bn);
+    return out;
+}
+
+// PEM text of a DER blob in 64-character lines, written with OpenSSL's encoder.
+std::string pem_of(const Bytes &der, const std::string &eol = "\n")
+{
+    std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.data()), der.data(),
+                            static_cast<int>(der.size()));
+    b64.resize(static_cast<size_t>(n));
+    std::string pem = "-----BEGIN RSA PRIVATE KEY-----" + eol;
+    for (size_t i = 0; i < b64.size(); i += 64)
+        pem += b64.substr(i, 64) + eol;
+    return pem + "-----END RSA PRIVATE KEY-----" + eol;
+}
+
+// A DER SEQUENCE in the two-byte length form around the given contents.
+Bytes sequence(const Bytes &contents)
+{
+    Bytes der = {0x30, 0x82, static_cast<unsigned char>(contents.size() >> 8),
+                 static_cast<unsigned char>(contents.size())};
+    der.insert(der.end(), contents.begin(), contents.end());
+    return der;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+struct Reader {
+    explicit Reader(const std::string &pem) : r(rsapem_init(pem.c_str())) {}
+    ~Reader() { rsapem_destroy(r); }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    rsapem_t *r;
+};
+
+// Reads one element; a failure comes back as its result code with no bytes.
+struct Element {
+    int result;
+    Bytes bytes;
+};
+
+Element read_element(rsapem_t *r)
+{
+    unsigned char *data = nullptr;
+    Element e{rsapem_read_vector(r, &data), {}};
+    if (e.result >= 0) {
+        e.bytes.assign(data, data + e.result);
+        free(data);
+    } else {
+        EXPECT_EQ(data, nullptr) << "a failed read stored a buffer";
+    }
+    return e;
+}
+
+const char *const pkcs1_order[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                    OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                    OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+
+class RsapemKey : public testing::TestWithParam<unsigned>
+{
+};
+
+TEST_P(RsapemKey, EightReadsGiveTheIntegersInOrderThenNoneIsLeft)
+{
+    const TestKey &key = key_of(GetParam());
+    ASSERT_TRUE(key.pkey);
+    Reader reader(key.pem);
+    ASSERT_NE(reader.r, nullptr);
+    for (const char *name : pkcs1_order) {
+        Element e = read_element(reader.r);
+        EXPECT_EQ(e.result, static_cast<int>(e.bytes.size()));
+        EXPECT_EQ(e.bytes, der_content(key.pkey.get(), name)) << name;
+    }
+    EXPECT_EQ(read_element(reader.r).result, -1);
+    EXPECT_EQ(read_element(reader.r).result, -1);
+}
+
+TEST_P(RsapemKey, LayoutVariantsReadTheSameModulusAndCoefficient)
+{
+    const TestKey &key = key_of(GetParam());
+    const std::string body = pem_of(key.der);
+    const std::string variants[] = {
+        replace_all(body, "\n", "\r\n"),
+        "# receiver key\nProc: none\n" + body,
+        body.substr(0, body.size() - 1) + " and text after the end line",
+        replace_all(body, "\n", "\n \t"),
+    };
+    for (const std::string &pem : variants) {
+        Reader reader(pem);
+        ASSERT_NE(reader.r, nullptr) << pem;
+        EXPECT_EQ(read_element(reader.r).bytes, der_content(key.pkey.get(), OSSL_PKEY_PARAM_RSA_N));
+        for (int i = 1; i < 7; i++)
+            read_element(reader.r);
+        EXPECT_EQ(read_element(reader.r).bytes,
+                  der_content(key.pkey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, RsapemKey, testing::Values(1024u, 2048u));
+
+TEST(Rsapem, ModulusOfA2048BitKeyHasItsLeadingZeroByte)
+{
+    Reader reader(key_of(2048).pem);
+    ASSERT_NE(reader.r, nullptr);
+    Element modulus = read_element(reader.r);
+    ASSERT_EQ(modulus.result, 257);
+    EXPECT_EQ(modulus.bytes[0], 0);
+    EXPECT_GE(modulus.bytes[1], 0x80);
+}
+
+TEST(Rsapem, RefusesTextsThatAreNotAReadableKey)
+{
+    const Bytes &der = key_of(1024).der;
+    const std::string pem = pem_of(der);
+    const std::string begin = "-----BEGIN RSA PRIVATE KEY-----";
+    const std::string end = "-----END RSA PRIVATE KEY-----";
+
+    Bytes bad_tag = der;
+    bad_tag[0] = 0x31;
+    Bytes short_form = {0x30, 0x03, 0x02, 0x01, 0x00};
+    Bytes long_form_81 = der;
+    long_form_81[1] = 0x81;
+    Bytes trailing = der;
+    trailing.push_back(0);
+    Bytes version1 = der;
+    ASSERT_EQ(version1[4], 0x02);
+    version1[6] = 1;
+    // 02 02 00 00 in place of 02 01 00, with the outer length grown by one.
+    Bytes two_byte_version(der.begin() + 4, der.end());
+    two_byte_version[1] = 2;
+    two_byte_version.insert(two_byte_version.begin() + 2, 0);
+    two_byte_version = sequence(two_byte_version);
+    Bytes no_version = sequence({});
+    Bytes version_not_integer = sequence({0x04, 0x01, 0x00});
+
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"empty text", ""},
+        {"no begin line", pem.substr(begin.size())},
+        {"no end line", pem.substr(0, pem.find(end))},
+        {"lower-case label", replace_all(pem, "RSA PRIVATE KEY", "rsa private key")},
+        {"PKCS #8 label", replace_all(pem, "RSA PRIVATE KEY", "PRIVATE KEY")},
+        {"end line before begin line", end + "\n" + pem.substr(0, pem.find(end))},
+        {"end line inside the begin line's break", begin + end + "\n"},
+        {"body right after the begin line", replace_all(pem, begin + "\n", begin)},
+        {"character outside the alphabet", replace_all(pem, begin + "\n", begin + "\nMII*")},
+        {"encrypted key headers",
+         replace_all(pem, begin + "\n", begin + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n")},
+        {"outer tag not SEQUENCE", pem_of(bad_tag)},
+        {"outer length in short form", pem_of(short_form)},
+        {"outer length in 0x81 form", pem_of(long_form_81)},
+        {"outer length short of the DER", pem_of(trailing)},
+        {"DER of three bytes", pem_of({0x30, 0x82, 0x00})},
+        {"version 1", pem_of(version1)},
+        {"version in two bytes", pem_of(two_byte_version)},
+        {"no version", pem_of(no_version)},
+        {"version not an INTEGER", pem_of(version_not_integer)},
+    };
+    for (const Case &c : cases) {
+        rsapem_t *r = rsapem_init(c.text.c_str());
+        EXPECT_EQ(r, nullptr) << c.what;
+        rsapem_destroy(r);
+    }
+}
+
+TEST(Rsapem, ElementReadsReportEachMalformedForm)
+{
+    struct Case {
+        const char *what;
+        Bytes elements;           // after the version INTEGER
+        std::vector<int> results; // of successive reads
+        Bytes last;               // bytes of the last successful read
+    } cases[] = {
+        {"zero-length INTEGER", {0x02, 0x00}, {0, -1}, {}},
+        {"0x81 length form", {0x02, 0x81, 0x02, 0xAA, 0xBB}, {2, -1}, {0xAA, 0xBB}},
+        {"0x82 length form", {0x02, 0x82, 0x00, 0x01, 0xCC}, {1, -1}, {0xCC}},
+        {"one byte left", {0x02}, {-1}, {}},
+        {"not an INTEGER", {0x04, 0x01, 0x00}, {-2, -2}, {}},
+        {"0x80 length form", {0x02, 0x80, 0x00}, {-3}, {}},
+        {"0x83 length form", {0x02, 0x83, 0x00, 0x00, 0x01}, {-3}, {}},
+        {"0x81 length byte cut off", {0x02, 0x81}, {-3}, {}},
+        {"0x82 length bytes cut off", {0x02, 0x82, 0x01}, {-3}, {}},
+        {"content cut off, the next read starts past the header",
+         {0x02, 0x04, 0x02, 0x01, 0x07},
+         {-4, 1, -1},
+         {0x07}},
+    };
+    for (const Case &c : cases) {
+        Bytes contents = {0x02, 0x01, 0x00};
+        contents.insert(contents.end(), c.elements.begin(), c.elements.end());
+        Reader reader(pem_of(sequence(contents)));
+        ASSERT_NE(reader.r, nullptr) << c.what;
+        Bytes last;
+        for (int expected : c.results) {
+            Element e = read_element(reader.r);
+            EXPECT_EQ(e.result, expected) << c.what;
+            if (e.result >= 0) last = e.bytes;
+        }
+        EXPECT_EQ(last, c.last) << c.what;
+    }
+}
+
+TEST(RsapemDeathTest, NullReaderIsAContractViolation)
+{
+    unsigned char *data = nullptr;
+    EXPECT_DEATH(rsapem_read_vector(nullptr, &data), "rsapem:[0-9]+: assertion failed: rsapem");
+}
+
+} // namespace
