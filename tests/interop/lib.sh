@@ -1,0 +1,94 @@
+# Shared pieces of the interoperability tests: each test plays a generated tone through a real
+# sender into raop-receiver and checks the WAV file the receiver wrote.
+#
+# Environment: RECEIVER (the raop-receiver program) and TONE_CHECK (the tone_check program).
+# Exit status: 0 passed, 1 failed, 77 skipped (with the reason printed).
+
+set -u
+
+TONE_FREQ=1000
+TONE_LEVEL=-6.0206   # dBFS of a sine with half of full scale as its peak
+TONE_SECONDS=10
+
+work=$(mktemp -d /tmp/raop-interop.XXXXXX)
+pids=""
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# Remembers a PID to stop at the end, whatever happens.
+track() { pids="$pids $1"; }
+
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null; done
+  for pid in $pids; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
+  if [ "${KEEP_INTEROP_DIR:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+need_commands() {
+  for c in "$@"; do command -v "$c" >/dev/null 2>&1 || skip "$c is not installed"; done
+}
+
+make_tone() {
+  sox -n -r 44100 -b 16 -c 2 "$work/tone.wav" synth "$TONE_SECONDS" sine "$TONE_FREQ" vol 0.5 \
+    fade 0.05 "$TONE_SECONDS" 0.05 || fail "sox could not make the test tone"
+}
+
+# start_receiver: runs raop-receiver on a port the system chooses, with its output in $work;
+# sets $port from what the receiver prints.
+start_receiver() {
+  [ -x "${RECEIVER:-}" ] || fail "RECEIVER is not set to the raop-receiver program"
+  openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null || fail "openssl genrsa failed"
+  "$RECEIVER" --no-dnssd --port 0 --key "$work/key.pem" --output "wav:$work/out-%n.wav" \
+    --metadata-json "$work/events.json" --log-level 6 >"$work/receiver.log" 2>&1 &
+  receiver_pid=$!
+  track "$receiver_pid"
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$work/receiver.log" | head -n 1)
+    [ -n "$port" ] && return 0
+    kill -0 "$receiver_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/receiver.log"
+  fail "raop-receiver did not start"
+}
+
+# Waits until the receiver has logged a stream's close, or the time runs out.
+wait_stream_closed() {
+  for _ in $(seq "$(( $1 * 10 ))"); do
+    grep -q '"event":"close"' "$work/events.json" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_receiver() {
+  kill -TERM "$receiver_pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$receiver_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$receiver_pid" 2>/dev/null
+  rc=$?
+  [ "$rc" -eq 0 ] || { tail -n 40 "$work/receiver.log"; fail "raop-receiver exited with status $rc after SIGTERM"; }
+}
+
+# check_output: the longest WAV file the receiver wrote must hold the tone.
+check_output() {
+  out=$(ls -S "$work"/out-*.wav 2>/dev/null | head -n 1)
+  [ -n "$out" ] || { tail -n 60 "$work/receiver.log"; fail "the receiver wrote no WAV file"; }
+  if ! "$TONE_CHECK" "$out" "$TONE_FREQ" "$TONE_LEVEL" --min-seconds $((TONE_SECONDS - 2)); then
+    tail -n 60 "$work/receiver.log"
+    fail "the received audio is not the tone that was sent"
+  fi
+  echo "PASSED"
+}
