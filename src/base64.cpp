@@ -143,7 +143,7 @@ extern "C" int base64_decode(base64_t *base64, unsigned char **dst, const char *
     std::unique_ptr<char, FreeDeleter> copy(static_cast<char *>(std::malloc(n + 4)));
     if (!copy) return -1;
     char *text = copy.get();
-    std::memcpy(text, src, n);
+    if (n > 0) std::memcpy(text, src, n);
     text[n] = '\0';
     size_t len = codec->skip_spaces ? remove_spaces(text) : std::strlen(text);
 

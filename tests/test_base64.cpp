@@ -158,6 +158,10 @@ TEST(Base64Decode, DecodesOnlyTheGivenLength)
     ASSERT_EQ(base64_decode(nullptr, &out, "YWJjZGVm", 4), 3);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 3), "abc");
     std::free(out);
+    out = nullptr;
+    ASSERT_EQ(base64_decode(nullptr, &out, nullptr, 0), 0);
+    EXPECT_NE(out, nullptr);
+    std::free(out);
 }
 
 TEST(Base64RoundTrip, EveryLengthAndBothPaddings)
