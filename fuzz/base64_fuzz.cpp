@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 base64_t *codecs[4];
 
@@ -16,7 +17,8 @@ void check_round_trip(base64_t *codec, const unsigned char *bytes, int count)
 {
     std::vector<char> text(static_cast<size_t>(base64_encoded_length(codec, count)));
     const int written = base64_encode(codec, text.data(), bytes, count);
-    if (static_cast<size_t>(written) + 1 != text.size() || text[static_cast<size_t>(written)] != '\0') std::abort();
+    if (static_cast<size_t>(written) + 1 != text.size() || text[static_cast<size_t>(written)] != '\0')
+        std::abort();
     unsigned char *back = nullptr;
     if (base64_decode(codec, &back, text.data(), written) != count) std::abort();
     if (count > 0 && std::memcmp(back, bytes, static_cast<size_t>(count)) != 0) std::abort();
@@ -27,7 +29,8 @@ void check_round_trip(base64_t *codec, const unsigned char *bytes, int count)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    for (int i = 0; i < 4; i++) codecs[i] = base64_init(nullptr, i & 1, i >> 1);
+    for (int i = 0; i < 4; i++)
+        codecs[i] = base64_init(nullptr, i & 1, i >> 1);
     return 0;
 }
 

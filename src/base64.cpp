@@ -12,7 +12,8 @@ struct base64_s {
     int skip_spaces;
 };
 
-namespace {
+namespace
+{
 
 constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char kPadValue = 64;
@@ -20,8 +21,10 @@ constexpr unsigned char kInvalidValue = 128;
 
 constexpr void fill_charmap(unsigned char *charmap, const char *alphabet)
 {
-    for (int i = 0; i < 256; i++) charmap[i] = kInvalidValue;
-    for (int i = 0; i < 64; i++) charmap[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 256; i++)
+        charmap[i] = kInvalidValue;
+    for (int i = 0; i < 64; i++)
+        charmap[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
     charmap['='] = kPadValue;
 }
 
@@ -30,7 +33,8 @@ constexpr void fill_charmap(unsigned char *charmap, const char *alphabet)
 constexpr base64_t make_default_codec()
 {
     base64_t codec{};
-    for (int i = 0; i < 64; i++) codec.alphabet[i] = kStandardAlphabet[i];
+    for (int i = 0; i < 64; i++)
+        codec.alphabet[i] = kStandardAlphabet[i];
     fill_charmap(codec.charmap, kStandardAlphabet);
     codec.charmap_ready = 1;
     codec.use_padding = 1;
@@ -169,7 +173,8 @@ extern "C" int base64_decode(base64_t *base64, unsigned char **dst, const char *
         if (text[len - 2] == '=') expected--;
     }
     // One byte more than needed, so that an empty result is still a buffer to free.
-    std::unique_ptr<unsigned char, FreeDeleter> output(static_cast<unsigned char *>(std::malloc(expected + 1)));
+    std::unique_ptr<unsigned char, FreeDeleter> output(
+        static_cast<unsigned char *>(std::malloc(expected + 1)));
     if (!output) return -4;
 
     const unsigned char *charmap = codec->charmap;
@@ -179,7 +184,8 @@ extern "C" int base64_decode(base64_t *base64, unsigned char **dst, const char *
         const unsigned char v1 = charmap[static_cast<unsigned char>(text[i + 1])];
         const unsigned char v2 = charmap[static_cast<unsigned char>(text[i + 2])];
         const unsigned char v3 = charmap[static_cast<unsigned char>(text[i + 3])];
-        if (v0 == kInvalidValue || v1 == kInvalidValue || v2 == kInvalidValue || v3 == kInvalidValue) return -5;
+        if (v0 == kInvalidValue || v1 == kInvalidValue || v2 == kInvalidValue || v3 == kInvalidValue)
+            return -5;
         if (v0 == kPadValue || v1 == kPadValue) return -6;
         *out++ = static_cast<unsigned char>((v0 << 2) | (v1 >> 4));
         if (v2 == kPadValue) break;

@@ -13,7 +13,8 @@ struct logger_s {
     logger_callback_t callback;
 };
 
-namespace {
+namespace
+{
 
 constexpr int kMessageBufferSize = 4096;
 

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
@@ -98,11 +99,13 @@ extern "C" int utils_read_file(char **buffer, const char *path)
 extern "C" int utils_hwaddr_raop(char *str, int size, const char *hwaddr, int hwaddrlen)
 {
     if (size <= 0 || hwaddrlen < 0 || size < 2LL * hwaddrlen + 1) return -1;
-    return format_hex(str, reinterpret_cast<const unsigned char *>(hwaddr), hwaddrlen, "0123456789ABCDEF", '\0');
+    return format_hex(str, reinterpret_cast<const unsigned char *>(hwaddr), hwaddrlen, "0123456789ABCDEF",
+                      '\0');
 }
 
 extern "C" int utils_hwaddr_airplay(char *str, int size, const char *hwaddr, int hwaddrlen)
 {
     if (size <= 0 || hwaddrlen < 0 || size < 3LL * hwaddrlen) return -1;
-    return format_hex(str, reinterpret_cast<const unsigned char *>(hwaddr), hwaddrlen, "0123456789abcdef", ':');
+    return format_hex(str, reinterpret_cast<const unsigned char *>(hwaddr), hwaddrlen, "0123456789abcdef",
+                      ':');
 }

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char *kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -29,7 +30,8 @@ std::string encode(base64_t *codec, const std::string &bytes)
 {
     const int n = static_cast<int>(bytes.size());
     std::vector<char> out(static_cast<size_t>(base64_encoded_length(codec, n)), '#');
-    const int written = base64_encode(codec, out.data(), reinterpret_cast<const unsigned char *>(bytes.data()), n);
+    const int written =
+        base64_encode(codec, out.data(), reinterpret_cast<const unsigned char *>(bytes.data()), n);
     EXPECT_EQ(static_cast<size_t>(written) + 1, out.size()) << "encoded length is not exact";
     EXPECT_EQ(out[static_cast<size_t>(written)], '\0');
     return std::string(out.data(), static_cast<size_t>(written));
@@ -170,7 +172,8 @@ TEST(Base64RoundTrip, EveryLengthAndBothPaddings)
     Codec codecs[] = {make_codec(1, 0), make_codec(0, 0), make_codec(0, 1)};
     for (int n = 0; n < 200; n++) {
         std::string bytes(static_cast<size_t>(n), '\0');
-        for (char &b : bytes) b = static_cast<char>(random());
+        for (char &b : bytes)
+            b = static_cast<char>(random());
         for (const Codec &codec : codecs) {
             std::string back;
             ASSERT_EQ(decode(codec.get(), encode(codec.get(), bytes), &back), n);
@@ -247,8 +250,10 @@ TEST(Base64Default, SharedCodecDecodesFromManyThreads)
             }
         });
     }
-    for (auto &thread : threads) thread.join();
-    for (int f : failures) EXPECT_EQ(f, 0);
+    for (auto &thread : threads)
+        thread.join();
+    for (int f : failures)
+        EXPECT_EQ(f, 0);
 }
 
 TEST(Base64Contract, NegativeCountsAbort)

@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int kAssertLine = __LINE__ + 3;
 int checked_half(int value)

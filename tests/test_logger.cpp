@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The log callback has no context pointer, so the captured lines live here.
 std::mutex captured_mutex;
@@ -21,8 +22,9 @@ void capture_callback(int level, const char *message)
     captured.emplace_back(level, message);
 }
 
-class LoggerTest : public ::testing::Test {
-protected:
+class LoggerTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         captured.clear();
@@ -45,7 +47,10 @@ TEST_F(LoggerTest, DefaultWritesFormattedTextAndOneNewlineToStderr)
     ::testing::internal::CaptureStderr();
     logger_log(logger, 7, "Accepted %s client on socket %d", "IPv6", 12);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Accepted IPv6 client on socket 12\n");
-    EXPECT_EQ(stderr_of(7, "Gr\xc3\xbc\xc3\x9f" "e"), "Gr\xc3\xbc\xc3\x9f" "e\n");
+    EXPECT_EQ(stderr_of(7, "Gr\xc3\xbc\xc3\x9f"
+                           "e"),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e\n");
 }
 
 TEST_F(LoggerTest, ThresholdFiltersByLevel)
@@ -56,8 +61,8 @@ TEST_F(LoggerTest, ThresholdFiltersByLevel)
         bool delivered;
     };
     const Case cases[] = {
-        {3, 3, true},  {3, 4, false}, {3, 6, false}, {3, 7, false}, {3, 0, true},
-        {7, 7, true},  {7, 8, false}, {-1, 0, false}, {-1, -1, true}, {0, 0, true},
+        {3, 3, true}, {3, 4, false}, {3, 6, false},  {3, 7, false},  {3, 0, true},
+        {7, 7, true}, {7, 8, false}, {-1, 0, false}, {-1, -1, true}, {0, 0, true},
     };
     for (const Case &c : cases) {
         logger_set_level(logger, c.threshold);
@@ -109,13 +114,16 @@ TEST_F(LoggerTest, CallbackIsNeverEnteredByTwoThreadsAtOnce)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([this, t] {
-            for (int i = 0; i < 200; i++) logger_log(logger, 6, "thread %d line %d", t, i);
+            for (int i = 0; i < 200; i++)
+                logger_log(logger, 6, "thread %d line %d", t, i);
         });
     }
     std::thread setter([this, callback] {
-        for (int i = 0; i < 50; i++) logger_set_callback(logger, callback);
+        for (int i = 0; i < 50; i++)
+            logger_set_callback(logger, callback);
     });
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
     setter.join();
     EXPECT_EQ(calls.load(), 800);
     EXPECT_EQ(overlaps.load(), 0);

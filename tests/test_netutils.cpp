@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Closes the descriptor at the end of the scope.
 struct Socket {
@@ -47,7 +48,9 @@ int socket_option(int fd, int level, int name)
     return value;
 }
 
-class NetutilsSocket : public ::testing::TestWithParam<int> {};
+class NetutilsSocket : public ::testing::TestWithParam<int>
+{
+};
 
 TEST_P(NetutilsSocket, SystemChosenPortIsReportedAndFreeOnTheOtherFamily)
 {
@@ -111,7 +114,9 @@ struct AddressCase {
     std::vector<unsigned char> bytes;
 };
 
-class NetutilsGetAddress : public ::testing::TestWithParam<AddressCase> {};
+class NetutilsGetAddress : public ::testing::TestWithParam<AddressCase>
+{
+};
 
 TEST_P(NetutilsGetAddress, GivesRawBytesInsideTheSocketAddress)
 {
@@ -141,13 +146,14 @@ TEST_P(NetutilsGetAddress, GivesRawBytesInsideTheSocketAddress)
 
 INSTANTIATE_TEST_SUITE_P(
     Families, NetutilsGetAddress,
-    ::testing::Values(AddressCase{"192.168.1.5", AF_INET, {192, 168, 1, 5}},
-                      AddressCase{"::ffff:192.168.1.5", AF_INET6, {192, 168, 1, 5}},
-                      AddressCase{"::1", AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-                      // Only the ffff prefix is the mapped form; the old IPv4-compatible form is not.
-                      AddressCase{"::192.168.1.5", AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 5}},
-                      AddressCase{"fe80::ffff:1:2", AF_INET6,
-                                  {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 1, 0, 2}}));
+    ::testing::Values(
+        AddressCase{"192.168.1.5", AF_INET, {192, 168, 1, 5}},
+        AddressCase{"::ffff:192.168.1.5", AF_INET6, {192, 168, 1, 5}},
+        AddressCase{"::1", AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        // Only the ffff prefix is the mapped form; the old IPv4-compatible form is not.
+        AddressCase{"::192.168.1.5", AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 5}},
+        AddressCase{
+            "fe80::ffff:1:2", AF_INET6, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 1, 0, 2}}));
 
 TEST(NetutilsGetAddressOther, UnknownFamilyGivesNull)
 {

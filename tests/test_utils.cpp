@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> split(std::string text, const char *separator)
 {
@@ -45,7 +46,8 @@ TEST(UtilsStrsep, SplitsAtEveryWholeSeparatorKeepingEmptyFields)
         {"x==y=z", "==", {"x", "y=z"}},
         {"Aa", "a", {"A", ""}},
     };
-    for (const Case &c : cases) EXPECT_EQ(split(c.text, c.separator), c.fields) << '"' << c.text << '"';
+    for (const Case &c : cases)
+        EXPECT_EQ(split(c.text, c.separator), c.fields) << '"' << c.text << '"';
 }
 
 TEST(UtilsStrsep, NullPositionGivesNull)
@@ -55,8 +57,9 @@ TEST(UtilsStrsep, NullPositionGivesNull)
     EXPECT_EQ(position, nullptr);
 }
 
-class UtilsReadFile : public ::testing::Test {
-protected:
+class UtilsReadFile : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         std::string pattern = ::testing::TempDir() + "utils_XXXXXX";
@@ -65,7 +68,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const std::string &path : created) std::remove(path.c_str());
+        for (const std::string &path : created)
+            std::remove(path.c_str());
         rmdir(dir.c_str());
     }
     std::string make_file(const std::string &name, const std::string &content)
@@ -117,7 +121,8 @@ TEST_F(UtilsReadFile, RefusesWhatIsNotARegularFileWithoutTouchingTheBuffer)
 std::string repeated(const std::string &text, int times)
 {
     std::string result;
-    for (int i = 0; i < times; i++) result += text;
+    for (int i = 0; i < times; i++)
+        result += text;
     return result;
 }
 
@@ -150,7 +155,8 @@ TEST(UtilsHwaddr, FormatsAndChecksTheBufferSize)
         char raop[300], airplay[300];
         std::memset(raop, '#', sizeof(raop));
         std::memset(airplay, '#', sizeof(airplay));
-        EXPECT_EQ(utils_hwaddr_raop(raop, c.size, c.bytes.data(), count), c.raop_result) << count << '/' << c.size;
+        EXPECT_EQ(utils_hwaddr_raop(raop, c.size, c.bytes.data(), count), c.raop_result)
+            << count << '/' << c.size;
         EXPECT_EQ(utils_hwaddr_airplay(airplay, c.size, c.bytes.data(), count), c.airplay_result)
             << count << '/' << c.size;
         if (c.raop_result < 0) {
