@@ -1,5 +1,6 @@
 #include "support/alac_stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -67,9 +68,11 @@ constexpr int kHasSizeBit = 19;
 std::vector<uint8_t> drop_sample_count(const std::vector<uint8_t> &frame)
 {
     check(frame.size() > 7, "encoded frame too short");
-    std::vector<uint8_t> out(frame.begin(), frame.begin() + 3);
+    std::vector<uint8_t> out(frame.size() - 4);
+    out[0] = frame[0];
+    out[1] = frame[1];
     out[2] = uint8_t((frame[2] & ~(0x80 >> (kHasSizeBit - 16)) & 0xfe) | (frame[6] & 0x01));
-    out.insert(out.end(), frame.begin() + 7, frame.end());
+    std::copy(frame.begin() + 7, frame.end(), out.begin() + 3);
     return out;
 }
 

@@ -1,0 +1,475 @@
+// The packet buffer on real ALAC audio: what raop_buffer_dequeue hands out is compared bit for bit
+// with the PCM the test stream was encoded from, or with silence where a packet was lost.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "raop_buffer.h"
+#include "support/alac_stream.h"
+
+namespace {
+
+using alac_stream::Coding;
+using alac_stream::Options;
+using alac_stream::Stream;
+using Bytes = std::vector<uint8_t>;
+
+struct BufferFree {
+    void operator()(raop_buffer_t *buffer) const { raop_buffer_destroy(buffer); }
+};
+using Buffer = std::unique_ptr<raop_buffer_t, BufferFree>;
+
+Buffer make_buffer(const Stream &stream)
+{
+    return Buffer(raop_buffer_init(stream.fmtp().c_str(), stream.aeskey(), stream.aesiv()));
+}
+
+int queue(raop_buffer_t *buffer, const Bytes &rtp, int use_seqnum = 1)
+{
+    return raop_buffer_queue(buffer, rtp.data(), static_cast<unsigned short>(rtp.size()), use_seqnum);
+}
+
+// Every frame the buffer hands out now, copied.
+std::vector<Bytes> drain(raop_buffer_t *buffer, int no_resend = 0)
+{
+    std::vector<Bytes> frames;
+    int length = -1;
+    while (const void *frame = raop_buffer_dequeue(buffer, &length, no_resend)) {
+        const auto *bytes = static_cast<const uint8_t *>(frame);
+        frames.emplace_back(bytes, bytes + length);
+    }
+    return frames;
+}
+
+Bytes pcm_bytes(const std::vector<int16_t> &pcm)
+{
+    Bytes bytes(pcm.size() * sizeof(int16_t));
+    std::memcpy(bytes.data(), pcm.data(), bytes.size());
+    return bytes;
+}
+
+// In an expected output: a frame of silence where a packet was lost.
+constexpr int kLost = -1;
+
+void expect_frames(const Stream &stream, const std::vector<Bytes> &got, const std::vector<int> &want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        const Bytes expected =
+            want[i] == kLost ? Bytes(stream.frame_bytes(), 0) : pcm_bytes(stream[size_t(want[i])].pcm);
+        EXPECT_TRUE(got[i] == expected) << "frame " << i << " (packet " << want[i] << ") differs, "
+                                        << got[i].size() << " bytes";
+    }
+}
+
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> v;
+    for (int i = from; i < to; i++) v.push_back(i);
+    return v;
+}
+
+struct Resend {
+    unsigned short seqnum;
+    unsigned short count;
+    bool operator==(const Resend &) const = default;
+};
+
+std::vector<Resend> resends(raop_buffer_t *buffer)
+{
+    std::vector<Resend> asked;
+    raop_buffer_handle_resends(
+        buffer,
+        [](void *opaque, unsigned short seqnum, unsigned short count) {
+            static_cast<std::vector<Resend> *>(opaque)->push_back({seqnum, count});
+            return 0;
+        },
+        &asked);
+    return asked;
+}
+
+// ---- configuration ------------------------------------------------------------------------------
+
+TEST(RaopBufferConfig, CanonicalFmtpFillsEveryField)
+{
+    Buffer buffer(raop_buffer_init("96 352 1 16 40 10 14 2 255 8192 1411200 44100", nullptr, nullptr));
+    ASSERT_TRUE(buffer);
+    const alac_config_t *config = raop_buffer_get_config(buffer.get());
+    EXPECT_EQ(config->frame_length, 352u);
+    EXPECT_EQ(config->compatible_version, 1);
+    EXPECT_EQ(config->bit_depth, 16);
+    EXPECT_EQ(config->history_mult, 40);
+    EXPECT_EQ(config->initial_history, 10);
+    EXPECT_EQ(config->rice_limit, 14);
+    EXPECT_EQ(config->channels, 2);
+    EXPECT_EQ(config->max_run, 255);
+    EXPECT_EQ(config->max_frame_bytes, 8192u);
+    EXPECT_EQ(config->avg_bit_rate, 1411200u);
+    EXPECT_EQ(config->sample_rate, 44100u);
+}
+
+TEST(RaopBufferConfig, FmtpIsAcceptedOrRefusedAsReadItemByItem)
+{
+    struct Case {
+        const char *fmtp;
+        bool accepted;
+        uint32_t frame_length;
+        uint32_t sample_rate;
+    };
+    const Case cases[] = {
+        {"96 352 0 16 40 10 14 2 255 0 0 44100", true, 352, 44100},
+        {"96 4096 0 16 40 10 14 2 255 0 0 44100", true, 4096, 44100},
+        {"96 352 0 16 40 10 14 2 255 0 0", false, 0, 0},              // 11 items
+        {"", false, 0, 0},                                            // one empty item
+        {"96 352 0 16 40 10 14 2 255 0 0 44100 7 8", true, 352, 44100}, // extra items ignored
+        {"96 352 0 16 40 10 14 2 255 0 0 44100 ", true, 352, 44100},  // empty 13th item
+        {"96 352 0 16 40 10 14 2 255 0 0  44100", true, 352, 0},      // empty item shifts the rest
+        {"96  352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},       // frame_length reads 0
+        {"96 352 0 24 40 10 14 2 255 0 0 44100", false, 0, 0},        // 24-bit
+        {"96 352 0 16 40 10 14 1 255 0 0 44100", false, 0, 0},        // mono
+        {"96 352 0 272 40 10 14 258 255 0 0 44100", true, 352, 44100}, // 272 and 258 truncate to 16, 2
+        {"96 4294967648 0 16 40 10 14 2 255 0 0 44100", true, 352, 44100}, // truncates to 352
+        {"96 0 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},
+        {"96 65536 0 16 40 10 14 2 255 0 0 44100", true, 65536, 44100},
+        {"96 65537 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},
+        {"96 1073741824 0 16 40 10 14 2 255 0 0 44100", false, 0, 0}, // frame size would wrap to 0
+        {"96 -352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},
+        {"96 x352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},       // no digits: 0
+        {"96 +352abc 0 16 40 10 14 2 255 0 0 44100", true, 352, 44100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fmtp);
+        Buffer buffer(raop_buffer_init(c.fmtp, nullptr, nullptr));
+        ASSERT_EQ(buffer != nullptr, c.accepted);
+        if (!buffer) continue;
+        EXPECT_EQ(raop_buffer_get_config(buffer.get())->frame_length, c.frame_length);
+        EXPECT_EQ(raop_buffer_get_config(buffer.get())->sample_rate, c.sample_rate);
+    }
+}
+
+TEST(RaopBufferContract, NullArgumentsEndTheProgramNamingTheCondition)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const unsigned char key[16] = {};
+    const char *fmtp = "96 352 0 16 40 10 14 2 255 0 0 44100";
+    Buffer buffer(raop_buffer_init(fmtp, key, key));
+    ASSERT_TRUE(buffer);
+    raop_buffer_t *b = buffer.get();
+    int length = 0;
+    const std::pair<std::function<void()>, const char *> cases[] = {
+        {[&] { raop_buffer_init(nullptr, key, key); }, "raop_buffer:[0-9]+: assertion failed: fmtp"},
+        {[&] { raop_buffer_init(fmtp, nullptr, key); }, "raop_buffer:[0-9]+: assertion failed: aeskey"},
+        {[&] { raop_buffer_init(fmtp, key, nullptr); }, "raop_buffer:[0-9]+: assertion failed: aesiv"},
+        {[&] { raop_buffer_queue(nullptr, key, 16, 1); }, "assertion failed: raop_buffer\n"},
+        {[&] { raop_buffer_dequeue(nullptr, &length, 0); }, "assertion failed: raop_buffer\n"},
+        {[&] { raop_buffer_flush(nullptr, 0); }, "assertion failed: raop_buffer\n"},
+        {[&] { raop_buffer_get_config(nullptr); }, "assertion failed: raop_buffer\n"},
+        {[&] { raop_buffer_handle_resends(nullptr, nullptr, nullptr); }, "assertion failed: raop_buffer\n"},
+        {[&] { raop_buffer_handle_resends(b, nullptr, nullptr); }, "assertion failed: resend_cb\n"},
+    };
+    for (const auto &[call, message] : cases) EXPECT_DEATH(call(), message);
+    raop_buffer_destroy(nullptr);
+}
+
+// ---- decoding real streams ----------------------------------------------------------------------
+
+struct StreamCase {
+    const char *name;
+    Options options;
+};
+
+Options with(uint32_t frames, Coding coding, bool encrypted)
+{
+    Options options;
+    options.frames_per_packet = frames;
+    options.coding = coding;
+    options.encrypted = encrypted;
+    options.packets = 20;
+    options.seed = frames + uint32_t(coding) * 7 + encrypted;
+    return options;
+}
+
+class RaopBufferDecode : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(RaopBufferDecode, InOrderPacketsComeOutAsTheOriginalPcm)
+{
+    const Stream stream(GetParam().options);
+    Buffer buffer = make_buffer(stream);
+    ASSERT_TRUE(buffer);
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < stream.size(); i++) {
+        ASSERT_EQ(queue(buffer.get(), stream[i].rtp), 1);
+        for (Bytes &frame : drain(buffer.get())) out.push_back(std::move(frame));
+    }
+    expect_frames(stream, out, range(0, int(stream.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RaopBufferDecode,
+    ::testing::Values(StreamCase{"compressed_352_encrypted", with(352, Coding::compressed, true)},
+                      StreamCase{"compressed_352_clear", with(352, Coding::compressed, false)},
+                      StreamCase{"compressed_4096_encrypted", with(4096, Coding::compressed, true)},
+                      StreamCase{"escape_352_encrypted", with(352, Coding::escape, true)},
+                      StreamCase{"escape_with_samples_352_clear", with(352, Coding::escape_with_samples, false)},
+                      StreamCase{"escape_4096_encrypted", with(4096, Coding::escape, true)},
+                      StreamCase{"escape_with_samples_4096_encrypted",
+                                 with(4096, Coding::escape_with_samples, true)}),
+    [](const ::testing::TestParamInfo<StreamCase> &param_info) { return std::string(param_info.param.name); });
+
+TEST(RaopBufferDecodeForm, TcpSendersFmtpIsTheOneTheTestStreamAnnounces)
+{
+    EXPECT_EQ(Stream(with(4096, Coding::escape, false)).fmtp(), "96 4096 0 16 40 10 14 2 255 0 0 44100");
+    EXPECT_EQ(Stream(with(352, Coding::compressed, true)).fmtp(), "96 352 0 16 40 10 14 2 255 0 0 44100");
+}
+
+TEST(RaopBufferDecodeForm, FrameWithItsOwnSmallerSampleCountHandsOutThatMany)
+{
+    const Stream stream(with(352, Coding::compressed, false));
+    Buffer buffer = make_buffer(stream);
+    Bytes rtp(stream[0].rtp.begin(), stream[0].rtp.begin() + 12);
+    const Bytes frame = alac_stream::escape_frame(stream[0].pcm.data(), 100, true);
+    rtp.insert(rtp.end(), frame.begin(), frame.end());
+    ASSERT_EQ(queue(buffer.get(), rtp), 1);
+    const std::vector<Bytes> out = drain(buffer.get());
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes all = pcm_bytes(stream[0].pcm);
+    EXPECT_TRUE(out[0] == Bytes(all.begin(), all.begin() + 400));
+}
+
+// ---- window and reordering ----------------------------------------------------------------------
+
+// Packet i carries sequence number 99 + i; after the first packet is handed out the head is 100.
+class RaopBufferWindow : public ::testing::Test {
+  protected:
+    static Options options()
+    {
+        Options o;
+        o.packets = 40;
+        o.first_seqnum = 99;
+        o.seed = 7;
+        return o;
+    }
+    RaopBufferWindow() : stream_(options()), buffer_(make_buffer(stream_)) {}
+
+    int put(int index) { return queue(buffer_.get(), stream_[size_t(index)].rtp); }
+    // Queues the packets in the order given, draining after each, and returns all output.
+    std::vector<Bytes> feed(const std::vector<int> &order, int no_resend = 0)
+    {
+        std::vector<Bytes> out;
+        for (int index : order) {
+            EXPECT_EQ(put(index), 1) << "packet " << index;
+            for (Bytes &frame : drain(buffer_.get(), no_resend)) out.push_back(std::move(frame));
+        }
+        return out;
+    }
+
+    Stream stream_;
+    Buffer buffer_;
+};
+
+TEST_F(RaopBufferWindow, ReorderedPacketsComeOutInOrder)
+{
+    // The head first, then blocks of eight in reverse order: up to seven numbers early.
+    std::vector<int> order{0};
+    for (int block = 1; block + 8 <= 40; block += 8)
+        for (int i = block + 7; i >= block; i--) order.push_back(i);
+    expect_frames(stream_, feed(order), range(0, 33));
+}
+
+TEST_F(RaopBufferWindow, DuplicatesAndPacketsAlreadyHandedOutAreDropped)
+{
+    std::vector<Bytes> out;
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(put(i), 1);
+        EXPECT_EQ(put(i), 0);
+        for (Bytes &frame : drain(buffer_.get())) out.push_back(std::move(frame));
+        EXPECT_EQ(put(i), 0);
+    }
+    expect_frames(stream_, out, range(0, 20));
+}
+
+TEST_F(RaopBufferWindow, GapFilledLateAndOnlyTheHeadRunIsRequested)
+{
+    expect_frames(stream_, feed({0}), {0});
+    // 100 and 102 missing: only the run at the head is asked for.
+    expect_frames(stream_, feed({2, 4}), {});
+    EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{100, 1}}));
+    EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{100, 1}})); // asked again each call
+    expect_frames(stream_, feed({1}), {1, 2});
+    EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{102, 1}}));
+    expect_frames(stream_, feed({5, 3}), {3, 4, 5});
+    EXPECT_TRUE(resends(buffer_.get()).empty());
+}
+
+TEST_F(RaopBufferWindow, MissingHeadIsGivenUpOnceTheWindowSpansSixteen)
+{
+    expect_frames(stream_, feed({0}), {0});
+    for (int i = 2; i <= 15; i++) { // 101 to 114, 100 missing
+        ASSERT_EQ(put(i), 1);
+        int length = 0;
+        EXPECT_EQ(raop_buffer_dequeue(buffer_.get(), &length, 0), nullptr);
+        EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{100, 1}}));
+    }
+    std::vector<int> want{kLost};
+    for (int i = 2; i <= 16; i++) want.push_back(i);
+    expect_frames(stream_, feed({16}), want); // 115
+    EXPECT_EQ(put(1), 0);                     // 100 arrives too late
+}
+
+TEST_F(RaopBufferWindow, NoResendHandsOutMissingPacketsAsSilenceAtOnce)
+{
+    expect_frames(stream_, feed({0, 2, 3, 6}, 1), {0, kLost, 2, 3, kLost, kLost, 6});
+}
+
+TEST_F(RaopBufferWindow, PacketSixteenAheadRestartsTheWindowThere)
+{
+    expect_frames(stream_, feed({0, 2}), {0}); // head 100 missing, 101 waiting
+    expect_frames(stream_, feed({17}), {17});  // 116: 101 is dropped
+    EXPECT_EQ(put(2), 0);
+    expect_frames(stream_, feed({18}), {18});
+}
+
+TEST_F(RaopBufferWindow, PacketHalfTheNumberRangeAheadIsTooOld)
+{
+    expect_frames(stream_, feed({0}), {0});
+    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32768))), 0);
+    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32767))), 1); // far ahead
+    expect_frames(stream_, drain(buffer_.get()), {5});
+}
+
+TEST_F(RaopBufferWindow, FlushToANumberDropsWhatWaitsAndExpectsThatNumber)
+{
+    expect_frames(stream_, feed({0, 1, 3, 4}), {0, 1}); // 101 missing, 102 and 103 waiting
+    raop_buffer_flush(buffer_.get(), 110);
+    expect_frames(stream_, drain(buffer_.get(), 1), {});
+    EXPECT_TRUE(resends(buffer_.get()).empty());
+    EXPECT_EQ(put(10), 0); // 109
+    expect_frames(stream_, feed({11, 12}), {11, 12});
+}
+
+TEST_F(RaopBufferWindow, FlushWithoutANumberLetsAnyPacketStartTheWindow)
+{
+    for (int none : {-1, 65536}) {
+        SCOPED_TRACE(none);
+        expect_frames(stream_, feed({0, 1}), {0, 1});
+        raop_buffer_flush(buffer_.get(), none);
+        EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, 7)), 1); // far behind 101
+        EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(6, 8)), 1);
+        expect_frames(stream_, drain(buffer_.get()), {5, 6});
+        raop_buffer_flush(buffer_.get(), -1);
+    }
+}
+
+TEST_F(RaopBufferWindow, OneReceivedPacketNeverAsksForResends)
+{
+    EXPECT_TRUE(resends(buffer_.get()).empty()); // nothing received yet
+    ASSERT_EQ(put(3), 1);
+    EXPECT_TRUE(resends(buffer_.get()).empty());
+}
+
+TEST_F(RaopBufferWindow, WithoutSequenceNumbersPacketsTakeTheHeadInArrivalOrder)
+{
+    std::vector<Bytes> out;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(size_t(i), 4242), 0), 1);
+        for (Bytes &frame : drain(buffer_.get(), 1)) out.push_back(std::move(frame));
+    }
+    expect_frames(stream_, out, range(0, 10));
+}
+
+TEST(RaopBufferWrap, SequenceNumbersWrapAt65535)
+{
+    Options options;
+    options.packets = 6;
+    options.first_seqnum = 65534;
+    const Stream stream(options);
+    Buffer buffer = make_buffer(stream);
+    std::vector<Bytes> out = drain(buffer.get());
+    ASSERT_EQ(queue(buffer.get(), stream[0].rtp), 1); // 65534
+    for (Bytes &frame : drain(buffer.get())) out.push_back(std::move(frame));
+    ASSERT_EQ(queue(buffer.get(), stream[3].rtp), 1); // 1: 65535 and 0 missing
+    EXPECT_EQ(resends(buffer.get()), (std::vector<Resend>{{65535, 2}}));
+    ASSERT_EQ(queue(buffer.get(), stream[2].rtp), 1); // 0
+    ASSERT_EQ(queue(buffer.get(), stream[1].rtp), 1); // 65535
+    ASSERT_EQ(queue(buffer.get(), stream[4].rtp), 1);
+    for (Bytes &frame : drain(buffer.get())) out.push_back(std::move(frame));
+    EXPECT_EQ(queue(buffer.get(), stream[1].rtp), 0);
+    expect_frames(stream, out, range(0, 5));
+}
+
+// ---- bad input ----------------------------------------------------------------------------------
+
+TEST_F(RaopBufferWindow, LengthsOutsideTwelveTo32768AreRejectedAndChangeNothing)
+{
+    Bytes long_packet = stream_[0].rtp;
+    long_packet.resize(32769, 0xa5);
+    const Bytes short_packet(stream_[0].rtp.begin(), stream_[0].rtp.begin() + 11);
+    EXPECT_EQ(queue(buffer_.get(), short_packet), -1);
+    EXPECT_EQ(queue(buffer_.get(), long_packet), -1);
+    // Still empty: a later packet starts the window.
+    expect_frames(stream_, feed({3}), {3});
+    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(0, 102)), 0);
+    EXPECT_EQ(queue(buffer_.get(), short_packet), -1);
+    EXPECT_EQ(queue(buffer_.get(), long_packet), -1);
+    expect_frames(stream_, feed({4}), {4});
+}
+
+TEST_F(RaopBufferWindow, HeaderOnlyAndLongestPacketsAreAcceptedAsSilence)
+{
+    const Bytes header_only(stream_[0].rtp.begin(), stream_[0].rtp.begin() + 12);
+    Bytes longest = stream_[1].rtp;
+    longest.resize(32768, 0x5a);
+    ASSERT_EQ(queue(buffer_.get(), header_only), 1);
+    ASSERT_EQ(queue(buffer_.get(), longest), 1);
+    const std::vector<Bytes> out = drain(buffer_.get());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0] == Bytes(stream_.frame_bytes(), 0));
+    EXPECT_LE(out[1].size(), stream_.frame_bytes());
+}
+
+// A bad payload never hands out what an earlier packet left in the slot, and the decoder decodes
+// the next good packet as before.
+TEST_F(RaopBufferWindow, BadPayloadsLeaveNoStaleAudioAndDecodingGoesOn)
+{
+    expect_frames(stream_, feed(range(0, 16)), range(0, 16)); // every slot has held audio
+
+    const auto encrypted = [this](Bytes payload) {
+        alac_stream::encrypt_payload(payload, stream_.aeskey(), stream_.aesiv());
+        return payload;
+    };
+    Bytes garbage(900);
+    for (size_t i = 0; i < garbage.size(); i++) garbage[i] = uint8_t(i * 7919 >> 3);
+    const Bytes too_many = encrypted(alac_stream::escape_frame(stream_[16].pcm.data(), 353, true));
+    const Bytes good = stream_[17].alac;
+    const std::pair<const char *, Bytes> payloads[] = {
+        {"garbage", garbage},
+        {"truncated", Bytes(stream_[18].rtp.begin() + 12, stream_[18].rtp.begin() + 12 + 40)},
+        {"declares more samples than frame_length", too_many},
+        {"clear frame on an encrypted stream", good},
+    };
+    int index = 16;
+    for (const auto &[what, payload] : payloads) {
+        SCOPED_TRACE(what);
+        Bytes rtp(stream_[size_t(index)].rtp.begin(), stream_[size_t(index)].rtp.begin() + 12);
+        rtp.insert(rtp.end(), payload.begin(), payload.end());
+        ASSERT_EQ(queue(buffer_.get(), rtp), 1);
+        const std::vector<Bytes> out = drain(buffer_.get());
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_LE(out[0].size(), stream_.frame_bytes());
+        EXPECT_EQ(out[0].size() % 4, 0u);
+        const Bytes stale = pcm_bytes(stream_[size_t(index) - 16].pcm);
+        EXPECT_NE(Bytes(out[0].begin(), out[0].end()), Bytes(stale.begin(), stale.begin() + long(out[0].size())));
+        if (payload == too_many) {
+            EXPECT_TRUE(out[0] == Bytes(stream_.frame_bytes(), 0));
+        }
+        index++;
+    }
+    expect_frames(stream_, feed({index, index + 1}), {index, index + 1});
+}
+
+} // namespace
