@@ -1,0 +1,60 @@
+/* httpd: the TCP connection server under the RTSP dialogue. It owns its listening sockets (IPv4,
+ * and IPv6 where available), one server thread and a fixed table of client connections; the
+ * caller owns the logger and supplies the three connection callbacks, which all run on the server
+ * thread, one at a time. httpd_start, httpd_stop and httpd_is_running may be called from any thread. */
+#ifndef RAOP_HTTPD_H
+#define RAOP_HTTPD_H
+
+#include "contract.h"
+#include "http_request.h"
+#include "http_response.h"
+#include "logger.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct httpd_s httpd_t;
+
+/* The server copies this record at creation. */
+typedef struct httpd_callbacks_s {
+    void *opaque;
+    /* A client was accepted. `local` and `remote` are raw address bytes (4 or 16; an IPv4 client
+     * reached through IPv6 gives 4), valid only during the call. The result is the connection's
+     * context; null refuses the client, whose socket is then closed without conn_destroy. */
+    void *(*conn_init)(void *opaque, const unsigned char *local, int local_len, const unsigned char *remote,
+                       int remote_len);
+    /* One complete request. `*response` is null on entry; set it to a finished response (the
+     * server takes it over and sends it) or leave it null. The request stays the server's. */
+    void (*conn_request)(void *conn, http_request_t *request, http_response_t **response);
+    /* The connection ended: the client left, its request could not be parsed, its responses could
+     * not be delivered, or the server stopped. */
+    void (*conn_destroy)(void *conn);
+} httpd_callbacks_t;
+
+/* A stopped server with room for `max_connections` (> 0) clients; request objects are made in
+ * RTSP mode when `use_rtsp` is nonzero. Null when memory or the wake-up pipe can't be had. */
+RAOP_API httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_connections,
+                             int use_rtsp);
+
+/* Opens the listening sockets on *port (host byte order, 0 lets the system choose; IPv6 on the
+ * same number) and starts the server thread; *port receives the bound port. Returns 1 when
+ * started, 0 when the server is not stopped, -1 when the IPv4 socket can't be opened, -2 when a
+ * socket can't listen, -3 when the server thread can't be created. On failure no socket stays open. */
+RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port);
+
+/* 1 from a successful start until the end of the matching stop, else 0. */
+RAOP_API int httpd_is_running(httpd_t *httpd);
+
+/* Wakes and joins the server thread, which first removes every connection, then closes the
+ * listening sockets. Does nothing when the server is not running. */
+RAOP_API void httpd_stop(httpd_t *httpd);
+
+/* Stops the server and frees it. Null is ignored. */
+RAOP_API void httpd_destroy(httpd_t *httpd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

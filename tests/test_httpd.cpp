@@ -1,0 +1,717 @@
+// The connection server over real loopback sockets: request assembly, pipelining, connection
+// ends, the table limit, slow readers, refused clients, start and stop.
+#include "httpd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netutils.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr int BIG_BODY_SIZE = 1 << 20;
+
+// Polls `condition` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 5000ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool ipv6_loopback_available()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Connects to the loopback address of `family`, with the given receive buffer size unless it is
+// 0; returns the socket, or -1 with errno set.
+int connect_loopback(int family, unsigned short port, int receive_buffer = 0)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    // Set before the handshake, so the advertised window stays small.
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    sockaddr_storage storage = {};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto *address = reinterpret_cast<sockaddr_in *>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(port);
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto *address = reinterpret_cast<sockaddr_in6 *>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(port);
+        address->sin6_addr = in6addr_loopback;
+        length = sizeof(sockaddr_in6);
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&storage), length) < 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::string request(int cseq, const std::string &url = "*", const std::string &body = "")
+{
+    std::string text = (body.empty() ? "OPTIONS " : "SET_PARAMETER ") + url + " RTSP/1.0\r\n";
+    text += "CSeq: " + std::to_string(cseq) + "\r\n";
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+// A client of the server under test. Reads are bounded in time.
+class Client
+{
+  public:
+    Client(int family, unsigned short port, int receive_buffer = 0)
+        : fd_(connect_loopback(family, port, receive_buffer))
+    {
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    ~Client() { close_now(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    void close_now()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    // Closes with a reset instead of an orderly close.
+    void reset_now()
+    {
+        linger abort = {1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        close_now();
+    }
+
+    void send_text(const std::string &text)
+    {
+        ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+
+    // The next whole response (headers and Content-Length body), or nothing on timeout or close.
+    std::optional<std::string> read_response(std::chrono::milliseconds timeout = 5000ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            size_t end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t total = end + 4 + content_length(pending_.substr(0, end));
+                if (pending_.size() >= total) {
+                    std::string response = pending_.substr(0, total);
+                    pending_.erase(0, total);
+                    return response;
+                }
+            }
+            if (!receive_until(deadline)) return std::nullopt;
+        }
+    }
+
+    // True when the server closes the connection without having sent anything.
+    bool closed_without_reply(std::chrono::milliseconds timeout = 5000ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pending_.empty()) {
+            if (!receive_until(deadline)) return pending_.empty() && closed_;
+        }
+        return false;
+    }
+
+  private:
+    static size_t content_length(const std::string &headers)
+    {
+        size_t at = headers.find("Content-Length: ");
+        return at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
+    }
+
+    // Appends what arrives before `deadline`. False on timeout, close or error.
+    bool receive_until(std::chrono::steady_clock::time_point deadline)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        pollfd entry = {fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[65536];
+        ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            closed_ = n == 0 || errno == ECONNRESET;
+            return false;
+        }
+        pending_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string pending_;
+};
+
+class Server;
+
+// One connection as the test's callbacks see it.
+struct Conn {
+    Server *server;
+    int id;
+    int remote_len;
+    unsigned char remote[16];
+};
+
+struct Handled {
+    int conn;
+    std::string method, url, cseq, body;
+};
+
+// A server with recording callbacks. The log callback has no context, so it reaches the one live
+// server through `current`.
+class Server
+{
+  public:
+    explicit Server(int max_connections = 8)
+    {
+        EXPECT_EQ(current, nullptr) << "one server at a time";
+        current = this;
+        logger_ = logger_init();
+        logger_set_callback(logger_, log_line);
+        httpd_callbacks_t callbacks = {this, conn_init, conn_request, conn_destroy};
+        httpd_ = httpd_init(logger_, &callbacks, max_connections, 1);
+    }
+    ~Server()
+    {
+        httpd_destroy(httpd_);
+        logger_destroy(logger_);
+        current = nullptr;
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int start(unsigned short wanted = 0)
+    {
+        port = wanted;
+        return httpd_start(httpd_, &port);
+    }
+    httpd_t *httpd() { return httpd_; }
+
+    int count_log(const std::string &prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const std::string &line : log_)
+            n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::vector<Handled> handled()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handled_;
+    }
+    std::vector<int> destroyed()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return destroyed_;
+    }
+    Conn last_conn()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_conn_;
+    }
+
+    unsigned short port = 0;
+    std::atomic<int> inits{0};    // conn_init calls, refused ones included
+    std::atomic<int> refuse{0};   // conn_init returns null this many times
+    std::atomic<int> requests{0}; // conn_request calls
+    std::atomic<bool> release{false};
+
+  private:
+    static void log_line(int, const char *message)
+    {
+        std::lock_guard<std::mutex> lock(current->mutex_);
+        current->log_.emplace_back(message);
+    }
+
+    static void *conn_init(void *opaque, const unsigned char *, int, const unsigned char *remote,
+                           int remote_len)
+    {
+        auto *self = static_cast<Server *>(opaque);
+        int id = self->inits++;
+        if (self->refuse > 0) {
+            self->refuse--;
+            return nullptr;
+        }
+        auto *conn = new Conn{self, id, remote_len, {}};
+        std::memcpy(conn->remote, remote, static_cast<size_t>(remote_len));
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->last_conn_ = *conn;
+        return conn;
+    }
+
+    // Answers with the request's CSeq; the URL /big gets a 1 MiB body, /silent no response, and
+    // /hold waits until `release` is set.
+    static void conn_request(void *opaque, http_request_t *request, http_response_t **response)
+    {
+        auto *conn = static_cast<Conn *>(opaque);
+        Server *self = conn->server;
+        const char *cseq = http_request_get_header(request, "CSeq");
+        int datalen = 0;
+        const char *data = http_request_get_data(request, &datalen);
+        Handled item = {conn->id, http_request_get_method(request), http_request_get_url(request),
+                        cseq ? cseq : "", std::string(data ? data : "", static_cast<size_t>(datalen))};
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->handled_.push_back(item);
+        }
+        self->requests++;
+        if (item.url == "/silent") return;
+        if (item.url == "/hold") eventually([self] { return self->release.load(); });
+        *response = http_response_init("RTSP/1.0", 200, "OK");
+        http_response_add_header(*response, "CSeq", item.cseq.c_str());
+        http_response_add_header(*response, "X-Conn", std::to_string(conn->id).c_str());
+        if (item.url == "/big") {
+            std::string body(BIG_BODY_SIZE, 'b');
+            http_response_finish(*response, body.data(), BIG_BODY_SIZE);
+        } else {
+            http_response_finish(*response, nullptr, 0);
+        }
+    }
+
+    static void conn_destroy(void *opaque)
+    {
+        auto *conn = static_cast<Conn *>(opaque);
+        {
+            std::lock_guard<std::mutex> lock(conn->server->mutex_);
+            conn->server->destroyed_.push_back(conn->id);
+        }
+        delete conn;
+    }
+
+    static inline Server *current = nullptr;
+    logger_t *logger_ = nullptr;
+    httpd_t *httpd_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> log_;
+    std::vector<Handled> handled_;
+    std::vector<int> destroyed_;
+    Conn last_conn_ = {};
+};
+
+std::string cseq_of(const std::optional<std::string> &response)
+{
+    if (!response) return "(none)";
+    size_t at = response->find("CSeq: ");
+    return at == std::string::npos ? "(no CSeq)"
+                                   : response->substr(at + 6, response->find("\r\n", at) - at - 6);
+}
+
+// The tests that run over both families; each starts its own server.
+class HttpdFamily : public ::testing::TestWithParam<int>
+{
+  protected:
+    void SetUp() override
+    {
+        if (GetParam() == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    }
+    Server &start(int max_connections = 8)
+    {
+        server_ = std::make_unique<Server>(max_connections);
+        EXPECT_EQ(server_->start(), 1);
+        return *server_;
+    }
+    std::unique_ptr<Server> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, HttpdFamily, ::testing::Values(AF_INET, AF_INET6),
+                         [](const ::testing::TestParamInfo<int> &family) {
+                             return family.param == AF_INET ? "IPv4" : "IPv6";
+                         });
+
+TEST_P(HttpdFamily, RequestSplitOverSegmentsIsHandledOnceAtItsLastByte)
+{
+    Server &server = start();
+    Client client(GetParam(), server.port);
+    const std::string text = request(7, "/split", "body!");
+    const size_t cuts[] = {0, 3, 20, 33, text.size() - 2, text.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); i++) {
+        int received = server.count_log("Receiving on socket");
+        client.send_text(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        if (i + 2 < std::size(cuts)) {
+            ASSERT_TRUE(eventually([&] { return server.count_log("Receiving on socket") > received; }));
+            EXPECT_EQ(server.requests, 0) << "handled before piece " << i + 1 << " of the request arrived";
+        }
+    }
+    EXPECT_EQ(cseq_of(client.read_response()), "7");
+    std::vector<Handled> handled = server.handled();
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].method, "SET_PARAMETER");
+    EXPECT_EQ(handled[0].url, "/split");
+    EXPECT_EQ(handled[0].body, "body!");
+
+    // The connection's addresses reach conn_init as raw loopback bytes.
+    Conn conn = server.last_conn();
+    if (GetParam() == AF_INET) {
+        ASSERT_EQ(conn.remote_len, 4);
+        EXPECT_EQ(std::memcmp(conn.remote, "\x7f\0\0\x01", 4), 0);
+    } else {
+        ASSERT_EQ(conn.remote_len, 16);
+        EXPECT_EQ(std::memcmp(conn.remote, &in6addr_loopback, 16), 0);
+    }
+}
+
+TEST_P(HttpdFamily, MalformedRequestLineClosesTheConnectionWithoutReply)
+{
+    Server &server = start();
+    for (const char *text : {"BREW * RTSP/1.0\r\n\r\n", "OPTIONS * FTP/1.0\r\n\r\n", "OPTIONS\r\n\r\n"}) {
+        SCOPED_TRACE(text);
+        Client client(GetParam(), server.port);
+        client.send_text(text);
+        EXPECT_TRUE(client.closed_without_reply());
+    }
+    EXPECT_EQ(server.requests, 0);
+    EXPECT_TRUE(eventually([&] { return server.destroyed().size() == 3; }));
+    EXPECT_EQ(server.count_log("Error in parsing: HPE_"), 3);
+}
+
+TEST_P(HttpdFamily, PipelinedRequestsAreAllAnsweredInOrder)
+{
+    Server &server = start();
+    const std::string first = request(1), second = request(2, "/with-body", "hello"),
+                      third = request(3, "/last");
+    const std::string stream = first + second + third;
+    const size_t end1 = first.size(), end2 = end1 + second.size();
+    // The whole stream in one chunk, then two chunks cut next to and inside each request.
+    const size_t cuts[] = {0,        1,        end1 / 2, end1 - 1, end1,     end1 + 1,         end1 + 10,
+                           end2 - 5, end2 - 3, end2 - 1, end2,     end2 + 1, stream.size() - 1};
+    Client client(GetParam(), server.port);
+    int expected = 0;
+    for (size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        if (cut > 0) {
+            int received = server.count_log("Receiving on socket");
+            client.send_text(stream.substr(0, cut));
+            ASSERT_TRUE(eventually([&] { return server.count_log("Receiving on socket") > received; }));
+        }
+        client.send_text(stream.substr(cut));
+        for (const char *cseq : {"1", "2", "3"})
+            ASSERT_EQ(cseq_of(client.read_response()), cseq);
+        expected += 3;
+    }
+    std::vector<Handled> handled = server.handled();
+    ASSERT_EQ(handled.size(), static_cast<size_t>(expected));
+    for (size_t i = 0; i < handled.size(); i += 3) {
+        EXPECT_EQ(handled[i].url, "*");
+        EXPECT_EQ(handled[i + 1].url, "/with-body");
+        EXPECT_EQ(handled[i + 1].body, "hello");
+        EXPECT_EQ(handled[i + 2].url, "/last");
+        EXPECT_EQ(handled[i + 2].body, "");
+    }
+}
+
+TEST_P(HttpdFamily, ClosingClientCausesOneDestroyAndFreesItsEntry)
+{
+    Server &single = start(1);
+    {
+        Client first(GetParam(), single.port);
+        first.send_text(request(1));
+        ASSERT_EQ(cseq_of(first.read_response()), "1");
+    }
+    ASSERT_TRUE(eventually([&] { return !single.destroyed().empty(); }));
+    EXPECT_EQ(single.count_log("Connection closed for socket"), 1);
+
+    Client second(GetParam(), single.port);
+    second.send_text(request(2));
+    EXPECT_EQ(cseq_of(second.read_response()), "2");
+    EXPECT_EQ(single.destroyed(), std::vector<int>{0});
+}
+
+TEST(Httpd, HandlerWithoutResponseKeepsTheConnectionOpen)
+{
+    Server server;
+    ASSERT_EQ(server.start(), 1);
+    Client client(AF_INET, server.port);
+    client.send_text(request(1, "/silent") + request(2));
+    EXPECT_EQ(cseq_of(client.read_response()), "2");
+    EXPECT_EQ(server.count_log("Didn't get response"), 1);
+    EXPECT_TRUE(server.destroyed().empty());
+}
+
+TEST(Httpd, FullTableLeavesTheNextClientInTheBacklog)
+{
+    Server server(1);
+    ASSERT_EQ(server.start(), 1);
+    auto first = std::make_unique<Client>(AF_INET, server.port);
+    first->send_text(request(1));
+    ASSERT_EQ(cseq_of(first->read_response()), "1");
+
+    Client waiting(AF_INET, server.port);
+    waiting.send_text(request(2));
+    EXPECT_FALSE(waiting.read_response(300ms)) << "answered while the table was full";
+    EXPECT_EQ(server.inits, 1);
+
+    first.reset();
+    EXPECT_EQ(cseq_of(waiting.read_response()), "2");
+    EXPECT_EQ(server.inits, 2);
+    EXPECT_EQ(server.count_log("Max connections reached"), 0);
+}
+
+TEST(Httpd, IPv4AndIPv6ClientsReadyForOneFreeEntryServeTheFirstAndCloseTheSecond)
+{
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    Server server(1);
+    ASSERT_EQ(server.start(), 1);
+    if (server.count_log("Continuing without IPv6 support") > 0) GTEST_SKIP() << "server runs without IPv6";
+    auto holder = std::make_unique<Client>(AF_INET, server.port);
+    holder->send_text(request(1));
+    ASSERT_EQ(cseq_of(holder->read_response()), "1");
+
+    // Both wait in their backlogs; the entry frees up when the holder leaves.
+    Client client4(AF_INET, server.port);
+    Client client6(AF_INET6, server.port);
+    holder.reset();
+    EXPECT_TRUE(client6.closed_without_reply());
+    client4.send_text(request(2));
+    EXPECT_EQ(cseq_of(client4.read_response()), "2");
+    EXPECT_EQ(server.count_log("Max connections reached"), 1);
+}
+
+TEST(Httpd, RefusedConnectionIsClosedAndTakesNoEntry)
+{
+    Server server(1);
+    server.refuse = 1;
+    ASSERT_EQ(server.start(), 1);
+    Client refused(AF_INET, server.port);
+    EXPECT_TRUE(refused.closed_without_reply());
+
+    Client accepted(AF_INET, server.port);
+    accepted.send_text(request(5));
+    EXPECT_EQ(cseq_of(accepted.read_response()), "5");
+    EXPECT_EQ(server.inits, 2);
+    EXPECT_EQ(server.count_log("Connection refused for socket"), 1);
+    EXPECT_TRUE(server.destroyed().empty()) << "conn_destroy called for a refused client";
+}
+
+TEST(Httpd, ClientThatNeverReadsIsDroppedWithoutBlockingOthers)
+{
+    Server server;
+    ASSERT_EQ(server.start(), 1);
+    // Many 1 MiB responses that the client never takes: far more than the socket buffers hold.
+    Client stuck(AF_INET, server.port, 4096);
+    std::string burst;
+    for (int i = 0; i < 32; i++)
+        burst += request(i, "/big");
+    stuck.send_text(burst);
+    ASSERT_TRUE(eventually([&] { return server.requests > 0; }));
+
+    Client other(AF_INET, server.port);
+    other.send_text(request(100));
+    EXPECT_EQ(cseq_of(other.read_response(10000ms)), "100");
+    EXPECT_EQ(server.destroyed(), std::vector<int>{0});
+    EXPECT_EQ(server.count_log("Send timed out for socket"), 1);
+}
+
+TEST(Httpd, ClientThatResetsBeforeItsResponsesLeavesTheServerRunning)
+{
+    Server server;
+    ASSERT_EQ(server.start(), 1);
+    Client leaving(AF_INET, server.port);
+    leaving.send_text(request(1, "/hold") + request(2));
+    ASSERT_TRUE(eventually([&] { return server.requests == 1; }));
+    leaving.reset_now();
+    server.release = true;
+    // Both responses go to a reset socket; neither may raise a signal that ends the process.
+    ASSERT_TRUE(eventually([&] { return server.destroyed().size() == 1; }));
+    EXPECT_EQ(server.requests, 2);
+    EXPECT_GE(server.count_log("Error in sending data"), 1);
+
+    Client next(AF_INET, server.port);
+    next.send_text(request(3));
+    EXPECT_EQ(cseq_of(next.read_response()), "3");
+}
+
+TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
+{
+    bool with_ipv6 = ipv6_loopback_available();
+    Server server;
+    ASSERT_EQ(server.start(), 1);
+    unsigned short port = server.port;
+    EXPECT_NE(port, 0);
+    unsigned short other = 0;
+    EXPECT_EQ(httpd_start(server.httpd(), &other), 0) << "a running server started again";
+    EXPECT_EQ(httpd_is_running(server.httpd()), 1);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET6 && !with_ipv6) continue;
+        clients.push_back(std::make_unique<Client>(family, port));
+        clients.back()->send_text(request(family));
+        ASSERT_EQ(cseq_of(clients.back()->read_response()), std::to_string(family));
+    }
+    httpd_stop(server.httpd());
+    EXPECT_EQ(httpd_is_running(server.httpd()), 0);
+    EXPECT_EQ(server.destroyed().size(), clients.size()) << "stop returned before removing connections";
+    EXPECT_EQ(server.count_log("Removing connection for socket"), static_cast<int>(clients.size()));
+    EXPECT_EQ(server.count_log("Exiting HTTP thread"), 1);
+    for (auto &client : clients)
+        EXPECT_TRUE(client->closed_without_reply());
+    for (int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET6 && !with_ipv6) continue;
+        EXPECT_EQ(connect_loopback(family, port), -1) << "listener of family " << family << " still open";
+        EXPECT_EQ(errno, ECONNREFUSED);
+    }
+    httpd_stop(server.httpd()); // a second stop does nothing
+
+    ASSERT_EQ(server.start(), 1);
+    Client again(AF_INET, server.port);
+    again.send_text(request(3));
+    EXPECT_EQ(cseq_of(again.read_response()), "3");
+}
+
+TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
+{
+    // IPv4 port taken: -1, nothing left open.
+    unsigned short port = 0;
+    int taken4 = netutils_init_socket(&port, 0, 0);
+    ASSERT_GE(taken4, 0);
+    {
+        Server server;
+        EXPECT_EQ(server.start(port), -1);
+        EXPECT_EQ(httpd_is_running(server.httpd()), 0);
+        EXPECT_EQ(server.count_log("Error initialising socket"), 1);
+    }
+    close(taken4);
+
+    // IPv6 port taken: the server runs on IPv4 alone.
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6";
+    port = 0;
+    int taken6 = netutils_init_socket(&port, 1, 0);
+    ASSERT_GE(taken6, 0);
+    Server server;
+    ASSERT_EQ(server.start(port), 1);
+    EXPECT_EQ(server.count_log("Error initialising IPv6 socket"), 1);
+    EXPECT_EQ(server.count_log("Continuing without IPv6 support"), 1);
+    Client client(AF_INET, port);
+    client.send_text(request(1));
+    EXPECT_EQ(cseq_of(client.read_response()), "1");
+    httpd_stop(server.httpd());
+    close(taken6);
+}
+
+TEST(Httpd, NinetyNineClientsAreServedAndTheHundredthWaitsForAFreeEntry)
+{
+    constexpr int clients = 99;
+    constexpr int rounds = 10;
+    Server server(clients);
+    ASSERT_EQ(server.start(), 1);
+    std::vector<std::unique_ptr<Client>> connected;
+    for (int i = 0; i < clients; i++) {
+        connected.push_back(std::make_unique<Client>(AF_INET, server.port));
+        ASSERT_TRUE(eventually([&] { return server.inits == i + 1; }));
+    }
+    for (int round = 0; round < rounds; round++) {
+        for (auto &client : connected)
+            client->send_text(request(round));
+        for (auto &client : connected)
+            ASSERT_EQ(cseq_of(client->read_response()), std::to_string(round));
+    }
+    EXPECT_EQ(server.requests, clients * rounds);
+
+    Client hundredth(AF_INET, server.port);
+    hundredth.send_text(request(1000));
+    EXPECT_FALSE(hundredth.read_response(300ms));
+    connected.front().reset();
+    EXPECT_EQ(cseq_of(hundredth.read_response()), "1000");
+    EXPECT_EQ(server.inits, clients + 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Runs in a fresh child process: with almost no address space left, the server thread's stack
+// can't be mapped, and start must report failure and leave nothing open.
+void start_without_room_for_a_thread()
+{
+    Server server;
+    unsigned long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::exit(2);
+    std::fclose(statm);
+    rlimit limit = {};
+    getrlimit(RLIMIT_AS, &limit);
+    rlimit tight = limit;
+    tight.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (256u << 10);
+    setrlimit(RLIMIT_AS, &tight);
+    int result = server.start();
+    setrlimit(RLIMIT_AS, &limit);
+
+    unsigned short port = server.port;
+    int rebound = netutils_init_socket(&port, 0, 0);
+    if (result == -3 && httpd_is_running(server.httpd()) == 0 && rebound >= 0 &&
+        server.count_log("Error creating server thread") == 1) {
+        std::fprintf(stderr, "start refused cleanly\n");
+        std::exit(0);
+    }
+    std::fprintf(stderr, "start result %d, running %d, rebind %d\n", result, httpd_is_running(server.httpd()),
+                 rebound);
+    std::exit(1);
+}
+
+TEST(HttpdDeathTest, ServerWhoseThreadCannotStartStaysStopped)
+{
+    if (SANITIZED) GTEST_SKIP() << "sanitizer runtimes need the address space this test takes away";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "start refused cleanly");
+}
+
+TEST(HttpdDeathTest, ContractViolationsNameTheCondition)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    logger_t *logger = logger_init();
+    httpd_callbacks_t callbacks = {};
+    EXPECT_DEATH(httpd_init(logger, &callbacks, 0, 1), "httpd:[0-9]+: assertion failed: max_connections > 0");
+    EXPECT_DEATH(httpd_init(logger, nullptr, 1, 1), "httpd:[0-9]+: assertion failed: callbacks");
+    logger_destroy(logger);
+}
+
+} // namespace
