@@ -41,10 +41,13 @@ RAOP_API dnssd_t *dnssd_init(int *error);
  * 16-bit samples at 44100 Hz over TCP and UDP, and "pw=true" when `password` is nonzero ("pw=false"
  * otherwise), so senders know whether to ask for one.
  * Returns 1 on success;
- *   -1 when the hardware address is too long for the name (more than 127 bytes),
- *   -2 when the whole name would not fit 255 bytes (with 6 address bytes `name` may hold up to 242),
- *   -3 when the DNS-SD client refuses the registration (no daemon or bus running, a name already
- *      taken with other data, a name the daemon does not accept).
+ *   -1 when the hardware address is too long for the name (more than 127 bytes) or `hwaddrlen` is
+ *      negative,
+ *   -2 when the service name would be longer than 255 bytes (with 6 address bytes, when `name` is
+ *      longer than 242 bytes),
+ *   -3 when the DNS-SD client refuses the registration: no daemon or bus running, the name already
+ *      taken with other data, or a name the daemon does not accept (avahi-daemon takes service names
+ *      of at most 63 bytes, so with 6 address bytes `name` may hold at most 50).
  * Nothing is registered on failure, and an earlier RAOP registration of this object stays as it was.
  * A successful registration while one is already held replaces the held one without withdrawing it:
  * unregister first. `dnssd`, `name` and `hwaddr` must not be NULL; both are only read during the call.
@@ -56,8 +59,9 @@ RAOP_API int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned shor
  * "deviceid=<hardware address as lower-case pairs joined by ':'>", "features=0x7",
  * "model=AppleTV2,1".
  * Returns 0 on success (note: not 1);
- *   -1 when the hardware address is longer than 6 bytes,
- *   -3 when the DNS-SD client refuses the registration (as for dnssd_register_raop).
+ *   -1 when the hardware address is longer than 6 bytes or `hwaddrlen` is negative,
+ *   -3 when the DNS-SD client refuses the registration (as for dnssd_register_raop; `name` may hold at
+ *      most 63 bytes).
  * Nothing is registered on failure. Otherwise as dnssd_register_raop. */
 RAOP_API int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
                                     int hwaddrlen);
