@@ -1,0 +1,845 @@
+#include "raop_rtp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/alac_stream.h"
+#include "support/rtp_sender.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtp_sender::Bytes;
+using rtp_sender::Sender;
+
+constexpr auto kWait = 5s; // bound on every wait for the receive thread
+
+// The log callback has no context pointer, so the captured lines live here.
+std::mutex log_mutex;
+std::vector<std::pair<int, std::string>> log_lines;
+
+void capture_log(int level, const char *message)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_lines.emplace_back(level, message);
+}
+
+bool logged(int level, const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const auto &line : log_lines)
+        if (line.first == level && line.second == text) return true;
+    return false;
+}
+
+bool logged_prefix(int level, const std::string &prefix)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const auto &line : log_lines)
+        if (line.first == level && line.second.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// The host side: records every callback in order. audio_open hands out &token as the stream handle
+// and every later callback checks that it gets it back.
+struct Host {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::vector<Bytes> frames;
+    std::vector<float> volumes;
+    std::vector<Bytes> metadata, coverart;
+    int opens = 0, closes = 0, flushes = 0, wrong_handles = 0;
+    int open_args[3] = {};
+    int token = 0;
+    // Runs inside audio_close, on the receive thread.
+    std::function<void()> on_close;
+
+    template <class Pred> bool wait(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kWait, pred);
+    }
+    bool wait_frames(size_t count)
+    {
+        return wait([&] { return frames.size() >= count; });
+    }
+    size_t frame_count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
+    size_t volume_count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return volumes.size();
+    }
+    int close_count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closes;
+    }
+    void record(void *handle, const char *event)
+    {
+        if (handle != &token) wrong_handles++;
+        events.emplace_back(event);
+        changed.notify_all();
+    }
+
+    static Host &of(void *opaque) { return *static_cast<Host *>(opaque); }
+    static void *open(void *opaque, int bits, int channels, int samplerate)
+    {
+        Host &h = of(opaque);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.opens++;
+        h.open_args[0] = bits;
+        h.open_args[1] = channels;
+        h.open_args[2] = samplerate;
+        h.events.emplace_back("open");
+        h.changed.notify_all();
+        return &h.token;
+    }
+    static void write(void *opaque, void *handle, const void *data, int datalen)
+    {
+        Host &h = of(opaque);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        auto *bytes = static_cast<const uint8_t *>(data);
+        h.frames.emplace_back(bytes, bytes + datalen);
+        h.record(handle, "write");
+    }
+    static void close(void *opaque, void *handle)
+    {
+        Host &h = of(opaque);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(h.mutex);
+            hook = h.on_close;
+        }
+        if (hook) hook();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.closes++;
+        h.record(handle, "close");
+    }
+    static void flush(void *opaque, void *handle)
+    {
+        Host &h = of(opaque);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.flushes++;
+        h.record(handle, "flush");
+    }
+    static void volume(void *opaque, void *handle, float volume)
+    {
+        Host &h = of(opaque);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.volumes.push_back(volume);
+        h.record(handle, "volume");
+    }
+    static void meta(void *opaque, void *handle, const void *data, int datalen)
+    {
+        Host &h = of(opaque);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        auto *bytes = static_cast<const uint8_t *>(data);
+        h.metadata.emplace_back(bytes, bytes + datalen);
+        h.record(handle, "metadata");
+    }
+    static void art(void *opaque, void *handle, const void *data, int datalen)
+    {
+        Host &h = of(opaque);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        auto *bytes = static_cast<const uint8_t *>(data);
+        h.coverart.emplace_back(bytes, bytes + datalen);
+        h.record(handle, "coverart");
+    }
+
+    raop_callbacks_t callbacks()
+    {
+        return raop_callbacks_t{this, open, write, close, flush, volume, meta, art};
+    }
+};
+
+Bytes pcm_bytes(const alac_stream::Packet &packet)
+{
+    auto *bytes = reinterpret_cast<const uint8_t *>(packet.pcm.data());
+    return Bytes(bytes, bytes + packet.pcm.size() * sizeof(int16_t));
+}
+
+// Whether a socket of `family` and `type` could take `port` now: false while the session holds it.
+bool port_free(int family, int type, uint16_t port)
+{
+    int fd = socket(family, type, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)); // a TIME_WAIT left behind is no holder
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        len = sizeof(*a);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        len = sizeof(*a);
+    }
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether the session's IPv4 socket is still open on `port`: a TCP listener takes a connection, a
+// UDP port cannot be bound again.
+bool port_held(int type, uint16_t port)
+{
+    if (type == SOCK_DGRAM) return !port_free(AF_INET, SOCK_DGRAM, port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool have_ipv6()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct Ports {
+    uint16_t control = 1, timing = 2, data = 3; // sentinels: a start that writes nothing leaves them
+};
+
+class RtpTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_lines.clear();
+        }
+        logger = logger_init();
+        logger_set_callback(logger, capture_log);
+        callbacks = host.callbacks();
+    }
+    void TearDown() override
+    {
+        raop_rtp_destroy(rtp);
+        logger_destroy(logger);
+    }
+
+    void make(const alac_stream::Options &options = {}, const char *remote = "IN IP4 127.0.0.1")
+    {
+        stream = std::make_unique<alac_stream::Stream>(options);
+        rtp = raop_rtp_init(logger, &callbacks, remote, stream->fmtp().c_str(), stream->aeskey(), stream->aesiv());
+        ASSERT_NE(rtp, nullptr);
+        sender = std::make_unique<Sender>(*stream, std::strchr(remote, ':') != nullptr);
+    }
+    // Starts over UDP; `with_control` names the sender's control port, as a SETUP would.
+    void start_udp(bool with_control)
+    {
+        raop_rtp_start(rtp, 1, with_control ? sender->control_port() : 0, sender->timing_port(), &ports.control,
+                       &ports.timing, &ports.data);
+        sender->set_udp_ports(ports.data, ports.control, ports.timing);
+    }
+    void start_tcp()
+    {
+        raop_rtp_start(rtp, 0, 0, 0, &ports.control, &ports.timing, &ports.data);
+        sender->connect_tcp(ports.data);
+    }
+    // The stream's PCM with the packets listed in `silent` replaced by zeros.
+    std::vector<Bytes> expected(size_t first, size_t last, const std::vector<size_t> &silent = {})
+    {
+        std::vector<Bytes> out;
+        for (size_t i = first; i < last; i++) {
+            bool lost = false;
+            for (size_t s : silent) lost = lost || s == i;
+            out.push_back(lost ? Bytes(stream->frame_bytes(), 0) : pcm_bytes((*stream)[i]));
+        }
+        return out;
+    }
+    std::vector<Bytes> frames()
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        return host.frames;
+    }
+
+    logger_t *logger = nullptr;
+    Host host;
+    raop_callbacks_t callbacks{};
+    std::unique_ptr<alac_stream::Stream> stream;
+    std::unique_ptr<Sender> sender;
+    raop_rtp_t *rtp = nullptr;
+    Ports ports;
+};
+
+// ---- creation and lifecycle ----
+
+TEST(RtpContract, NullArgumentsAbortNamingTheCondition)
+{
+    alac_stream::Stream stream;
+    raop_callbacks_t cb{};
+    logger_t *logger = logger_init();
+    const char *fmtp = stream.fmtp().c_str();
+    EXPECT_DEATH(raop_rtp_init(nullptr, &cb, "IN IP4 127.0.0.1", fmtp, stream.aeskey(), stream.aesiv()),
+                 "raop_rtp:[0-9]+: assertion failed: logger");
+    EXPECT_DEATH(raop_rtp_init(logger, &cb, nullptr, fmtp, stream.aeskey(), stream.aesiv()),
+                 "raop_rtp:[0-9]+: assertion failed: remote");
+    EXPECT_DEATH(raop_rtp_start(nullptr, 1, 0, 0, nullptr, nullptr, nullptr),
+                 "raop_rtp:[0-9]+: assertion failed: raop_rtp");
+    EXPECT_DEATH(raop_rtp_set_volume(nullptr, 0.0f), "raop_rtp:[0-9]+: assertion failed: raop_rtp");
+    logger_destroy(logger);
+}
+
+TEST_F(RtpTest, ConnectionValueChoosesTheSocketFamilyOrIsRejected)
+{
+    struct Case {
+        const char *remote;
+        int family; // 0: creation fails
+    };
+    const Case cases[] = {
+        {"IN IP4 127.0.0.1", AF_INET},
+        {"IN IP6 ::1", AF_INET6},
+        {"IN IP4 ::1", AF_INET6}, // an address with a colon is IPv6 whatever the type says
+        {"IN IP4", 0},
+        {"IN IP4 ", 0},
+        {"IN", 0},
+        {"IP4 127.0.0.1", 0},
+        {"IN IP5 127.0.0.1", 0},
+        {"IN IP4 localhost", 0},
+        {"IN  IP4 127.0.0.1", 0},
+    };
+    alac_stream::Stream s;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.remote);
+        raop_rtp_t *session = raop_rtp_init(logger, &callbacks, c.remote, s.fmtp().c_str(), s.aeskey(), s.aesiv());
+        if (c.family == 0) {
+            EXPECT_EQ(session, nullptr);
+            continue;
+        }
+        ASSERT_NE(session, nullptr);
+        if (c.family == AF_INET6 && !have_ipv6()) {
+            raop_rtp_destroy(session);
+            continue;
+        }
+        Ports p;
+        raop_rtp_start(session, 1, 0, 0, &p.control, &p.timing, &p.data);
+        int other = c.family == AF_INET ? AF_INET6 : AF_INET;
+        EXPECT_FALSE(port_free(c.family, SOCK_DGRAM, p.data));
+        if (other == AF_INET || have_ipv6()) {
+            EXPECT_TRUE(port_free(other, SOCK_DGRAM, p.data));
+        }
+        raop_rtp_destroy(session);
+    }
+}
+
+TEST_F(RtpTest, BadFmtpFailsCreation)
+{
+    EXPECT_EQ(raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", "96 352 0 24 40 10 14 2 255 0 0 44100",
+                            nullptr, nullptr),
+              nullptr);
+}
+
+TEST_F(RtpTest, LifecycleStartsOnceStopsOnceAndRestarts)
+{
+    make();
+    raop_rtp_stop(rtp); // never started: nothing happens
+    EXPECT_EQ(host.opens, 0);
+
+    start_udp(false);
+    EXPECT_NE(ports.control, 0);
+    EXPECT_NE(ports.timing, 0);
+    EXPECT_NE(ports.data, 0);
+    EXPECT_NE(ports.control, ports.data);
+    Ports again;
+    raop_rtp_start(rtp, 1, 0, 0, &again.control, &again.timing, &again.data);
+    EXPECT_EQ(again.control, 1); // already running: no ports written
+    EXPECT_EQ(again.timing, 2);
+    EXPECT_EQ(again.data, 3);
+    ASSERT_TRUE(host.wait([&] { return host.opens == 1; }));
+    EXPECT_EQ(host.open_args[0], 16);
+    EXPECT_EQ(host.open_args[1], 2);
+    EXPECT_EQ(host.open_args[2], 44100);
+
+    raop_rtp_stop(rtp);
+    raop_rtp_stop(rtp);
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_TRUE(port_free(AF_INET, SOCK_DGRAM, ports.data));
+
+    // TCP on the same session: one listening data port, no control or timing port.
+    Ports tcp;
+    raop_rtp_start(rtp, 0, 0, 0, &tcp.control, &tcp.timing, &tcp.data);
+    EXPECT_EQ(tcp.control, 0);
+    EXPECT_EQ(tcp.timing, 0);
+    ASSERT_NE(tcp.data, 0);
+    EXPECT_FALSE(port_free(AF_INET, SOCK_STREAM, tcp.data));
+    sender->connect_tcp(tcp.data);
+    sender->send_tcp(sender->tcp_frame(0));
+    ASSERT_TRUE(host.wait_frames(1));
+    EXPECT_EQ(frames()[0], pcm_bytes((*stream)[0]));
+
+    // Pending copies left at destruction are freed with the session (the leak checker sees them).
+    raop_rtp_stop(rtp);
+    raop_rtp_set_metadata(rtp, "left", 4);
+    raop_rtp_set_coverart(rtp, "over", 4);
+    raop_rtp_destroy(rtp);
+    rtp = nullptr;
+    EXPECT_EQ(host.opens, 2);
+    EXPECT_EQ(host.closes, 2);
+    EXPECT_EQ(host.wrong_handles, 0);
+}
+
+TEST_F(RtpTest, FailedThreadCreationLeavesTheSessionIdle)
+{
+    make();
+    // A default stack larger than any address space makes every thread creation fail.
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t(1) << 50);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    raop_rtp_start(rtp, 1, 0, 0, &ports.control, &ports.timing, &ports.data);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+
+    EXPECT_TRUE(logged_prefix(3, "Starting the receive thread failed: "));
+    EXPECT_EQ(ports.data, 3);
+    EXPECT_EQ(host.opens, 0);
+
+    start_udp(false); // idle again, so this start runs
+    ASSERT_NE(ports.data, 3);
+    sender->send_packets(0, 4);
+    ASSERT_TRUE(host.wait_frames(4));
+    EXPECT_EQ(frames(), expected(0, 4));
+}
+
+// ---- UDP ----
+
+struct UdpCase {
+    const char *name;
+    bool encrypted;
+    bool ipv6;
+};
+
+class UdpStream : public RtpTest, public ::testing::WithParamInterface<UdpCase> {};
+
+TEST_P(UdpStream, HostGetsTheOriginalPcmBitForBit)
+{
+    if (GetParam().ipv6 && !have_ipv6()) GTEST_SKIP() << "no IPv6 loopback";
+    alac_stream::Options options;
+    options.encrypted = GetParam().encrypted;
+    options.first_seqnum = 65530; // the stream wraps its sequence numbers
+    make(options, GetParam().ipv6 ? "IN IP6 ::1" : "IN IP4 127.0.0.1");
+    start_udp(false);
+    sender->send_packets(0, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+    EXPECT_EQ(host.wrong_handles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtp, UdpStream,
+                         ::testing::Values(UdpCase{"encrypted", true, false}, UdpCase{"clear", false, false},
+                                           UdpCase{"ipv6", true, true}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+struct ResendCase {
+    const char *name;
+    uint8_t answer_type;
+    std::vector<size_t> drop;
+};
+
+class UdpResend : public RtpTest, public ::testing::WithParamInterface<ResendCase> {};
+
+TEST_P(UdpResend, MissingPacketsAreAskedForAndTheRetransmissionFillsTheGap)
+{
+    const ResendCase &c = GetParam();
+    make();
+    start_udp(true);
+    sender->answer_resends(true, c.answer_type);
+    sender->send_sync(0); // the receiver learns where to send its requests
+    size_t gap_end = c.drop.back() + 1;
+    sender->send_packets(0, gap_end + 1, c.drop);
+    ASSERT_TRUE(sender->wait_control(1, kWait));
+    // The answer was queued at the receiver before the request was recorded, so the next packet
+    // finds the gap filled.
+    sender->send_packets(gap_end + 1, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+
+    uint16_t first = (*stream)[c.drop.front()].seqnum;
+    uint16_t count = uint16_t(c.drop.size());
+    Bytes request = {0x80, 0xd5, 0, 0, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8), uint8_t(count)};
+    EXPECT_EQ(sender->control_received(), std::vector<Bytes>{request});
+    EXPECT_EQ(sender->retransmissions(), c.drop.size());
+    EXPECT_TRUE(logged(7, "Got control packet of type 0x54"));
+    EXPECT_TRUE(logged(7, "Got resend request " + std::to_string(first) + " " + std::to_string(count)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtp, UdpResend,
+                         ::testing::Values(ResendCase{"one_lost_answered_0x56", 0x56, {10}},
+                                           ResendCase{"two_lost_answered_0xD6", 0xd6, {10, 11}}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+TEST_F(RtpTest, WithoutControlPortLossesAreSilenceAtOnceAndNothingIsAsked)
+{
+    make();
+    start_udp(false);
+    sender->send_sync(0); // a resend target exists, yet nothing may be sent to it
+    sender->send_packets(0, 8, {5, 6});
+    ASSERT_TRUE(host.wait_frames(8)); // 5 and 6 come out as soon as 7 is there
+    sender->send_packets(8, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size(), {5, 6}));
+    EXPECT_FALSE(sender->wait_control(1, 100ms));
+}
+
+TEST_F(RtpTest, ResendBeforeAnyControlDatagramFailsAndTheStreamGoesOn)
+{
+    make();
+    start_udp(true);
+    sender->answer_resends(true);
+    sender->send_packets(0, stream->size(), {3});
+    // With nobody to ask, 3 is given up once the window spans 16 numbers.
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size(), {3}));
+    EXPECT_TRUE(logged_prefix(4, "Resend failed: "));
+    EXPECT_EQ(sender->control_count(), 0u);
+}
+
+TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
+{
+    // Small clear packets keep the 70000 datagrams this takes cheap.
+    alac_stream::Options options;
+    options.frames_per_packet = 16;
+    options.packets = 16;
+    options.encrypted = false;
+    options.coding = alac_stream::Coding::escape;
+    make(options);
+    logger_set_level(logger, 4); // one debug line per request would only slow this down
+    start_udp(true);
+    sender->send_sync(0);
+
+    // seqnum 0 starts the window; then each round of 16 numbers leaves its first one out and
+    // sends the other 15: the first 14 of them each make one request for the missing head, the
+    // 15th fills the window so that the head is given up as silence.
+    constexpr size_t needed = 65537;
+    constexpr size_t rounds = needed / 14 + 1;
+    sender->send_packet_as(0, 0);
+    size_t frames_out = 1;
+    for (size_t round = 0; round < rounds; round++) {
+        uint16_t base = uint16_t(round * 16 + 1);
+        for (uint16_t k = 1; k < 16; k++) sender->send_packet_as(k, uint16_t(base + k));
+        frames_out += 16;
+        // Keep at most two rounds in flight so that no socket queue overflows.
+        if (round >= 2) {
+            size_t want_frames = frames_out - 32;
+            size_t want_requests = (round - 1) * 14;
+            ASSERT_TRUE(host.wait_frames(want_frames)) << "round " << round;
+            ASSERT_TRUE(sender->wait_control(want_requests, kWait)) << "round " << round;
+        }
+    }
+    ASSERT_TRUE(sender->wait_control(rounds * 14, kWait));
+    std::vector<Bytes> requests = sender->control_received();
+    ASSERT_GE(requests.size(), needed);
+    for (size_t i = 0; i < requests.size(); i++) {
+        ASSERT_EQ(requests[i].size(), 8u);
+        ASSERT_EQ(requests[i][0], 0x80);
+        ASSERT_EQ(requests[i][1], 0xd5);
+        ASSERT_EQ(uint16_t(requests[i][2] << 8 | requests[i][3]), uint16_t(i)) << "request " << i;
+    }
+    EXPECT_EQ(requests[65535][2], 0xff);
+    EXPECT_EQ(requests[65536][2], 0x00);
+    EXPECT_EQ(requests[65536][3], 0x00);
+}
+
+TEST_F(RtpTest, TimingDatagramsDoNotStopTheData)
+{
+    make();
+    start_udp(true);
+    for (int i = 0; i < 3; i++) sender->send_timing();
+    sender->send_packets(0, 16);
+    for (int i = 0; i < 3; i++) sender->send_timing();
+    sender->send_packets(16, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+    EXPECT_TRUE(logged(6, "Would have timing packet in queue"));
+}
+
+TEST_F(RtpTest, MalformedDatagramsAreDroppedAndTheStreamGoesOn)
+{
+    make();
+    start_udp(false);
+    Bytes short_resend = {0x80, 0xd6, 0, 1};
+    short_resend.resize(13, 0x11); // holds a 9-byte "packet" the buffer refuses
+    sender->send_control(short_resend);
+    sender->send_control(Bytes(11, 0x80));
+    sender->send_control({});
+    sender->send_data(Bytes(11, 0x80));
+    sender->send_data({});
+    sender->send_packets(0, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+    EXPECT_TRUE(logged(7, "Got control packet of type 0x56"));
+}
+
+// ---- interleaved TCP ----
+
+TEST_F(RtpTest, TcpFramesBatchedOrSplitComeOutBitExact)
+{
+    make();
+    start_tcp();
+    // Ten frames in one segment all come out without the sender sending anything more.
+    Bytes batch;
+    for (size_t i = 0; i < 10; i++) {
+        Bytes f = sender->tcp_frame(i);
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    sender->send_tcp(batch);
+    ASSERT_TRUE(host.wait_frames(10));
+
+    // Frames cut inside the header, inside the packet and just before its last byte.
+    for (size_t i = 10; i < 20; i++) {
+        Bytes f = sender->tcp_frame(i);
+        size_t cuts[] = {0, 2, 3 + i * 7 % (f.size() - 5), f.size() - 1, f.size()};
+        for (size_t k = 0; k + 1 < std::size(cuts); k++) {
+            sender->send_tcp(Bytes(f.begin() + long(cuts[k]), f.begin() + long(cuts[k + 1])));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // The rest as one byte stream in pieces that straddle frame boundaries.
+    Bytes rest;
+    for (size_t i = 20; i < stream->size(); i++) {
+        Bytes f = sender->tcp_frame(i);
+        rest.insert(rest.end(), f.begin(), f.end());
+    }
+    for (size_t at = 0; at < rest.size(); at += 1000) {
+        sender->send_tcp(Bytes(rest.begin() + long(at), rest.begin() + long(std::min(at + 1000, rest.size()))));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+}
+
+TEST_F(RtpTest, TcpFrameOfTheLargestPacketLengthCompletes)
+{
+    make();
+    start_tcp();
+    Bytes largest(32768, 0x5a);
+    largest[0] = 0x80;
+    largest[1] = 0xe0;
+    sender->send_tcp(Sender::frame(largest));
+    sender->send_tcp(sender->tcp_frame(1));
+    ASSERT_TRUE(host.wait_frames(2));
+    EXPECT_EQ(frames().back(), pcm_bytes((*stream)[1]));
+    EXPECT_EQ(host.close_count(), 0);
+    EXPECT_FALSE(logged(6, "TCP socket closed"));
+}
+
+struct TcpEndCase {
+    const char *name;
+    Bytes bytes; // sent after four good frames; empty: the sender closes the connection
+    const char *log;
+};
+
+class TcpEnd : public RtpTest, public ::testing::WithParamInterface<TcpEndCase> {};
+
+TEST_P(TcpEnd, LoopEndsAndClosesTheStream)
+{
+    const TcpEndCase &c = GetParam();
+    make();
+    start_tcp();
+    for (size_t i = 0; i < 4; i++) sender->send_tcp(sender->tcp_frame(i));
+    if (c.bytes.empty()) {
+        sender->close_tcp();
+    } else {
+        sender->send_tcp(c.bytes);
+    }
+    ASSERT_TRUE(host.wait([&] { return host.closes == 1; }));
+    EXPECT_EQ(frames(), expected(0, 4));
+    if (c.log) {
+        EXPECT_TRUE(logged(6, c.log));
+    }
+    EXPECT_TRUE(logged(6, "Exiting TCP RAOP thread"));
+    raop_rtp_stop(rtp);
+    EXPECT_EQ(host.closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtp, TcpEnd,
+    ::testing::Values(TcpEndCase{"channel_1", {'$', 1, 0, 12, 0x80, 0xe0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr},
+                      TcpEndCase{"not_dollar", {'#', 0, 0, 12}, nullptr},
+                      TcpEndCase{"length_32769", {'$', 0, 0x80, 0x01}, "Error, packet too long 32769"},
+                      TcpEndCase{"peer_closes", {}, "TCP socket closed"}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+// ---- events ----
+
+TEST_F(RtpTest, VolumeIsClampedToTheHostRange)
+{
+    make();
+    start_udp(false);
+    struct Case {
+        float in, out;
+    };
+    const Case cases[] = {{10.0f, 0.0f}, {-200.0f, -144.0f}, {-20.5f, -20.5f}, {0.0f, 0.0f}, {-144.0f, -144.0f}};
+    for (const Case &c : cases) {
+        size_t before = host.volume_count();
+        raop_rtp_set_volume(rtp, c.in);
+        ASSERT_TRUE(host.wait([&] { return host.volumes.size() > before; }));
+        std::lock_guard<std::mutex> lock(host.mutex);
+        EXPECT_EQ(host.volumes.back(), c.out) << c.in;
+    }
+    // Not a number is no volume: it is dropped and the next one arrives alone.
+    raop_rtp_set_volume(rtp, std::nanf(""));
+    raop_rtp_set_volume(rtp, -1.0f);
+    ASSERT_TRUE(host.wait([&] { return host.volumes.size() == std::size(cases) + 1; }));
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.volumes.size(), std::size(cases) + 1);
+    EXPECT_EQ(host.volumes.back(), -1.0f);
+}
+
+TEST_F(RtpTest, PendingEventsReachTheHostOnceInTheirOrder)
+{
+    make();
+    // Stored before the thread runs, so its first pass finds all of them.
+    raop_rtp_set_volume(rtp, -30.0f);
+    raop_rtp_set_volume(rtp, -20.0f);
+    raop_rtp_set_volume(rtp, -10.0f);
+    raop_rtp_set_coverart(rtp, "\xff\xd8jpeg", 6);
+    char first[] = "first";
+    raop_rtp_set_metadata(rtp, first, 5);
+    char second[] = "second";
+    raop_rtp_set_metadata(rtp, second, 6);
+    std::strcpy(second, "SECOND"); // the session keeps its own copy
+    raop_rtp_set_metadata(rtp, "ignored", 0);
+    raop_rtp_flush(rtp, 7);
+    raop_rtp_flush(rtp, -1); // the later flush replaces the earlier one
+    start_udp(false);
+    ASSERT_TRUE(host.wait([&] { return host.events.size() >= 5; }));
+    std::this_thread::sleep_for(20ms); // a second delivery would come within a few passes
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.events, (std::vector<std::string>{"open", "volume", "flush", "metadata", "coverart"}));
+    EXPECT_EQ(host.volumes, std::vector<float>{-10.0f});
+    EXPECT_EQ(host.metadata, std::vector<Bytes>{Bytes({'s', 'e', 'c', 'o', 'n', 'd'})});
+    EXPECT_EQ(host.coverart, std::vector<Bytes>{Bytes({0xff, 0xd8, 'j', 'p', 'e', 'g'})});
+    EXPECT_EQ(host.wrong_handles, 0);
+}
+
+TEST_F(RtpTest, FlushToASequenceNumberAndToNone)
+{
+    make();
+    start_udp(false);
+    sender->send_packets(0, 10);
+    ASSERT_TRUE(host.wait_frames(10));
+
+    raop_rtp_flush(rtp, 500);
+    ASSERT_TRUE(host.wait([&] { return host.flushes == 1; }));
+    sender->send_packet_as(10, 499); // before the new head: too old
+    sender->send_packet_as(11, 500);
+    sender->send_packet_as(12, 501);
+    ASSERT_TRUE(host.wait_frames(12));
+
+    raop_rtp_flush(rtp, -1);
+    ASSERT_TRUE(host.wait([&] { return host.flushes == 2; }));
+    sender->send_packet_as(13, 3); // far behind, yet it starts the new window
+    ASSERT_TRUE(host.wait_frames(13));
+
+    std::vector<Bytes> want = expected(0, 10);
+    for (size_t i : {11, 12, 13}) want.push_back(pcm_bytes((*stream)[i]));
+    EXPECT_EQ(frames(), want);
+}
+
+// ---- stopping while packets flow ----
+
+class StopWhileFlowing : public RtpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopWhileFlowing, HostSeesOneCloseAfterEverythingAndSocketsCloseAfterTheJoin)
+{
+    bool udp = GetParam();
+    alac_stream::Options options;
+    options.packets = 64;
+    make(options);
+    if (udp) {
+        start_udp(true);
+    } else {
+        start_tcp();
+    }
+    int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+    std::atomic<int> held_at_close{-1};
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.on_close = [&] { held_at_close = port_held(type, ports.data); };
+    }
+
+    std::atomic<bool> done{false};
+    std::thread flow([&] {
+        try {
+            for (uint16_t seq = 0; !done; seq++) {
+                size_t index = seq % stream->size();
+                if (udp) {
+                    sender->send_packet_as(index, seq);
+                } else {
+                    sender->send_tcp(sender->tcp_frame(index));
+                }
+                std::this_thread::sleep_for(100us);
+            }
+        } catch (const std::exception &) {
+            // The receiver closed the connection.
+        }
+    });
+    ASSERT_TRUE(host.wait_frames(20));
+    raop_rtp_stop(rtp);
+    size_t frames_at_stop = host.frame_count();
+    bool held_after = port_held(type, ports.data);
+    std::this_thread::sleep_for(20ms);
+    done = true;
+    flow.join();
+
+    EXPECT_EQ(held_at_close, 1);
+    EXPECT_FALSE(held_after);
+    std::lock_guard<std::mutex> lock(host.mutex);
+    EXPECT_EQ(host.frames.size(), frames_at_stop);
+    EXPECT_EQ(host.opens, 1);
+    EXPECT_EQ(host.closes, 1);
+    ASSERT_FALSE(host.events.empty());
+    EXPECT_EQ(host.events.front(), "open");
+    EXPECT_EQ(host.events.back(), "close");
+    EXPECT_TRUE(logged(6, udp ? "Exiting UDP RAOP thread" : "Exiting TCP RAOP thread"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtp, StopWhileFlowing, ::testing::Values(true, false),
+                         [](const auto &tp) { return std::string(tp.param ? "udp" : "tcp"); });
+
+} // namespace
