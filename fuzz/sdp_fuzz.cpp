@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sdp_t *sdp = sdp_init(reinterpret_cast<const char *>(data), static_cast<int>(size));
     if (!sdp) return 0;
     const char *(*const getters[])(sdp_t *) = {
-        sdp_get_version, sdp_get_origin, sdp_get_session, sdp_get_connection,
-        sdp_get_time,    sdp_get_media,  sdp_get_rtpmap,  sdp_get_fmtp,
-        sdp_get_rsaaeskey, sdp_get_aesiv, sdp_get_min_latency,
+        sdp_get_version,   sdp_get_origin, sdp_get_session,     sdp_get_connection,
+        sdp_get_time,      sdp_get_media,  sdp_get_rtpmap,      sdp_get_fmtp,
+        sdp_get_rsaaeskey, sdp_get_aesiv,  sdp_get_min_latency,
     };
     for (auto getter : getters) {
         const char *value = getter(sdp);

@@ -10,7 +10,8 @@
 #include <memory>
 #include <random>
 
-namespace {
+namespace
+{
 
 constexpr int md5_length = 16;
 constexpr int hex_length = 2 * md5_length;
@@ -147,7 +148,8 @@ int digest_is_valid(const char *our_realm, const char *password, const char *our
         return 0;
 
     char expected[hex_length + 1] = {};
-    if (!compute_response(fields.username, fields.realm, password, fields.nonce, method, fields.uri, expected))
+    if (!compute_response(fields.username, fields.realm, password, fields.nonce, method, fields.uri,
+                          expected))
         return 0;
     return std::strcmp(fields.response, expected) == 0 ? 1 : 0;
 }

@@ -19,7 +19,8 @@ struct sdp_s {
     const char *min_latency = nullptr;
 };
 
-namespace {
+namespace
+{
 
 using sdp_field = const char *sdp_s::*;
 
@@ -41,8 +42,8 @@ struct attribute_kind {
 
 // The attributes (a=name:value) that are kept; other names are ignored.
 constexpr attribute_kind attribute_kinds[] = {
-    {"rtpmap", &sdp_s::rtpmap},       {"fmtp", &sdp_s::fmtp},
-    {"rsaaeskey", &sdp_s::rsaaeskey}, {"aesiv", &sdp_s::aesiv},
+    {"rtpmap", &sdp_s::rtpmap},           {"fmtp", &sdp_s::fmtp},
+    {"rsaaeskey", &sdp_s::rsaaeskey},     {"aesiv", &sdp_s::aesiv},
     {"min-latency", &sdp_s::min_latency},
 };
 
@@ -117,16 +118,49 @@ void sdp_destroy(sdp_t *sdp)
     delete sdp;
 }
 
-const char *sdp_get_version(sdp_t *sdp) { return get(sdp, &sdp_s::version); }
-const char *sdp_get_origin(sdp_t *sdp) { return get(sdp, &sdp_s::origin); }
-const char *sdp_get_session(sdp_t *sdp) { return get(sdp, &sdp_s::session_name); }
-const char *sdp_get_connection(sdp_t *sdp) { return get(sdp, &sdp_s::connection); }
-const char *sdp_get_time(sdp_t *sdp) { return get(sdp, &sdp_s::time); }
-const char *sdp_get_media(sdp_t *sdp) { return get(sdp, &sdp_s::media); }
-const char *sdp_get_rtpmap(sdp_t *sdp) { return get(sdp, &sdp_s::rtpmap); }
-const char *sdp_get_fmtp(sdp_t *sdp) { return get(sdp, &sdp_s::fmtp); }
-const char *sdp_get_rsaaeskey(sdp_t *sdp) { return get(sdp, &sdp_s::rsaaeskey); }
-const char *sdp_get_aesiv(sdp_t *sdp) { return get(sdp, &sdp_s::aesiv); }
-const char *sdp_get_min_latency(sdp_t *sdp) { return get(sdp, &sdp_s::min_latency); }
+const char *sdp_get_version(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::version);
+}
+const char *sdp_get_origin(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::origin);
+}
+const char *sdp_get_session(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::session_name);
+}
+const char *sdp_get_connection(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::connection);
+}
+const char *sdp_get_time(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::time);
+}
+const char *sdp_get_media(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::media);
+}
+const char *sdp_get_rtpmap(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::rtpmap);
+}
+const char *sdp_get_fmtp(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::fmtp);
+}
+const char *sdp_get_rsaaeskey(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::rsaaeskey);
+}
+const char *sdp_get_aesiv(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::aesiv);
+}
+const char *sdp_get_min_latency(sdp_t *sdp)
+{
+    return get(sdp, &sdp_s::min_latency);
+}
 
 } // extern "C"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // MD5 in hex, computed here independently of the module.
 std::string md5_hex(const std::string &text)
@@ -29,7 +30,8 @@ std::string md5_hex(const std::string &text)
 std::string expected_response(const std::string &user, const std::string &realm, const std::string &password,
                               const std::string &nonce, const std::string &method, const std::string &uri)
 {
-    return md5_hex(md5_hex(user + ":" + realm + ":" + password) + ":" + nonce + ":" + md5_hex(method + ":" + uri));
+    return md5_hex(md5_hex(user + ":" + realm + ":" + password) + ":" + nonce + ":" +
+                   md5_hex(method + ":" + uri));
 }
 
 bool is_lower_hex(const std::string &text)
@@ -87,11 +89,11 @@ TEST(DigestDeathTest, NonceBufferLargerThan33IsAContractViolation)
 TEST(Digest, ResponseIsTheRfc2069Formula)
 {
     char response[33] = {};
-    digest_get_response("Mufasa", "testrealm@host.com", "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-                        "GET", "/dir/index.html", response);
-    EXPECT_EQ(std::string(response), expected_response("Mufasa", "testrealm@host.com", "Circle Of Life",
-                                                       "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET",
-                                                       "/dir/index.html"));
+    digest_get_response("Mufasa", "testrealm@host.com", "Circle Of Life",
+                        "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html", response);
+    EXPECT_EQ(std::string(response),
+              expected_response("Mufasa", "testrealm@host.com", "Circle Of Life",
+                                "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html"));
     EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e"); // the reference itself is MD5
 }
 
@@ -117,9 +119,9 @@ std::string header_of(const std::vector<std::string> &fields, const std::string 
     return header;
 }
 
-const std::vector<std::string> good_fields = {
-    field("username", "iTunes"), field("realm", realm), field("nonce", nonce), field("uri", url),
-    field("response", good_response)};
+const std::vector<std::string> good_fields = {field("username", "iTunes"), field("realm", realm),
+                                              field("nonce", nonce), field("uri", url),
+                                              field("response", good_response)};
 
 struct header_case {
     const char *name;
@@ -127,7 +129,9 @@ struct header_case {
     int valid;
 };
 
-class DigestHeader : public testing::TestWithParam<header_case> {};
+class DigestHeader : public testing::TestWithParam<header_case>
+{
+};
 
 TEST_P(DigestHeader, IsJudgedAsExpected)
 {
@@ -139,44 +143,46 @@ std::vector<header_case> header_cases()
 {
     std::vector<header_case> cases = {
         {"AsSendersWriteIt", header_of(good_fields), 1},
-        {"FieldsInAnyOrder", header_of({good_fields[4], good_fields[2], good_fields[0], good_fields[3],
-                                        good_fields[1]}),
-         1},
+        {"FieldsInAnyOrder",
+         header_of({good_fields[4], good_fields[2], good_fields[0], good_fields[3], good_fields[1]}), 1},
         {"NoBlankAfterCommas", header_of(good_fields, ","), 1},
         {"ManyBlanksAroundFields", header_of(good_fields, "   ,   ") + "   ", 1},
         {"NoBlankAfterTheSchemeWord", "Digest" + header_of(good_fields).substr(7), 1},
-        {"OtherFieldsAreIgnored", header_of({good_fields[0], field("algorithm", "MD5"), good_fields[1],
-                                             good_fields[2], "qop=auth", good_fields[3], good_fields[4]}),
+        {"OtherFieldsAreIgnored",
+         header_of({good_fields[0], field("algorithm", "MD5"), good_fields[1], good_fields[2], "qop=auth",
+                    good_fields[3], good_fields[4]}),
          1},
-        {"AnyUserNameWorks", header_of({field("username", "someone"), good_fields[1], good_fields[2],
-                                        good_fields[3],
-                                        field("response", expected_response("someone", realm, password, nonce,
-                                                                            method, url))}),
+        {"AnyUserNameWorks",
+         header_of({field("username", "someone"), good_fields[1], good_fields[2], good_fields[3],
+                    field("response", expected_response("someone", realm, password, nonce, method, url))}),
          1},
-        {"LaterFieldReplacesEarlier", header_of({field("uri", "/other"), good_fields[0], good_fields[1],
-                                                 good_fields[2], good_fields[3], good_fields[4]}),
+        {"LaterFieldReplacesEarlier",
+         header_of({field("uri", "/other"), good_fields[0], good_fields[1], good_fields[2], good_fields[3],
+                    good_fields[4]}),
          1},
         {"SchemeWordInLowerCase", "digest" + header_of(good_fields).substr(6), 0},
         {"OtherScheme", "Basic aVR1bmVzOnNlY3JldA==", 0},
         {"EmptyHeader", "", 0},
-        {"WrongPassword", header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
-                                     field("response", expected_response("iTunes", realm, "Secret", nonce,
-                                                                         method, url))}),
+        {"WrongPassword",
+         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
+                    field("response", expected_response("iTunes", realm, "Secret", nonce, method, url))}),
          0},
-        {"ResponseInUpperCaseHex", header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
-                                              field("response", [] {
-                                                  std::string upper = good_response;
-                                                  for (char &c : upper)
-                                                      c = static_cast<char>(std::toupper(c));
-                                                  return upper;
-                                              }())}),
+        {"ResponseInUpperCaseHex",
+         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
+                    field("response",
+                          [] {
+                              std::string upper = good_response;
+                              for (char &c : upper)
+                                  c = static_cast<char>(std::toupper(c));
+                              return upper;
+                          }())}),
          0},
         {"ResponseWithQopCnonceAndNc",
          header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3], "qop=auth", "nc=00000001",
                     field("cnonce", "0a4f113b"),
-                    field("response", md5_hex(md5_hex(std::string("iTunes:") + realm + ":" + password) + ":" +
-                                              nonce + ":00000001:0a4f113b:auth:" +
-                                              md5_hex(std::string(method) + ":" + url)))}),
+                    field("response",
+                          md5_hex(md5_hex(std::string("iTunes:") + realm + ":" + password) + ":" + nonce +
+                                  ":00000001:0a4f113b:auth:" + md5_hex(std::string(method) + ":" + url)))}),
          0},
         {"OtherRealmWithMatchingResponse",
          header_of({good_fields[0], field("realm", "raop"), good_fields[2], good_fields[3],
@@ -194,17 +200,17 @@ std::vector<header_case> header_cases()
                                                         std::string(url) + "9"))}),
          0},
         {"TabAfterCommaHidesTheField", header_of(good_fields, ",\t"), 0},
-        {"UnquotedValueIsNotAField", header_of({"username=iTunes", good_fields[1], good_fields[2],
-                                                good_fields[3], good_fields[4]}),
+        {"UnquotedValueIsNotAField",
+         header_of({"username=iTunes", good_fields[1], good_fields[2], good_fields[3], good_fields[4]}), 0},
+        {"BlankAroundEqualsIsNotAField",
+         header_of({"username = \"iTunes\"", good_fields[1], good_fields[2], good_fields[3], good_fields[4]}),
          0},
-        {"BlankAroundEqualsIsNotAField", header_of({"username = \"iTunes\"", good_fields[1], good_fields[2],
-                                                    good_fields[3], good_fields[4]}),
-         0},
-        {"EmptyResponseIsNeverValid", header_of({good_fields[0], good_fields[1], good_fields[2],
-                                                 good_fields[3], field("response", "")}),
+        {"EmptyResponseIsNeverValid",
+         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3], field("response", "")}),
          0},
     };
-    const char *names[] = {"WithoutUsername", "WithoutRealm", "WithoutNonce", "WithoutUri", "WithoutResponse"};
+    const char *names[] = {"WithoutUsername", "WithoutRealm", "WithoutNonce", "WithoutUri",
+                           "WithoutResponse"};
     for (size_t missing = 0; missing < good_fields.size(); missing++) {
         std::vector<std::string> fields;
         for (size_t i = 0; i < good_fields.size(); i++)

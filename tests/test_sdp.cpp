@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 struct sdp_deleter {
     void operator()(sdp_t *sdp) const { sdp_destroy(sdp); }
@@ -33,8 +34,8 @@ const char announce_body[] = "v=0\r\n"
                              "a=min-latency:11025\r\n";
 
 struct expected_values {
-    const char *version, *origin, *session, *connection, *time, *media, *rtpmap, *fmtp, *rsaaeskey,
-        *aesiv, *min_latency;
+    const char *version, *origin, *session, *connection, *time, *media, *rtpmap, *fmtp, *rsaaeskey, *aesiv,
+        *min_latency;
 };
 
 void expect_values(sdp_t *sdp, const expected_values &want)
@@ -107,7 +108,9 @@ struct sdp_case {
     const char *expected; // null: the value is absent
 };
 
-class SdpCase : public testing::TestWithParam<sdp_case> {};
+class SdpCase : public testing::TestWithParam<sdp_case>
+{
+};
 
 TEST_P(SdpCase, GivesTheExpectedValue)
 {
@@ -128,8 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, SdpCase,
     testing::Values(
         sdp_case{"LastLineWithoutLineFeedIsNotRead", "a=fmtp:96 352\r\na=aesiv:abcd", sdp_get_aesiv, nullptr},
-        sdp_case{"LinesBeforeAnUnendedLastLineAreRead", "a=fmtp:96 352\r\na=aesiv:abcd", sdp_get_fmtp, "96 352"},
-        sdp_case{"NulByteEndsTheText", "c=IN IP4 1.2.3.4\n"s + '\0' + "a=fmtp:96 352\n"s, sdp_get_fmtp, nullptr},
+        sdp_case{"LinesBeforeAnUnendedLastLineAreRead", "a=fmtp:96 352\r\na=aesiv:abcd", sdp_get_fmtp,
+                 "96 352"},
+        sdp_case{"NulByteEndsTheText", "c=IN IP4 1.2.3.4\n"s + '\0' + "a=fmtp:96 352\n"s, sdp_get_fmtp,
+                 nullptr},
         sdp_case{"LinesBeforeANulByteAreRead", "c=IN IP4 1.2.3.4\n"s + '\0' + "a=fmtp:x\n"s,
                  sdp_get_connection, "IN IP4 1.2.3.4"},
         sdp_case{"TheLastOfTwoLinesCounts", "c=IN IP4 1.1.1.1\nc=IN IP4 2.2.2.2\n", sdp_get_connection,

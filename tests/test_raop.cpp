@@ -1,0 +1,867 @@
+// The receiver end to end on loopback: the public interface, the RTSP dialogue as a sender speaks
+// it (raw requests), and streams from a sender into the host's callbacks.
+#include "raop.h"
+
+#include "support/alac_stream.h"
+#include "support/rtp_sender.h"
+#include "support/rtsp_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using rtsp_peer::Bytes;
+using rtsp_peer::Client;
+
+const rtsp_peer::Key &test_key()
+{
+    static const rtsp_peer::Key key(2048);
+    return key;
+}
+
+const char hwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+
+// What the host's callbacks received, in order.
+struct Event {
+    enum class Kind { open, close, flush, volume, metadata, coverart };
+    Event(Kind k, int s, float v = 0, Bytes d = {}) : kind(k), stream(s), volume(v), data(std::move(d)) {}
+    Kind kind;
+    int stream;
+    float volume;
+    Bytes data;
+};
+using Kind = Event::Kind;
+
+class Host
+{
+  public:
+    raop_callbacks_t callbacks()
+    {
+        raop_callbacks_t cbs{};
+        cbs.opaque = this;
+        cbs.audio_open = [](void *opaque, int bits, int channels, int rate) -> void * {
+            auto *host = static_cast<Host *>(opaque);
+            std::lock_guard lock(host->mutex_);
+            host->format_ = {bits, channels, rate};
+            int stream = static_cast<int>(host->pcm_.size()) + 1;
+            host->pcm_.emplace_back();
+            host->record({Kind::open, stream});
+            return reinterpret_cast<void *>(static_cast<intptr_t>(stream));
+        };
+        cbs.audio_write = [](void *opaque, void *handle, const void *data, int datalen) {
+            auto *host = static_cast<Host *>(opaque);
+            std::lock_guard lock(host->mutex_);
+            auto &pcm = host->pcm_.at(static_cast<size_t>(stream_of(handle)) - 1);
+            auto *bytes = static_cast<const uint8_t *>(data);
+            pcm.frames.push_back(datalen);
+            pcm.bytes.insert(pcm.bytes.end(), bytes, bytes + datalen);
+            host->changed_.notify_all();
+        };
+        cbs.audio_close = [](void *opaque, void *handle) { event(opaque, {Kind::close, stream_of(handle)}); };
+        cbs.audio_flush = [](void *opaque, void *handle) { event(opaque, {Kind::flush, stream_of(handle)}); };
+        cbs.audio_volume = [](void *opaque, void *handle, float volume) {
+            event(opaque, {Kind::volume, stream_of(handle), volume});
+        };
+        cbs.audio_metadata = [](void *opaque, void *handle, const void *data, int datalen) {
+            auto *bytes = static_cast<const uint8_t *>(data);
+            event(opaque, {Kind::metadata, stream_of(handle), 0, Bytes(bytes, bytes + datalen)});
+        };
+        cbs.audio_coverart = [](void *opaque, void *handle, const void *data, int datalen) {
+            auto *bytes = static_cast<const uint8_t *>(data);
+            event(opaque, {Kind::coverart, stream_of(handle), 0, Bytes(bytes, bytes + datalen)});
+        };
+        return cbs;
+    }
+
+    std::vector<Event> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool wait_events(size_t count, std::chrono::milliseconds timeout = 5s) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    }
+    // PCM of stream `stream` (from 1), once it holds at least `bytes` bytes.
+    bool wait_pcm(int stream, size_t bytes, std::chrono::milliseconds timeout = 10s) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return pcm_.size() >= static_cast<size_t>(stream) &&
+                   pcm_[static_cast<size_t>(stream) - 1].bytes.size() >= bytes;
+        });
+    }
+    Bytes pcm(int stream) const
+    {
+        std::lock_guard lock(mutex_);
+        return pcm_.size() >= static_cast<size_t>(stream) ? pcm_[static_cast<size_t>(stream) - 1].bytes
+                                                          : Bytes();
+    }
+    std::vector<int> frame_lengths(int stream) const
+    {
+        std::lock_guard lock(mutex_);
+        return pcm_.size() >= static_cast<size_t>(stream) ? pcm_[static_cast<size_t>(stream) - 1].frames
+                                                          : std::vector<int>();
+    }
+    std::vector<int> format() const
+    {
+        std::lock_guard lock(mutex_);
+        return format_;
+    }
+
+  private:
+    struct Pcm {
+        Bytes bytes;
+        std::vector<int> frames;
+    };
+
+    static int stream_of(void *handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+    static void event(void *opaque, Event e)
+    {
+        auto *host = static_cast<Host *>(opaque);
+        std::lock_guard lock(host->mutex_);
+        host->record(std::move(e));
+    }
+    void record(Event e)
+    {
+        events_.push_back(std::move(e));
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+    std::vector<Pcm> pcm_;
+    std::vector<int> format_;
+};
+
+// Log lines of every receiver of the process (the log callback has no context pointer).
+class Log
+{
+  public:
+    static void callback(int level, const char *message)
+    {
+        std::lock_guard lock(mutex());
+        lines().push_back(std::to_string(level) + " " + message);
+    }
+    static bool contains(const std::string &line)
+    {
+        std::lock_guard lock(mutex());
+        for (const auto &l : lines())
+            if (l == line) return true;
+        return false;
+    }
+    static void clear()
+    {
+        std::lock_guard lock(mutex());
+        lines().clear();
+    }
+
+  private:
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+// A started receiver whose callbacks go to `host`.
+class Receiver
+{
+  public:
+    explicit Receiver(Host &host, const char *password = nullptr, int max_clients = 4)
+    {
+        raop_callbacks_t cbs = host.callbacks();
+        raop_ = raop_init(max_clients, &cbs, test_key().pem().c_str());
+        if (!raop_) throw std::runtime_error("raop_init failed");
+        raop_set_log_callback(raop_, Log::callback);
+        if (raop_start(raop_, &port_, hwaddr, sizeof hwaddr, password) != 1)
+            throw std::runtime_error("raop_start failed");
+    }
+    ~Receiver() { raop_destroy(raop_); }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    raop_t *get() const { return raop_; }
+    uint16_t port() const { return port_; }
+
+  private:
+    raop_t *raop_ = nullptr;
+    unsigned short port_ = 0;
+};
+
+const std::string url = "rtsp://127.0.0.1/3413821438";
+
+// The ANNOUNCE body of `stream`, its AES key wrapped with the receiver's key when encrypted.
+std::string announce_for(const alac_stream::Stream &stream, bool ipv6 = false)
+{
+    std::string address = ipv6 ? "::1" : "127.0.0.1";
+    if (!stream.aeskey()) return rtsp_peer::announce_body(stream.fmtp(), address);
+    return rtsp_peer::announce_body(stream.fmtp(), address,
+                                    test_key().wrap(Bytes(stream.aeskey(), stream.aeskey() + 16)),
+                                    rtsp_peer::base64_unpadded(stream.aesiv(), 16));
+}
+
+std::optional<rtsp_peer::Response> announce(Client &client, const std::string &body)
+{
+    return client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body);
+}
+
+struct UdpPorts {
+    unsigned short timing = 0, control = 0, server = 0;
+};
+
+// Reads the UDP form of the Transport answer; fails the test when it has another form.
+UdpPorts parse_udp_transport(const std::string &value)
+{
+    UdpPorts ports;
+    int n =
+        std::sscanf(value.c_str(),
+                    "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
+                    &ports.timing, &ports.control, &ports.server);
+    EXPECT_EQ(n, 3) << value;
+    char rebuilt[256];
+    std::snprintf(rebuilt, sizeof rebuilt,
+                  "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
+                  ports.timing, ports.control, ports.server);
+    EXPECT_EQ(value, rebuilt);
+    return ports;
+}
+
+UdpPorts setup_udp(Client &client, const std::string &transport)
+{
+    auto response = client.request("SETUP", url, {{"Transport", transport}});
+    EXPECT_TRUE(response);
+    if (!response) return {};
+    EXPECT_EQ(response->status, 200) << response->raw;
+    EXPECT_EQ(response->header("Session"), "EADFEDAB");
+    return parse_udp_transport(response->header("Transport").value_or(""));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The public interface
+
+TEST(RaopInit, RefusesARecordWithoutARequiredCallback)
+{
+    Host host;
+    for (int missing = 0; missing < 3; missing++) {
+        raop_callbacks_t cbs = host.callbacks();
+        if (missing == 0) cbs.audio_open = nullptr;
+        if (missing == 1) cbs.audio_write = nullptr;
+        if (missing == 2) cbs.audio_close = nullptr;
+        EXPECT_EQ(raop_init(1, &cbs, test_key().pem().c_str()), nullptr) << missing;
+    }
+    raop_callbacks_t required_only = host.callbacks();
+    required_only.audio_flush = nullptr;
+    required_only.audio_volume = nullptr;
+    required_only.audio_metadata = nullptr;
+    required_only.audio_coverart = nullptr;
+    raop_t *raop = raop_init(99, &required_only, test_key().pem().c_str());
+    EXPECT_NE(raop, nullptr);
+    raop_destroy(raop);
+}
+
+TEST(RaopInit, RefusesTextThatHoldsNoRsaPrivateKey)
+{
+    Host host;
+    raop_callbacks_t cbs = host.callbacks();
+    const std::string pem = test_key().pem();
+    const std::string not_keys[] = {"", "not a key",
+                                    // The right armour around something that is not a key.
+                                    "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+                                    // A cut key: the modulus and both exponents can no longer all be read.
+                                    pem.substr(0, 120) + "\n-----END RSA PRIVATE KEY-----\n"};
+    for (const auto &text : not_keys)
+        EXPECT_EQ(raop_init(1, &cbs, text.c_str()), nullptr) << text;
+}
+
+TEST(RaopInit, ReadsTheKeyFromAFile)
+{
+    Host host;
+    raop_callbacks_t cbs = host.callbacks();
+    char path[] = "/tmp/raop_test_key_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string &pem = test_key().pem();
+    ASSERT_EQ(write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    close(fd);
+    raop_t *raop = raop_init_from_keyfile(1, &cbs, path);
+    EXPECT_NE(raop, nullptr);
+    raop_destroy(raop);
+    unlink(path);
+    EXPECT_EQ(raop_init_from_keyfile(1, &cbs, path), nullptr);
+}
+
+bool can_bind(unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(RaopStart, ReportsTheChosenPortAndStopReleasesIt)
+{
+    Host host;
+    raop_callbacks_t cbs = host.callbacks();
+    raop_t *raop = raop_init(2, &cbs, test_key().pem().c_str());
+    ASSERT_NE(raop, nullptr);
+    raop_set_log_level(raop, -1);
+    EXPECT_EQ(raop_is_running(raop), 0);
+
+    unsigned short port = 0;
+    ASSERT_EQ(raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr), 1);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(raop_is_running(raop), 1);
+    EXPECT_FALSE(can_bind(port));
+    {
+        Client client(port);
+    } // the chosen port serves clients
+
+    unsigned short again = 0;
+    EXPECT_EQ(raop_start(raop, &again, hwaddr, sizeof hwaddr, nullptr), 0);
+    raop_stop(raop);
+    EXPECT_EQ(raop_is_running(raop), 0);
+    EXPECT_TRUE(can_bind(port));
+
+    // A stopped receiver starts again, here on the port it had.
+    EXPECT_EQ(raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr), 1);
+    EXPECT_EQ(raop_is_running(raop), 1);
+    raop_destroy(raop);
+}
+
+TEST(RaopStart, RefusesTooLongHardwareAddressOrPassword)
+{
+    Host host;
+    raop_callbacks_t cbs = host.callbacks();
+    raop_t *raop = raop_init(1, &cbs, test_key().pem().c_str());
+    ASSERT_NE(raop, nullptr);
+    const char long_hwaddr[7] = {1, 2, 3, 4, 5, 6, 7};
+    const std::string long_password(65, 'p');
+    unsigned short port = 0;
+    EXPECT_EQ(raop_start(raop, &port, long_hwaddr, 7, nullptr), -1);
+    EXPECT_EQ(raop_start(raop, &port, hwaddr, 6, long_password.c_str()), -1);
+    EXPECT_EQ(raop_is_running(raop), 0);
+    EXPECT_EQ(port, 0);
+    raop_destroy(raop);
+}
+
+TEST(RaopStart, ReportsAPortInUse)
+{
+    Host host;
+    Receiver first(host);
+    raop_callbacks_t cbs = host.callbacks();
+    raop_t *raop = raop_init(1, &cbs, test_key().pem().c_str());
+    ASSERT_NE(raop, nullptr);
+    raop_set_log_level(raop, -1);
+    unsigned short port = first.port();
+    EXPECT_EQ(raop_start(raop, &port, hwaddr, 6, nullptr), -1);
+    EXPECT_EQ(raop_is_running(raop), 0);
+    raop_destroy(raop);
+}
+
+TEST(RaopDeathTest, ContractViolationsEndTheProgram)
+{
+    Host host;
+    raop_callbacks_t cbs = host.callbacks();
+    const char *pem = test_key().pem().c_str();
+    EXPECT_DEATH(raop_init(0, &cbs, pem), "raop:[0-9]+: assertion failed: max_clients > 0");
+    EXPECT_DEATH(raop_init(100, &cbs, pem), "raop:[0-9]+: assertion failed: max_clients < 100");
+    EXPECT_DEATH(raop_init(1, nullptr, pem), "raop:[0-9]+: assertion failed: callbacks");
+    EXPECT_DEATH(raop_init(1, &cbs, nullptr), "raop:[0-9]+: assertion failed: pemkey");
+    EXPECT_DEATH(raop_is_running(nullptr), "raop:[0-9]+: assertion failed: raop");
+    EXPECT_DEATH(raop_stop(nullptr), "raop:[0-9]+: assertion failed: raop");
+    raop_t *raop = raop_init(1, &cbs, pem);
+    ASSERT_NE(raop, nullptr);
+    EXPECT_DEATH(raop_start(raop, nullptr, hwaddr, 6, nullptr), "raop:[0-9]+: assertion failed: port");
+    unsigned short port = 0;
+    EXPECT_DEATH(raop_start(raop, &port, nullptr, 0, nullptr), "raop:[0-9]+: assertion failed: hwaddr");
+    raop_destroy(raop);
+    raop_destroy(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The RTSP dialogue, request by request
+
+class Dialogue : public testing::Test
+{
+  protected:
+    Dialogue() { Log::clear(); }
+    Host host;
+    Receiver receiver{host};
+};
+
+class OptionsWireForm : public testing::TestWithParam<bool>
+{
+};
+
+TEST_P(OptionsWireForm, IsExactAndSignsChallengeLocalAddressAndHardwareAddress)
+{
+    const bool ipv6 = GetParam();
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port(), ipv6);
+
+    const Bytes challenge = rtsp_peer::random_bytes(16, 7);
+    client.send_raw("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nApple-Challenge: " +
+                    rtsp_peer::base64_unpadded(challenge.data(), challenge.size()) + "\r\n\r\n");
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    const std::string signature = response->header("Apple-Response").value_or("");
+    ASSERT_EQ(signature.size(), 342u) << response->raw; // 256 bytes, unpadded
+    EXPECT_EQ(response->raw, "RTSP/1.0 200 OK\r\n"
+                             "CSeq: 1\r\n"
+                             "Apple-Jack-Status: connected; type=analog\r\n"
+                             "Apple-Response: " +
+                                 signature +
+                                 "\r\n"
+                                 "Public: ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, "
+                                 "GET_PARAMETER, SET_PARAMETER\r\n"
+                                 "\r\n");
+
+    // 00 01 FF.. 00, then challenge, the address the client reached, the hardware address, and
+    // zeros up to a data area of at least 32 bytes.
+    Bytes data = challenge;
+    if (ipv6) {
+        const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        data.insert(data.end(), loopback6, loopback6 + 16);
+    } else {
+        data.insert(data.end(), {127, 0, 0, 1});
+    }
+    data.insert(data.end(), hwaddr, hwaddr + 6);
+    if (data.size() < 32) data.resize(32, 0);
+    Bytes block = {0x00, 0x01};
+    block.resize(256 - data.size() - 1, 0xff);
+    block.push_back(0x00);
+    block.insert(block.end(), data.begin(), data.end());
+    EXPECT_EQ(test_key().recover(signature), block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OptionsWireForm, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? std::string("IPv6") : std::string("IPv4");
+                         });
+
+TEST_F(Dialogue, RequestWithoutCSeqGetsNoAnswerAndTheConnectionStays)
+{
+    Client client(receiver.port());
+    client.send_raw("OPTIONS * RTSP/1.0\r\nApple-Challenge: AAAAAAAAAAAAAAAAAAAAAA\r\n\r\n");
+    auto response = client.request("OPTIONS", "*", {{"CSeq", "7"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("CSeq"), "7"); // the first request was not answered
+}
+
+TEST_F(Dialogue, EmptyCSeqIsCopiedAsIs)
+{
+    Client client(receiver.port());
+    client.send_raw("GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq:\r\n\r\n");
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->raw,
+              "RTSP/1.0 200 OK\r\nCSeq: \r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
+}
+
+TEST_F(Dialogue, MethodsWithoutWorkOfTheirOwnGetThePlainAnswer)
+{
+    Client client(receiver.port());
+    for (const char *method : {"RECORD", "PAUSE", "GET_PARAMETER", "DESCRIBE", "FLUSH", "SET_PARAMETER"}) {
+        auto response = client.request(method, url);
+        ASSERT_TRUE(response) << method;
+        EXPECT_EQ(response->status, 200) << method;
+        EXPECT_EQ(response->headers.size(), 2u) << response->raw;
+        EXPECT_TRUE(response->header("Apple-Jack-Status")) << method;
+    }
+}
+
+TEST_F(Dialogue, SetupNeedsATransportAndAnAnnouncedStream)
+{
+    Client client(receiver.port());
+    auto response = client.request("SETUP", url, {{"Transport", "RTP/AVP/UDP;unicast;mode=record"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 455) << response->raw;
+    EXPECT_FALSE(response->header("Transport"));
+    EXPECT_FALSE(response->header("Session"));
+    EXPECT_TRUE(Log::contains("3 SETUP without an announced stream"));
+
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+    response = client.request("SETUP", url);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400) << response->raw;
+    EXPECT_EQ(response->header("CSeq"), "3");
+    EXPECT_TRUE(Log::contains("3 SETUP without Transport header"));
+}
+
+TEST_F(Dialogue, AnnouncedKeyOrIvThatDoesNotDecodeGivesNoStream)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    const std::string key = test_key().wrap(Bytes(stream.aeskey(), stream.aeskey() + 16));
+    const std::string iv = rtsp_peer::base64_unpadded(stream.aesiv(), 16);
+    const std::string short_iv = rtsp_peer::base64_unpadded(stream.aesiv(), 8);
+    const std::pair<std::string, std::string> bad[] = {
+        {"not*base64", iv}, {key, "not*base64"},
+        {key, short_iv},    {key, ""},
+        {"", iv},           {test_key().wrap(Bytes(24, 1)), iv}}; // a wrapped message that is no AES-128 key
+    for (const auto &[rsaaeskey, aesiv] : bad) {
+        Log::clear();
+        Client client(receiver.port());
+        auto response =
+            announce(client, rtsp_peer::announce_body(stream.fmtp(), "127.0.0.1", rsaaeskey, aesiv));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_TRUE(Log::contains("3 Refusing stream whose AES key or IV does not decode"))
+            << rsaaeskey << " " << aesiv;
+        response = client.request("SETUP", url, {{"Transport", "RTP/AVP/UDP;unicast;mode=record"}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 455) << rsaaeskey << " " << aesiv;
+    }
+    EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(Dialogue, SetupAnswersWithTheReceiversPorts)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client client(receiver.port());
+    ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+    UdpPorts ports = setup_udp(
+        client, "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002");
+    EXPECT_NE(ports.timing, 0);
+    EXPECT_NE(ports.control, 0);
+    EXPECT_NE(ports.server, 0);
+    EXPECT_NE(ports.control, ports.server);
+    EXPECT_TRUE(Log::contains("7 Found remote control port: 6001"));
+    EXPECT_TRUE(Log::contains("7 Found remote timing port: 6002"));
+    ASSERT_TRUE(host.wait_events(1));
+    EXPECT_EQ(host.format(), (std::vector<int>{16, 2, 44100}));
+
+    // The stream runs already: a second SETUP starts nothing and names no ports.
+    UdpPorts again = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=6001");
+    EXPECT_EQ(again.server, 0);
+    EXPECT_EQ(again.control, 0);
+    EXPECT_EQ(again.timing, 0);
+
+    // Over TCP the answer names the listening data port alone.
+    Client tcp_client(receiver.port());
+    ASSERT_EQ(announce(tcp_client, announce_for(stream))->status, 200);
+    auto response =
+        tcp_client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
+    ASSERT_TRUE(response);
+    unsigned short data_port = 0;
+    const std::string transport = response->header("Transport").value_or("");
+    ASSERT_EQ(std::sscanf(transport.c_str(),
+                          "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%hu", &data_port),
+              1)
+        << transport;
+    EXPECT_EQ(transport,
+              "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=" + std::to_string(data_port));
+    Client data(data_port); // the port listens
+}
+
+TEST_F(Dialogue, VolumeMetadataCoverArtAndFlushReachTheHostInOrder)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client client(receiver.port());
+    ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+    setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002");
+    ASSERT_EQ(client.request("RECORD", url, {{"RTP-Info", "seq=0;rtptime=0"}})->status, 200);
+    ASSERT_TRUE(host.wait_events(1));
+
+    const Bytes metadata = {'m', 'i', 'n', 'm', 0, 0, 0, 5, 'T', 'i', 't', 'l', 'e'};
+    const Bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 0xff, 0xd9};
+    auto set_parameter = [&](const std::string &type, const Bytes &body) {
+        auto response = client.request("SET_PARAMETER", url, {{"Content-Type", type}},
+                                       std::string(body.begin(), body.end()));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+    };
+    auto text = [](const std::string &s) { return Bytes(s.begin(), s.end()); };
+
+    set_parameter("text/parameters", text("volume: -30.000000\r\n"));
+    ASSERT_TRUE(host.wait_events(2));
+    set_parameter("text/parameters", text("progress: 1/2/3\r\n"));
+    set_parameter("text/parameters", text("volume: 5\r\n"));
+    ASSERT_TRUE(host.wait_events(3));
+    set_parameter("application/x-dmap-tagged", metadata);
+    ASSERT_TRUE(host.wait_events(4));
+    set_parameter("image/jpeg", jpeg);
+    ASSERT_TRUE(host.wait_events(5));
+    ASSERT_EQ(client.request("FLUSH", url, {{"RTP-Info", "seq=100;rtptime=0"}})->status, 200);
+    ASSERT_TRUE(host.wait_events(6));
+    EXPECT_TRUE(Log::contains("6 Flush with RTP-Info: seq=100;rtptime=0"));
+    EXPECT_TRUE(Log::contains("6 Got metadata of 13 bytes"));
+    EXPECT_TRUE(Log::contains("6 Got image data of 13 bytes"));
+
+    auto events = host.events();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].kind, Kind::open);
+    EXPECT_EQ(events[1].kind, Kind::volume);
+    EXPECT_FLOAT_EQ(events[1].volume, -30.0f);
+    EXPECT_EQ(events[2].kind, Kind::volume); // progress changed nothing; 5 dB is clamped to 0
+    EXPECT_FLOAT_EQ(events[2].volume, 0.0f);
+    EXPECT_EQ(events[3].kind, Kind::metadata);
+    EXPECT_EQ(events[3].data, metadata);
+    EXPECT_EQ(events[4].kind, Kind::coverart);
+    EXPECT_EQ(events[4].data, jpeg);
+    EXPECT_EQ(events[5].kind, Kind::flush);
+    for (const auto &e : events)
+        EXPECT_EQ(e.stream, 1);
+}
+
+TEST_F(Dialogue, TeardownClosesTheStreamBeforeItAnswers)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client client(receiver.port());
+    ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+    setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002");
+    ASSERT_TRUE(host.wait_events(1));
+
+    auto response = client.request("TEARDOWN", url);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("Connection"), "close");
+    auto events = host.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, Kind::close);
+
+    // The connection has no stream any more.
+    response = client.request("SETUP", url, {{"Transport", "RTP/AVP/UDP;unicast;mode=record"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 455);
+}
+
+TEST_F(Dialogue, SecondAnnounceClosesTheFirstStreamBeforeTheNewOne)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client client(receiver.port());
+    ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+    setup_udp(client, "RTP/AVP/UDP;unicast;mode=record");
+    ASSERT_TRUE(host.wait_events(1));
+
+    ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+    ASSERT_EQ(host.events().size(), 2u);
+    EXPECT_EQ(host.events()[1].kind, Kind::close);
+    UdpPorts ports = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record");
+    EXPECT_NE(ports.server, 0);
+    ASSERT_TRUE(host.wait_events(3));
+    auto events = host.events();
+    EXPECT_EQ(events[2].kind, Kind::open);
+    EXPECT_EQ(events[2].stream, 2);
+}
+
+TEST_F(Dialogue, LeavingClientEndsItsStream)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    {
+        Client client(receiver.port());
+        ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+        setup_udp(client, "RTP/AVP/UDP;unicast;mode=record");
+        ASSERT_TRUE(host.wait_events(1));
+    }
+    ASSERT_TRUE(host.wait_events(2));
+    EXPECT_EQ(host.events()[1].kind, Kind::close);
+}
+
+TEST(RaopStop, DeliversAudioCloseOfEveryStreamBeforeItReturns)
+{
+    Host host;
+    Receiver receiver(host);
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client first(receiver.port());
+    Client second(receiver.port(), true);
+    ASSERT_EQ(announce(first, announce_for(stream))->status, 200);
+    ASSERT_EQ(announce(second, announce_for(stream, true))->status, 200);
+    setup_udp(first, "RTP/AVP/UDP;unicast;mode=record");
+    setup_udp(second, "RTP/AVP/UDP;unicast;mode=record");
+    ASSERT_TRUE(host.wait_events(2));
+
+    raop_stop(receiver.get());
+    auto events = host.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2].kind, Kind::close);
+    EXPECT_EQ(events[3].kind, Kind::close);
+    EXPECT_NE(events[2].stream, events[3].stream);
+    EXPECT_TRUE(first.closed_by_peer(2s));
+    EXPECT_TRUE(second.closed_by_peer(2s));
+    EXPECT_EQ(raop_is_running(receiver.get()), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication
+
+const std::string password64(64, 'k');
+
+std::string md5_hex(const std::string &text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), md, &length, EVP_md5(), nullptr);
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    for (unsigned int i = 0; i < length; i++)
+        std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return std::string(hex, 2 * length);
+}
+
+std::string authorization(const std::string &password, const std::string &nonce, const std::string &method,
+                          const std::string &uri)
+{
+    const std::string response =
+        md5_hex(md5_hex("iTunes:AppleTV:" + password) + ":" + nonce + ":" + md5_hex(method + ":" + uri));
+    return "Digest username=\"iTunes\", realm=\"AppleTV\", nonce=\"" + nonce + "\", uri=\"" + uri +
+           "\", response=\"" + response + "\"";
+}
+
+// The nonce of a 401 answer, after checking the challenge's form.
+std::string nonce_of(const rtsp_peer::Response &response)
+{
+    const std::string value = response.header("WWW-Authenticate").value_or("");
+    const std::string prefix = "Digest realm=\"AppleTV\", nonce=\"";
+    EXPECT_EQ(value.rfind(prefix, 0), 0u) << value;
+    EXPECT_EQ(value.size(), prefix.size() + 33) << value;
+    EXPECT_EQ(value.back(), '"');
+    return value.substr(prefix.size(), 32);
+}
+
+class Authentication : public testing::Test
+{
+  protected:
+    Host host;
+    Receiver receiver{host, password64.c_str()};
+};
+
+TEST_F(Authentication, RequestWithoutCredentialsIsChallengedWithTheConnectionsNonce)
+{
+    Client client(receiver.port());
+    auto response = client.request("OPTIONS", "*", {{"Apple-Challenge", "AAAAAAAAAAAAAAAAAAAAAA"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(response->raw.rfind("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: ", 0), 0u) << response->raw;
+    ASSERT_EQ(response->headers.size(), 3u) << response->raw; // no Apple-Response, no Public
+    EXPECT_EQ(response->headers[1].first, "CSeq");
+    EXPECT_EQ(response->headers[2].first, "Apple-Jack-Status");
+    const std::string nonce = nonce_of(*response);
+
+    response = client.request("ANNOUNCE", url, {}, "v=0\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(nonce_of(*response), nonce);
+
+    Client other(receiver.port());
+    response = other.request("OPTIONS", "*");
+    ASSERT_TRUE(response);
+    EXPECT_NE(nonce_of(*response), nonce);
+}
+
+TEST_F(Authentication, EveryRequestNeedsItsOwnRightCredentials)
+{
+    Client client(receiver.port());
+    auto response = client.request("OPTIONS", "*");
+    ASSERT_TRUE(response);
+    const std::string nonce = nonce_of(*response);
+
+    response = client.request("OPTIONS", "*",
+                              {{"Authorization", authorization(password64, nonce, "OPTIONS", "*")},
+                               {"Apple-Challenge", "AAAAAAAAAAAAAAAAAAAAAA"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200) << response->raw;
+    EXPECT_TRUE(response->header("Public"));
+    EXPECT_TRUE(response->header("Apple-Response"));
+    EXPECT_TRUE(Log::contains("7 AUTHENTICATION SUCCESS!"));
+
+    const std::string wrong = password64.substr(0, 63) + "K";
+    response =
+        client.request("OPTIONS", "*", {{"Authorization", authorization(wrong, nonce, "OPTIONS", "*")}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_FALSE(response->header("Public"));
+
+    // Credentials made for another method do not carry over, nor do earlier ones.
+    response = client.request(
+        "ANNOUNCE", url, {{"Authorization", authorization(password64, nonce, "OPTIONS", url)}}, "v=0\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    response = client.request("OPTIONS", "*");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+}
+
+TEST_F(Authentication, RefusedAnnounceCreatesNoStream)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client client(receiver.port());
+    auto response = announce(client, announce_for(stream));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    const std::string nonce = nonce_of(*response);
+    response = client.request("SETUP", url,
+                              {{"Transport", "RTP/AVP/UDP;unicast;mode=record"},
+                               {"Authorization", authorization(password64, nonce, "SETUP", url)}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 455);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+TEST(Stream, WithoutAControlPortLostPacketsAreSilenceOfFullFrames)
+{
+    Host host;
+    Receiver receiver(host);
+    alac_stream::Stream stream(alac_stream::Options{.packets = 24, .seed = 3});
+    Client client(receiver.port());
+    ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+    rtp_sender::Sender sender(stream);
+    UdpPorts ports = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;timing_port=" +
+                                           std::to_string(sender.timing_port()));
+    ASSERT_NE(ports.server, 0);
+    sender.set_udp_ports(ports.server, ports.control, ports.timing);
+
+    // The sender's control address is known to the receiver, yet nothing is asked for.
+    sender.send_sync(0);
+    const std::vector<size_t> lost = {4, 5, 13};
+    sender.send_packets(0, stream.size(), lost);
+    const size_t frame = stream.frame_bytes();
+    ASSERT_TRUE(host.wait_pcm(1, frame * stream.size())) << host.pcm(1).size();
+    const Bytes pcm = host.pcm(1);
+    for (size_t i = 0; i < stream.size(); i++) {
+        Bytes expected(frame, 0);
+        if (std::find(lost.begin(), lost.end(), i) == lost.end())
+            std::memcpy(expected.data(), stream[i].pcm.data(), frame);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                               pcm.begin() + static_cast<std::ptrdiff_t>(i * frame)))
+            << "frame " << i;
+    }
+    for (int length : host.frame_lengths(1))
+        EXPECT_EQ(length, static_cast<int>(frame));
+    EXPECT_EQ(sender.control_count(), 0u);
+}
+
+} // namespace
