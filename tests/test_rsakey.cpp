@@ -87,9 +87,13 @@ std::unique_ptr<TestKey> make_key(unsigned bits)
 
 const TestKey &key_of(unsigned bits)
 {
-    static const std::unique_ptr<TestKey> key1024 = make_key(1024);
+    // Each size is generated on first use only: every test runs in a process of its own.
+    if (bits == 1024) {
+        static const std::unique_ptr<TestKey> key1024 = make_key(1024);
+        return *key1024;
+    }
     static const std::unique_ptr<TestKey> key2048 = make_key(2048);
-    return bits == 1024 ? *key1024 : *key2048;
+    return *key2048;
 }
 
 // Base64 written by OpenSSL's encoder, optionally without its "=" padding.
