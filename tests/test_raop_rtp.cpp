@@ -307,6 +307,7 @@ class RtpTest : public ::testing::Test {
 
 TEST(RtpContract, NullArgumentsAbortNamingTheCondition)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     alac_stream::Stream stream;
     raop_callbacks_t cb{};
     logger_t *logger = logger_init();
