@@ -444,7 +444,9 @@ TEST_F(RaopBufferWindow, BadPayloadsLeaveNoStaleAudioAndDecodingGoesOn)
     };
     Bytes garbage(900);
     for (size_t i = 0; i < garbage.size(); i++) garbage[i] = uint8_t(i * 7919 >> 3);
-    const Bytes too_many = encrypted(alac_stream::escape_frame(stream_[16].pcm.data(), 353, true));
+    std::vector<int16_t> longer = stream_[16].pcm;
+    longer.resize(longer.size() + 2, 1000);
+    const Bytes too_many = encrypted(alac_stream::escape_frame(longer.data(), 353, true));
     const Bytes good = stream_[17].alac;
     const std::pair<const char *, Bytes> payloads[] = {
         {"garbage", garbage},
