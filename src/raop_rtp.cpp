@@ -37,17 +37,19 @@
 #define LOG_PACKET_TOO_LONG LOGGER_INFO, "Error, packet too long %d"
 #define LOG_TCP_EXIT LOGGER_INFO, "Exiting TCP RAOP thread"
 
-namespace {
+namespace
+{
 
 constexpr int NO_FLUSH = -42;
-constexpr int WAIT_MS = 5;               // longest wait for a packet between two event passes
-constexpr size_t MAX_PACKET = 32768;     // largest RTP packet the buffer takes
-constexpr size_t MIN_PACKET = 12;        // the RTP header
-constexpr size_t FRAME_HEADER = 4;       // '$', channel, 16-bit length
+constexpr int WAIT_MS = 5;           // longest wait for a packet between two event passes
+constexpr size_t MAX_PACKET = 32768; // largest RTP packet the buffer takes
+constexpr size_t MIN_PACKET = 12;    // the RTP header
+constexpr size_t FRAME_HEADER = 4;   // '$', channel, 16-bit length
 constexpr unsigned char CONTROL_RESEND_REPLY = 0x56;
 
 // Closes the descriptor it holds unless it was released.
-class socket_fd {
+class socket_fd
+{
   public:
     explicit socket_fd(int fd = -1) : fd_(fd) {}
     socket_fd(const socket_fd &) = delete;
@@ -110,7 +112,8 @@ struct raop_rtp_s {
     unsigned short control_seqnum = 0;
 };
 
-namespace {
+namespace
+{
 
 // Reads "IN IP4 <address>" or "IN IP6 <address>" into remote_saddr. An address holding a ':' is
 // IPv6 whatever the address type says.
@@ -134,8 +137,8 @@ int raop_rtp_parse_remote(raop_rtp_t *raop_rtp, const char *remote)
     const char *address = value.data() + space + 1;
     if (*address == '\0') return -1;
     if (std::strchr(address, ':')) family = AF_INET6;
-    int len = netutils_parse_address(family, address, &raop_rtp->remote_saddr,
-                                     sizeof(raop_rtp->remote_saddr));
+    int len =
+        netutils_parse_address(family, address, &raop_rtp->remote_saddr, sizeof(raop_rtp->remote_saddr));
     if (len < 0) return -1;
     raop_rtp->remote_saddr_len = static_cast<socklen_t>(len);
     return 0;
@@ -237,8 +240,8 @@ void serve_control(raop_rtp_t *raop_rtp, unsigned char *packet)
 {
     sockaddr_storage saddr{};
     socklen_t saddr_len = sizeof(saddr);
-    ssize_t len = recvfrom(raop_rtp->csock, packet, MAX_PACKET, 0, reinterpret_cast<sockaddr *>(&saddr),
-                           &saddr_len);
+    ssize_t len =
+        recvfrom(raop_rtp->csock, packet, MAX_PACKET, 0, reinterpret_cast<sockaddr *>(&saddr), &saddr_len);
     if (len < 0) return;
     // Resend requests go to wherever the latest control datagram came from.
     raop_rtp->control_saddr = saddr;
@@ -288,7 +291,8 @@ int handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet, siz
         }
         if (*packetlen - offset < FRAME_HEADER + n) break;
         // A frame too short to hold an RTP header is refused by the buffer and dropped.
-        raop_buffer_queue(raop_rtp->buffer, packet + offset + FRAME_HEADER, static_cast<unsigned short>(n), 0);
+        raop_buffer_queue(raop_rtp->buffer, packet + offset + FRAME_HEADER, static_cast<unsigned short>(n),
+                          0);
         offset += FRAME_HEADER + n;
         write_frames(raop_rtp, handle, 1);
     }
@@ -324,8 +328,9 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const c
     return raop_rtp.release();
 }
 
-void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport, unsigned short timing_rport,
-                    unsigned short *control_lport, unsigned short *timing_lport, unsigned short *data_lport)
+void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
+                    unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
+                    unsigned short *data_lport)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
     std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
@@ -439,8 +444,9 @@ int raop_rtp_resend_callback(void *opaque, unsigned short seqnum, unsigned short
         static_cast<unsigned char>(count >> 8),
         static_cast<unsigned char>(count),
     };
-    ssize_t sent = sendto(raop_rtp->csock, request, sizeof(request), 0,
-                          reinterpret_cast<const sockaddr *>(&raop_rtp->control_saddr), raop_rtp->control_saddr_len);
+    ssize_t sent =
+        sendto(raop_rtp->csock, request, sizeof(request), 0,
+               reinterpret_cast<const sockaddr *>(&raop_rtp->control_saddr), raop_rtp->control_saddr_len);
     if (sent < 0) logger_log(raop_rtp->logger, LOG_RESEND_FAILED, errno);
     return 0;
 }
@@ -453,7 +459,8 @@ void *raop_rtp_thread_udp(void *arg)
     void *handle = open_stream(raop_rtp);
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
-        pollfd fds[3] = {{raop_rtp->csock, POLLIN, 0}, {raop_rtp->tsock, POLLIN, 0}, {raop_rtp->dsock, POLLIN, 0}};
+        pollfd fds[3] = {
+            {raop_rtp->csock, POLLIN, 0}, {raop_rtp->tsock, POLLIN, 0}, {raop_rtp->dsock, POLLIN, 0}};
         int ret = wait_readable(fds, 3);
         if (ret == 0) continue;
         if (ret < 0) break;

@@ -20,8 +20,7 @@ typedef struct raop_rtp_s raop_rtp_t;
  * key and IV together mean an unencrypted stream. Returns null when the fmtp or the connection
  * value is rejected or memory runs out. */
 RAOP_API raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const char *remote,
-                                   const char *fmtp, const unsigned char *aeskey,
-                                   const unsigned char *aesiv);
+                                   const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv);
 
 /* Opens the sockets (UDP data, control and timing when `use_udp`, else one listening TCP socket)
  * and starts the receive thread. The local ports are written through the non-null pointers only

@@ -26,7 +26,8 @@
 #include "support/alac_stream.h"
 #include "support/rtp_sender.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using rtp_sender::Bytes;
@@ -240,7 +241,8 @@ struct Ports {
     uint16_t control = 1, timing = 2, data = 3; // sentinels: a start that writes nothing leaves them
 };
 
-class RtpTest : public ::testing::Test {
+class RtpTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -261,15 +263,16 @@ class RtpTest : public ::testing::Test {
     void make(const alac_stream::Options &options = {}, const char *remote = "IN IP4 127.0.0.1")
     {
         stream = std::make_unique<alac_stream::Stream>(options);
-        rtp = raop_rtp_init(logger, &callbacks, remote, stream->fmtp().c_str(), stream->aeskey(), stream->aesiv());
+        rtp = raop_rtp_init(logger, &callbacks, remote, stream->fmtp().c_str(), stream->aeskey(),
+                            stream->aesiv());
         ASSERT_NE(rtp, nullptr);
         sender = std::make_unique<Sender>(*stream, std::strchr(remote, ':') != nullptr);
     }
     // Starts over UDP; `with_control` names the sender's control port, as a SETUP would.
     void start_udp(bool with_control)
     {
-        raop_rtp_start(rtp, 1, with_control ? sender->control_port() : 0, sender->timing_port(), &ports.control,
-                       &ports.timing, &ports.data);
+        raop_rtp_start(rtp, 1, with_control ? sender->control_port() : 0, sender->timing_port(),
+                       &ports.control, &ports.timing, &ports.data);
         sender->set_udp_ports(ports.data, ports.control, ports.timing);
     }
     void start_tcp()
@@ -283,7 +286,8 @@ class RtpTest : public ::testing::Test {
         std::vector<Bytes> out;
         for (size_t i = first; i < last; i++) {
             bool lost = false;
-            for (size_t s : silent) lost = lost || s == i;
+            for (size_t s : silent)
+                lost = lost || s == i;
             out.push_back(lost ? Bytes(stream->frame_bytes(), 0) : pcm_bytes((*stream)[i]));
         }
         return out;
@@ -343,7 +347,8 @@ TEST_F(RtpTest, ConnectionValueChoosesTheSocketFamilyOrIsRejected)
     alac_stream::Stream s;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.remote);
-        raop_rtp_t *session = raop_rtp_init(logger, &callbacks, c.remote, s.fmtp().c_str(), s.aeskey(), s.aesiv());
+        raop_rtp_t *session =
+            raop_rtp_init(logger, &callbacks, c.remote, s.fmtp().c_str(), s.aeskey(), s.aesiv());
         if (c.family == 0) {
             EXPECT_EQ(session, nullptr);
             continue;
@@ -453,7 +458,9 @@ struct UdpCase {
     bool ipv6;
 };
 
-class UdpStream : public RtpTest, public ::testing::WithParamInterface<UdpCase> {};
+class UdpStream : public RtpTest, public ::testing::WithParamInterface<UdpCase>
+{
+};
 
 TEST_P(UdpStream, HostGetsTheOriginalPcmBitForBit)
 {
@@ -480,7 +487,9 @@ struct ResendCase {
     std::vector<size_t> drop;
 };
 
-class UdpResend : public RtpTest, public ::testing::WithParamInterface<ResendCase> {};
+class UdpResend : public RtpTest, public ::testing::WithParamInterface<ResendCase>
+{
+};
 
 TEST_P(UdpResend, MissingPacketsAreAskedForAndTheRetransmissionFillsTheGap)
 {
@@ -500,7 +509,8 @@ TEST_P(UdpResend, MissingPacketsAreAskedForAndTheRetransmissionFillsTheGap)
 
     uint16_t first = (*stream)[c.drop.front()].seqnum;
     uint16_t count = uint16_t(c.drop.size());
-    Bytes request = {0x80, 0xd5, 0, 0, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8), uint8_t(count)};
+    Bytes request = {0x80,          0xd5, 0, 0, uint8_t(first >> 8), uint8_t(first), uint8_t(count >> 8),
+                     uint8_t(count)};
     EXPECT_EQ(sender->control_received(), std::vector<Bytes>{request});
     EXPECT_EQ(sender->retransmissions(), c.drop.size());
     EXPECT_TRUE(logged(7, "Got control packet of type 0x54"));
@@ -560,7 +570,8 @@ TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
     size_t frames_out = 1;
     for (size_t round = 0; round < rounds; round++) {
         uint16_t base = uint16_t(round * 16 + 1);
-        for (uint16_t k = 1; k < 16; k++) sender->send_packet_as(k, uint16_t(base + k));
+        for (uint16_t k = 1; k < 16; k++)
+            sender->send_packet_as(k, uint16_t(base + k));
         frames_out += 16;
         // Keep at most two rounds in flight so that no socket queue overflows.
         if (round >= 2) {
@@ -588,9 +599,11 @@ TEST_F(RtpTest, TimingDatagramsDoNotStopTheData)
 {
     make();
     start_udp(true);
-    for (int i = 0; i < 3; i++) sender->send_timing();
+    for (int i = 0; i < 3; i++)
+        sender->send_timing();
     sender->send_packets(0, 16);
-    for (int i = 0; i < 3; i++) sender->send_timing();
+    for (int i = 0; i < 3; i++)
+        sender->send_timing();
     sender->send_packets(16, stream->size());
     ASSERT_TRUE(host.wait_frames(stream->size()));
     EXPECT_EQ(frames(), expected(0, stream->size()));
@@ -645,7 +658,8 @@ TEST_F(RtpTest, TcpFramesBatchedOrSplitComeOutBitExact)
         rest.insert(rest.end(), f.begin(), f.end());
     }
     for (size_t at = 0; at < rest.size(); at += 1000) {
-        sender->send_tcp(Bytes(rest.begin() + long(at), rest.begin() + long(std::min(at + 1000, rest.size()))));
+        sender->send_tcp(
+            Bytes(rest.begin() + long(at), rest.begin() + long(std::min(at + 1000, rest.size()))));
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(host.wait_frames(stream->size()));
@@ -673,14 +687,17 @@ struct TcpEndCase {
     const char *log;
 };
 
-class TcpEnd : public RtpTest, public ::testing::WithParamInterface<TcpEndCase> {};
+class TcpEnd : public RtpTest, public ::testing::WithParamInterface<TcpEndCase>
+{
+};
 
 TEST_P(TcpEnd, LoopEndsAndClosesTheStream)
 {
     const TcpEndCase &c = GetParam();
     make();
     start_tcp();
-    for (size_t i = 0; i < 4; i++) sender->send_tcp(sender->tcp_frame(i));
+    for (size_t i = 0; i < 4; i++)
+        sender->send_tcp(sender->tcp_frame(i));
     if (c.bytes.empty()) {
         sender->close_tcp();
     } else {
@@ -698,10 +715,11 @@ TEST_P(TcpEnd, LoopEndsAndClosesTheStream)
 
 INSTANTIATE_TEST_SUITE_P(
     Rtp, TcpEnd,
-    ::testing::Values(TcpEndCase{"channel_1", {'$', 1, 0, 12, 0x80, 0xe0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr},
-                      TcpEndCase{"not_dollar", {'#', 0, 0, 12}, nullptr},
-                      TcpEndCase{"length_32769", {'$', 0, 0x80, 0x01}, "Error, packet too long 32769"},
-                      TcpEndCase{"peer_closes", {}, "TCP socket closed"}),
+    ::testing::Values(
+        TcpEndCase{"channel_1", {'$', 1, 0, 12, 0x80, 0xe0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr},
+        TcpEndCase{"not_dollar", {'#', 0, 0, 12}, nullptr},
+        TcpEndCase{"length_32769", {'$', 0, 0x80, 0x01}, "Error, packet too long 32769"},
+        TcpEndCase{"peer_closes", {}, "TCP socket closed"}),
     [](const auto &tp) { return std::string(tp.param.name); });
 
 // ---- events ----
@@ -713,7 +731,8 @@ TEST_F(RtpTest, VolumeIsClampedToTheHostRange)
     struct Case {
         float in, out;
     };
-    const Case cases[] = {{10.0f, 0.0f}, {-200.0f, -144.0f}, {-20.5f, -20.5f}, {0.0f, 0.0f}, {-144.0f, -144.0f}};
+    const Case cases[] = {
+        {10.0f, 0.0f}, {-200.0f, -144.0f}, {-20.5f, -20.5f}, {0.0f, 0.0f}, {-144.0f, -144.0f}};
     for (const Case &c : cases) {
         size_t before = host.volume_count();
         raop_rtp_set_volume(rtp, c.in);
@@ -778,13 +797,16 @@ TEST_F(RtpTest, FlushToASequenceNumberAndToNone)
     ASSERT_TRUE(host.wait_frames(13));
 
     std::vector<Bytes> want = expected(0, 10);
-    for (size_t i : {11, 12, 13}) want.push_back(pcm_bytes((*stream)[i]));
+    for (size_t i : {11, 12, 13})
+        want.push_back(pcm_bytes((*stream)[i]));
     EXPECT_EQ(frames(), want);
 }
 
 // ---- stopping while packets flow ----
 
-class StopWhileFlowing : public RtpTest, public ::testing::WithParamInterface<bool> {};
+class StopWhileFlowing : public RtpTest, public ::testing::WithParamInterface<bool>
+{
+};
 
 TEST_P(StopWhileFlowing, HostSeesOneCloseAfterEverythingAndSocketsCloseAfterTheJoin)
 {

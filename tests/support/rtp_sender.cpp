@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace rtp_sender {
-namespace {
+namespace rtp_sender
+{
+namespace
+{
 
 [[noreturn]] void fail(const char *what)
 {
@@ -98,40 +100,45 @@ Sender::~Sender()
 void Sender::set_udp_ports(uint16_t data_port, uint16_t control_port, uint16_t timing_port)
 {
     receiver_data_ = data_port;
-    std::lock_guard<std::mutex> lock(mutex_);
     receiver_control_ = control_port;
     receiver_timing_ = timing_port;
 }
 
-void Sender::send_packet(size_t index) { send_data(stream_[index].rtp); }
+void Sender::send_packet(size_t index)
+{
+    send_data(stream_[index].rtp);
+}
 
-void Sender::send_packet_as(size_t index, uint16_t seqnum) { send_data(stream_.rtp_with_seqnum(index, seqnum)); }
+void Sender::send_packet_as(size_t index, uint16_t seqnum)
+{
+    send_data(stream_.rtp_with_seqnum(index, seqnum));
+}
 
 void Sender::send_packets(size_t first, size_t last, const std::vector<size_t> &drop)
 {
     for (size_t i = first; i < last; i++) {
         bool dropped = false;
-        for (size_t d : drop) dropped = dropped || d == i;
+        for (size_t d : drop)
+            dropped = dropped || d == i;
         if (!dropped) send_packet(i);
     }
 }
 
-void Sender::send_data(const Bytes &datagram) { send_to(data_fd_, ipv6_, receiver_data_, datagram); }
+void Sender::send_data(const Bytes &datagram)
+{
+    send_to(data_fd_, ipv6_, receiver_data_, datagram);
+}
 
 void Sender::send_control(const Bytes &datagram)
 {
-    uint16_t port;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        port = receiver_control_;
-    }
-    send_to(control_fd_, ipv6_, port, datagram);
+    send_to(control_fd_, ipv6_, receiver_control_, datagram);
 }
 
 void Sender::send_sync(uint32_t rtp_timestamp)
 {
     Bytes sync = {0x80, 0xd4, 0x00, 0x07};
-    for (int shift = 24; shift >= 0; shift -= 8) sync.push_back(uint8_t(rtp_timestamp >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        sync.push_back(uint8_t(rtp_timestamp >> shift));
     sync.resize(20, 0); // NTP time and the next timestamp: not read by receivers under test
     send_control(sync);
 }
@@ -184,7 +191,8 @@ void Sender::serve_control()
         if (poll(&pfd, 1, 10) <= 0) continue;
         sockaddr_storage from;
         socklen_t fromlen = sizeof(from);
-        ssize_t len = recvfrom(control_fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        ssize_t len =
+            recvfrom(control_fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
         if (len < 0) continue;
         Bytes datagram(buf, buf + len);
         std::vector<Bytes> answers;
@@ -208,7 +216,8 @@ void Sender::serve_control()
         // The answers leave before the request is recorded, so a test that saw the request knows
         // its retransmission is already queued at the receiver.
         for (const auto &answer : answers)
-            sendto(control_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), fromlen);
+            sendto(control_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                   fromlen);
         std::lock_guard<std::mutex> lock(mutex_);
         retransmissions_ += answers.size();
         control_received_.push_back(std::move(datagram));

@@ -17,11 +17,13 @@
 
 #include "support/alac_stream.h"
 
-namespace rtp_sender {
+namespace rtp_sender
+{
 
 using Bytes = std::vector<uint8_t>;
 
-class Sender {
+class Sender
+{
   public:
     // `ipv6` selects ::1 instead of 127.0.0.1 for every socket. Throws std::runtime_error when a
     // socket cannot be made.
@@ -34,7 +36,8 @@ class Sender {
     uint16_t control_port() const { return control_port_; }
     uint16_t timing_port() const { return timing_port_; }
 
-    // UDP: the receiver's ports as the session reported them.
+    // UDP: the receiver's ports as the session reported them. Set them before sending from other
+    // threads.
     void set_udp_ports(uint16_t data_port, uint16_t control_port, uint16_t timing_port);
     // Packet `index` of the stream, as it is or under another sequence number.
     void send_packet(size_t index);
