@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -233,14 +234,16 @@ class Server
     }
     httpd_t *httpd() { return httpd_; }
 
-    int count_log(const std::string &prefix)
+    std::vector<std::string> log_lines(const std::string &prefix)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (const std::string &line : log_)
-            n += line.rfind(prefix, 0) == 0;
-        return n;
+        std::vector<std::string> lines;
+        for (const std::string &line : log_) {
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        }
+        return lines;
     }
+    int count_log(const std::string &prefix) { return static_cast<int>(log_lines(prefix).size()); }
     std::vector<Handled> handled()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -633,6 +636,41 @@ TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
     EXPECT_EQ(cseq_of(client.read_response()), "1");
     httpd_stop(server.httpd());
     close(taken6);
+}
+
+TEST(Httpd, DescriptorsAboveTheSelectLimitAreServed)
+{
+    // The server's sockets all land above FD_SETSIZE, where a select set could not hold them.
+    rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = limit;
+    raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, FD_SETSIZE + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Every descriptor below FD_SETSIZE is taken (the last one taken is the first above it).
+    std::vector<int> fillers;
+    do {
+        fillers.push_back(dup(0));
+    } while (fillers.back() >= 0 && fillers.back() < FD_SETSIZE);
+    if (fillers.back() < 0) fillers.pop_back();
+    if (fillers.empty() || fillers.back() < FD_SETSIZE - 1) {
+        for (int fd : fillers)
+            close(fd);
+        GTEST_SKIP() << "could not fill the descriptors below FD_SETSIZE";
+    }
+    {
+        Server server;
+        ASSERT_EQ(server.start(), 1);
+        Client client(AF_INET, server.port);
+        client.send_text(request(1));
+        EXPECT_EQ(cseq_of(client.read_response()), "1");
+        std::vector<std::string> accepted = server.log_lines("Accepted IPv4 client on socket ");
+        ASSERT_EQ(accepted.size(), 1u);
+        EXPECT_GT(std::stoi(accepted[0].substr(accepted[0].rfind(' '))), FD_SETSIZE);
+    }
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(Httpd, NinetyNineClientsAreServedAndTheHundredthWaitsForAFreeEntry)
