@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "netutils.h"
@@ -382,7 +382,7 @@ RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port)
     httpd->joined = 0;
     try {
         httpd->thread = std::thread(server_thread, httpd);
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) { // std::system_error, or std::bad_alloc for its state
         httpd->running = 0;
         httpd->joined = 1;
         close_listeners(httpd);
