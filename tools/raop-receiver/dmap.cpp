@@ -36,8 +36,12 @@ bool walk(const uint8_t *data, size_t length, TrackInfo &info, int depth)
         const uint8_t *tag = data + pos;
         uint32_t item_len = read_be32(data + pos + 4);
         pos += 8;
-        if (item_len > length - pos) return false;
         const uint8_t *item = data + pos;
+        if (item_len > length - pos) {
+            // A container cut short still yields the items that arrived whole.
+            if (is_container(tag) && depth < max_depth) walk(item, length - pos, info, depth + 1);
+            return false;
+        }
         auto text = [&] { return std::string(reinterpret_cast<const char *>(item), item_len); };
         if (std::memcmp(tag, "minm", 4) == 0) {
             info.title = text();
