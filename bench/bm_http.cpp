@@ -11,26 +11,31 @@ namespace
 
 std::string announce_request()
 {
-    const std::string sdp =
-        "v=0\r\n"
-        "o=iTunes 3413821438 0 IN IP4 192.168.1.2\r\n"
-        "s=iTunes\r\n"
-        "c=IN IP4 192.168.1.10\r\n"
-        "t=0 0\r\n"
-        "m=audio 0 RTP/AVP 96\r\n"
-        "a=rtpmap:96 AppleLossless\r\n"
-        "a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n"
-        "a=rsaaeskey:" + std::string(342, 'K') + "\r\n"
-        "a=aesiv:" + std::string(22, 'V') + "\r\n";
+    const std::string sdp = "v=0\r\n"
+                            "o=iTunes 3413821438 0 IN IP4 192.168.1.2\r\n"
+                            "s=iTunes\r\n"
+                            "c=IN IP4 192.168.1.10\r\n"
+                            "t=0 0\r\n"
+                            "m=audio 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 AppleLossless\r\n"
+                            "a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n"
+                            "a=rsaaeskey:" +
+                            std::string(342, 'K') +
+                            "\r\n"
+                            "a=aesiv:" +
+                            std::string(22, 'V') + "\r\n";
     return "ANNOUNCE rtsp://192.168.1.10/3413821438 RTSP/1.0\r\n"
            "CSeq: 2\r\n"
            "Content-Type: application/sdp\r\n"
-           "Content-Length: " + std::to_string(sdp.size()) + "\r\n"
+           "Content-Length: " +
+           std::to_string(sdp.size()) +
+           "\r\n"
            "User-Agent: iTunes/12.2 (Macintosh; OS X 10.10.4)\r\n"
            "Client-Instance: 56B29BB6CB904862\r\n"
            "DACP-ID: 56B29BB6CB904862\r\n"
            "Active-Remote: 1986535575\r\n"
-           "\r\n" + sdp;
+           "\r\n" +
+           sdp;
 }
 
 void BM_parse_rtsp_request(benchmark::State &state)

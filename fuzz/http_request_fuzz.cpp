@@ -9,7 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace {
+namespace
+{
 
 void check(bool condition)
 {
@@ -23,7 +24,8 @@ void read_request(const http_request_t *request)
     check(method != nullptr && std::strlen(method) > 0);
     const char *url = http_request_get_url(request);
     if (url) (void)std::strlen(url);
-    for (const char *name : {"CSeq", "Content-Type", "Transport", "Authorization", "Apple-Challenge", "RTP-Info"}) {
+    for (const char *name :
+         {"CSeq", "Content-Type", "Transport", "Authorization", "Apple-Challenge", "RTP-Info"}) {
         const char *value = http_request_get_header(request, name);
         if (value) (void)std::strlen(value);
     }
@@ -32,7 +34,8 @@ void read_request(const http_request_t *request)
     check(length >= 0 && length <= HTTP_REQUEST_MAX_BODY && (data != nullptr) == (length > 0));
     // Touch every body byte, so that the sanitizers see a bad range.
     volatile unsigned char sum = 0;
-    for (int i = 0; i < length; i++) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(data[i]));
+    for (int i = 0; i < length; i++)
+        sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(data[i]));
 }
 
 } // namespace

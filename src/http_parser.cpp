@@ -4,7 +4,8 @@
 #include <array>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr unsigned char CR = '\r';
 constexpr unsigned char LF = '\n';
@@ -116,7 +117,8 @@ using byte_table = std::array<signed char, 256>;
 // Header-name bytes, each mapped to itself with upper-case letters folded; 0 for the others.
 constexpr byte_table tokens = [] {
     byte_table t{};
-    const char allowed[] = " !\"#$%&'*+-./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|}~";
+    const char allowed[] =
+        " !\"#$%&'*+-./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|}~";
     for (const char *c = allowed; *c; c++) {
         char folded = (*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c;
         t[static_cast<unsigned char>(*c)] = static_cast<signed char>(folded);
@@ -127,7 +129,8 @@ constexpr byte_table tokens = [] {
 // 1 for the URL bytes below 0x80: 0x21 to 0x7E except '#' and '?'.
 constexpr byte_table normal_url_char = [] {
     byte_table t{};
-    for (int c = 0x21; c <= 0x7E; c++) t[c] = (c == '#' || c == '?') ? 0 : 1;
+    for (int c = 0x21; c <= 0x7E; c++)
+        t[c] = (c == '#' || c == '?') ? 0 : 1;
     return t;
 }();
 
@@ -135,9 +138,12 @@ constexpr byte_table normal_url_char = [] {
 constexpr byte_table unhex = [] {
     byte_table t{};
     t.fill(-1);
-    for (int c = '0'; c <= '9'; c++) t[c] = static_cast<signed char>(c - '0');
-    for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<signed char>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<signed char>(c - 'A' + 10);
+    for (int c = '0'; c <= '9'; c++)
+        t[c] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; c++)
+        t[c] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; c++)
+        t[c] = static_cast<signed char>(c - 'A' + 10);
     return t;
 }();
 
@@ -149,12 +155,13 @@ constexpr std::array<signed char, 26> method_by_letter = [] {
         char letter;
         http_method method;
     } first[] = {
-        {'A', HTTP_ANNOUNCE}, {'C', HTTP_CONNECT}, {'D', HTTP_DELETE},    {'F', HTTP_FLUSH},
-        {'G', HTTP_GET},      {'H', HTTP_HEAD},    {'L', HTTP_LOCK},      {'M', HTTP_MKCOL},
-        {'N', HTTP_NOTIFY},   {'O', HTTP_OPTIONS}, {'P', HTTP_POST},      {'R', HTTP_REPORT},
-        {'S', HTTP_SUBSCRIBE}, {'T', HTTP_TRACE},  {'U', HTTP_UNLOCK},
+        {'A', HTTP_ANNOUNCE},  {'C', HTTP_CONNECT}, {'D', HTTP_DELETE}, {'F', HTTP_FLUSH},
+        {'G', HTTP_GET},       {'H', HTTP_HEAD},    {'L', HTTP_LOCK},   {'M', HTTP_MKCOL},
+        {'N', HTTP_NOTIFY},    {'O', HTTP_OPTIONS}, {'P', HTTP_POST},   {'R', HTTP_REPORT},
+        {'S', HTTP_SUBSCRIBE}, {'T', HTTP_TRACE},   {'U', HTTP_UNLOCK},
     };
-    for (const auto &f : first) t[static_cast<size_t>(f.letter - 'A')] = static_cast<signed char>(f.method);
+    for (const auto &f : first)
+        t[static_cast<size_t>(f.letter - 'A')] = static_cast<signed char>(f.method);
     return t;
 }();
 
@@ -209,9 +216,11 @@ struct url_rule {
 
 constexpr url_rule url_rules[] = {
     /* PS_URL_PATH */ {PS_URL_PATH, PS_URL_QUERY_START, PS_URL_FRAGMENT_START, HPE_INVALID_PATH},
-    /* PS_URL_QUERY_START */ {PS_URL_QUERY, PS_URL_QUERY_START, PS_URL_FRAGMENT_START, HPE_INVALID_QUERY_STRING},
+    /* PS_URL_QUERY_START */
+    {PS_URL_QUERY, PS_URL_QUERY_START, PS_URL_FRAGMENT_START, HPE_INVALID_QUERY_STRING},
     /* PS_URL_QUERY */ {PS_URL_QUERY, PS_URL_QUERY, PS_URL_FRAGMENT_START, HPE_INVALID_QUERY_STRING},
-    /* PS_URL_FRAGMENT_START */ {PS_URL_FRAGMENT, PS_URL_FRAGMENT, PS_URL_FRAGMENT_START, HPE_INVALID_FRAGMENT},
+    /* PS_URL_FRAGMENT_START */
+    {PS_URL_FRAGMENT, PS_URL_FRAGMENT, PS_URL_FRAGMENT_START, HPE_INVALID_FRAGMENT},
     /* PS_URL_FRAGMENT */ {PS_URL_FRAGMENT, PS_URL_FRAGMENT, PS_URL_FRAGMENT, HPE_INVALID_FRAGMENT},
 };
 
@@ -235,9 +244,18 @@ constexpr header_word value_words[] = {
     /* HS_MATCH_CLOSE */ {"close", HS_CLOSE},
 };
 
-constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_url_char(unsigned char c) { return normal_url_char[c] || c >= 0x80; }
+constexpr bool is_alpha(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_url_char(unsigned char c)
+{
+    return normal_url_char[c] || c >= 0x80;
+}
 
 bool is_host_char(unsigned char c, bool use_rtsp)
 {
@@ -348,7 +366,10 @@ http_errno switch_method(http_parser_t *parser, unsigned char index, unsigned ch
     return HPE_INVALID_METHOD;
 }
 
-bool notify(http_parser_t *parser, http_parser_cb_t cb) { return !cb || cb(parser) == 0; }
+bool notify(http_parser_t *parser, http_parser_cb_t cb)
+{
+    return !cb || cb(parser) == 0;
+}
 
 size_t end_of_input(http_parser_t *parser, const http_parser_callbacks_t *callbacks)
 {
@@ -373,7 +394,9 @@ extern "C" void http_parser_init(http_parser_t *parser, enum http_parser_type ty
 {
     parser->use_rtsp = static_cast<unsigned char>(use_rtsp);
     parser->type = type;
-    parser->state = type == PARSER_REQUEST ? PS_REQ_START : type == PARSER_RESPONSE ? PS_RES_START : PS_EITHER_START;
+    parser->state = type == PARSER_REQUEST    ? PS_REQ_START
+                    : type == PARSER_RESPONSE ? PS_RES_START
+                                              : PS_EITHER_START;
     parser->nread = 0;
     parser->upgrade = 0;
     parser->flags = 0;
@@ -519,8 +542,10 @@ extern "C" size_t http_parser_execute(http_parser_t *parser, const http_parser_c
             break;
 
         case PS_RES_REASON:
-            if (ch == CR) state = PS_RES_LINE_LF;
-            else if (ch == LF) state = PS_FIELD_START;
+            if (ch == CR)
+                state = PS_RES_LINE_LF;
+            else if (ch == LF)
+                state = PS_FIELD_START;
             break;
 
         case PS_RES_LINE_LF:
@@ -610,10 +635,14 @@ extern "C" size_t http_parser_execute(http_parser_t *parser, const http_parser_c
                 break;
             }
             const url_rule &rule = url_rules[state - PS_URL_PATH];
-            if (is_url_char(ch)) state = rule.on_url_char;
-            else if (ch == '?') state = rule.on_question;
-            else if (ch == '#') state = rule.on_hash;
-            else return fail(rule.error);
+            if (is_url_char(ch))
+                state = rule.on_url_char;
+            else if (ch == '?')
+                state = rule.on_question;
+            else if (ch == '#')
+                state = rule.on_hash;
+            else
+                return fail(rule.error);
             break;
         }
 
@@ -767,9 +796,12 @@ extern "C" size_t http_parser_execute(http_parser_t *parser, const http_parser_c
         }
 
         case PS_VALUE_LF:
-            if (hs == HS_KEEP_ALIVE) parser->flags |= F_KEEP_ALIVE;
-            else if (hs == HS_CLOSE) parser->flags |= F_CLOSE;
-            else if (hs == HS_CHUNKED) parser->flags |= F_CHUNKED;
+            if (hs == HS_KEEP_ALIVE)
+                parser->flags |= F_KEEP_ALIVE;
+            else if (hs == HS_CLOSE)
+                parser->flags |= F_CLOSE;
+            else if (hs == HS_CHUNKED)
+                parser->flags |= F_CHUNKED;
             state = PS_VALUE_FOLD;
             break;
 
@@ -804,12 +836,18 @@ extern "C" size_t http_parser_execute(http_parser_t *parser, const http_parser_c
                 return static_cast<size_t>(p - data) + 1;
             }
             bool ends_here = false;
-            if (parser->flags & F_SKIP_BODY) ends_here = true;
-            else if (parser->flags & F_CHUNKED) state = PS_CHUNK_SIZE_START;
-            else if (parser->content_length == 0) ends_here = true;
-            else if (parser->content_length > 0) state = PS_BODY_LENGTH;
-            else if (parser->type == PARSER_REQUEST || http_should_keep_alive(parser)) ends_here = true;
-            else state = PS_BODY_TO_EOF;
+            if (parser->flags & F_SKIP_BODY)
+                ends_here = true;
+            else if (parser->flags & F_CHUNKED)
+                state = PS_CHUNK_SIZE_START;
+            else if (parser->content_length == 0)
+                ends_here = true;
+            else if (parser->content_length > 0)
+                state = PS_BODY_LENGTH;
+            else if (parser->type == PARSER_REQUEST || http_should_keep_alive(parser))
+                ends_here = true;
+            else
+                state = PS_BODY_TO_EOF;
             if (ends_here) {
                 if (!message_complete()) return fail(HPE_CB_message_complete);
                 state = start_state(parser);

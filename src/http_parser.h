@@ -21,50 +21,50 @@ enum http_parser_type { PARSER_REQUEST = 0, PARSER_RESPONSE = 1, PARSER_EITHER =
 
 /* Bits of http_parser_t.flags. */
 enum http_parser_flags {
-    F_CHUNKED = 1,     /* Transfer-Encoding: chunked */
-    F_KEEP_ALIVE = 2,  /* Connection: keep-alive */
-    F_CLOSE = 4,       /* Connection: close */
-    F_TRAILING = 8,    /* reading the trailer of a chunked body */
-    F_UPGRADE = 16,    /* an Upgrade header was seen */
-    F_SKIP_BODY = 32   /* on_headers_complete asked to skip the body */
+    F_CHUNKED = 1,    /* Transfer-Encoding: chunked */
+    F_KEEP_ALIVE = 2, /* Connection: keep-alive */
+    F_CLOSE = 4,      /* Connection: close */
+    F_TRAILING = 8,   /* reading the trailer of a chunked body */
+    F_UPGRADE = 16,   /* an Upgrade header was seen */
+    F_SKIP_BODY = 32  /* on_headers_complete asked to skip the body */
 };
 
 /* The method table: number, enum name, text. */
-#define HTTP_METHOD_MAP(XX)                                                                          \
-    XX(0, DELETE, "DELETE")                                                                          \
-    XX(1, GET, "GET")                                                                                \
-    XX(2, HEAD, "HEAD")                                                                              \
-    XX(3, POST, "POST")                                                                              \
-    XX(4, PUT, "PUT")                                                                                \
-    XX(5, CONNECT, "CONNECT")                                                                        \
-    XX(6, OPTIONS, "OPTIONS")                                                                        \
-    XX(7, TRACE, "TRACE")                                                                            \
-    XX(8, COPY, "COPY")                                                                              \
-    XX(9, LOCK, "LOCK")                                                                              \
-    XX(10, MKCOL, "MKCOL")                                                                           \
-    XX(11, MOVE, "MOVE")                                                                             \
-    XX(12, PROPFIND, "PROPFIND")                                                                     \
-    XX(13, PROPPATCH, "PROPPATCH")                                                                   \
-    XX(14, UNLOCK, "UNLOCK")                                                                         \
-    XX(15, REPORT, "REPORT")                                                                         \
-    XX(16, MKACTIVITY, "MKACTIVITY")                                                                 \
-    XX(17, CHECKOUT, "CHECKOUT")                                                                     \
-    XX(18, MERGE, "MERGE")                                                                           \
-    XX(19, M_SEARCH, "M-SEARCH")                                                                     \
-    XX(20, NOTIFY, "NOTIFY")                                                                         \
-    XX(21, SUBSCRIBE, "SUBSCRIBE")                                                                   \
-    XX(22, UNSUBSCRIBE, "UNSUBSCRIBE")                                                               \
-    XX(23, PATCH, "PATCH")                                                                           \
-    XX(24, DESCRIBE, "DESCRIBE")                                                                     \
-    XX(25, ANNOUNCE, "ANNOUNCE")                                                                     \
-    XX(26, SETUP, "SETUP")                                                                           \
-    XX(27, PLAY, "PLAY")                                                                             \
-    XX(28, PAUSE, "PAUSE")                                                                           \
-    XX(29, TEARDOWN, "TEARDOWN")                                                                     \
-    XX(30, GET_PARAMETER, "GET_PARAMETER")                                                           \
-    XX(31, SET_PARAMETER, "SET_PARAMETER")                                                           \
-    XX(32, REDIRECT, "REDIRECT")                                                                     \
-    XX(33, RECORD, "RECORD")                                                                         \
+#define HTTP_METHOD_MAP(XX)                                                                                  \
+    XX(0, DELETE, "DELETE")                                                                                  \
+    XX(1, GET, "GET")                                                                                        \
+    XX(2, HEAD, "HEAD")                                                                                      \
+    XX(3, POST, "POST")                                                                                      \
+    XX(4, PUT, "PUT")                                                                                        \
+    XX(5, CONNECT, "CONNECT")                                                                                \
+    XX(6, OPTIONS, "OPTIONS")                                                                                \
+    XX(7, TRACE, "TRACE")                                                                                    \
+    XX(8, COPY, "COPY")                                                                                      \
+    XX(9, LOCK, "LOCK")                                                                                      \
+    XX(10, MKCOL, "MKCOL")                                                                                   \
+    XX(11, MOVE, "MOVE")                                                                                     \
+    XX(12, PROPFIND, "PROPFIND")                                                                             \
+    XX(13, PROPPATCH, "PROPPATCH")                                                                           \
+    XX(14, UNLOCK, "UNLOCK")                                                                                 \
+    XX(15, REPORT, "REPORT")                                                                                 \
+    XX(16, MKACTIVITY, "MKACTIVITY")                                                                         \
+    XX(17, CHECKOUT, "CHECKOUT")                                                                             \
+    XX(18, MERGE, "MERGE")                                                                                   \
+    XX(19, M_SEARCH, "M-SEARCH")                                                                             \
+    XX(20, NOTIFY, "NOTIFY")                                                                                 \
+    XX(21, SUBSCRIBE, "SUBSCRIBE")                                                                           \
+    XX(22, UNSUBSCRIBE, "UNSUBSCRIBE")                                                                       \
+    XX(23, PATCH, "PATCH")                                                                                   \
+    XX(24, DESCRIBE, "DESCRIBE")                                                                             \
+    XX(25, ANNOUNCE, "ANNOUNCE")                                                                             \
+    XX(26, SETUP, "SETUP")                                                                                   \
+    XX(27, PLAY, "PLAY")                                                                                     \
+    XX(28, PAUSE, "PAUSE")                                                                                   \
+    XX(29, TEARDOWN, "TEARDOWN")                                                                             \
+    XX(30, GET_PARAMETER, "GET_PARAMETER")                                                                   \
+    XX(31, SET_PARAMETER, "SET_PARAMETER")                                                                   \
+    XX(32, REDIRECT, "REDIRECT")                                                                             \
+    XX(33, RECORD, "RECORD")                                                                                 \
     XX(34, FLUSH, "FLUSH")
 
 enum http_method {
@@ -74,37 +74,37 @@ enum http_method {
 };
 
 /* The error table: enum name and description, indexed by http_parser_t.error_code. */
-#define HTTP_ERRNO_MAP(XX)                                                                           \
-    XX(OK, "success")                                                                                \
-    XX(CB_message_begin, "the on_message_begin callback failed")                                     \
-    XX(CB_path, "the on_path callback failed")                                                       \
-    XX(CB_query_string, "the on_query_string callback failed")                                      \
-    XX(CB_url, "the on_url callback failed")                                                         \
-    XX(CB_fragment, "the on_fragment callback failed")                                               \
-    XX(CB_header_field, "the on_header_field callback failed")                                       \
-    XX(CB_header_value, "the on_header_value callback failed")                                       \
-    XX(CB_headers_complete, "the on_headers_complete callback failed")                               \
-    XX(CB_body, "the on_body callback failed")                                                       \
-    XX(CB_message_complete, "the on_message_complete callback failed")                               \
-    XX(INVALID_EOF_STATE, "stream ended at an unexpected time")                                      \
-    XX(HEADER_OVERFLOW, "too many header bytes seen; overflow detected")                             \
-    XX(CLOSED_CONNECTION, "data received after completed connection: close message")                 \
-    XX(INVALID_VERSION, "invalid HTTP version")                                                      \
-    XX(INVALID_STATUS, "invalid HTTP status code")                                                   \
-    XX(INVALID_METHOD, "invalid HTTP method")                                                        \
-    XX(INVALID_URL, "invalid URL")                                                                   \
-    XX(INVALID_HOST, "invalid host")                                                                 \
-    XX(INVALID_PORT, "invalid port")                                                                 \
-    XX(INVALID_PATH, "invalid path")                                                                 \
-    XX(INVALID_QUERY_STRING, "invalid query string")                                                 \
-    XX(INVALID_FRAGMENT, "invalid fragment")                                                         \
-    XX(LF_EXPECTED, "LF character expected")                                                         \
-    XX(INVALID_HEADER_TOKEN, "invalid character in header")                                          \
-    XX(INVALID_CONTENT_LENGTH, "invalid character in content-length header")                         \
-    XX(INVALID_CHUNK_SIZE, "invalid character in chunk size header")                                 \
-    XX(INVALID_CONSTANT, "invalid constant string")                                                  \
-    XX(INVALID_INTERNAL_STATE, "encountered unexpected internal state")                              \
-    XX(STRICT, "strict mode assertion failed")                                                       \
+#define HTTP_ERRNO_MAP(XX)                                                                                   \
+    XX(OK, "success")                                                                                        \
+    XX(CB_message_begin, "the on_message_begin callback failed")                                             \
+    XX(CB_path, "the on_path callback failed")                                                               \
+    XX(CB_query_string, "the on_query_string callback failed")                                               \
+    XX(CB_url, "the on_url callback failed")                                                                 \
+    XX(CB_fragment, "the on_fragment callback failed")                                                       \
+    XX(CB_header_field, "the on_header_field callback failed")                                               \
+    XX(CB_header_value, "the on_header_value callback failed")                                               \
+    XX(CB_headers_complete, "the on_headers_complete callback failed")                                       \
+    XX(CB_body, "the on_body callback failed")                                                               \
+    XX(CB_message_complete, "the on_message_complete callback failed")                                       \
+    XX(INVALID_EOF_STATE, "stream ended at an unexpected time")                                              \
+    XX(HEADER_OVERFLOW, "too many header bytes seen; overflow detected")                                     \
+    XX(CLOSED_CONNECTION, "data received after completed connection: close message")                         \
+    XX(INVALID_VERSION, "invalid HTTP version")                                                              \
+    XX(INVALID_STATUS, "invalid HTTP status code")                                                           \
+    XX(INVALID_METHOD, "invalid HTTP method")                                                                \
+    XX(INVALID_URL, "invalid URL")                                                                           \
+    XX(INVALID_HOST, "invalid host")                                                                         \
+    XX(INVALID_PORT, "invalid port")                                                                         \
+    XX(INVALID_PATH, "invalid path")                                                                         \
+    XX(INVALID_QUERY_STRING, "invalid query string")                                                         \
+    XX(INVALID_FRAGMENT, "invalid fragment")                                                                 \
+    XX(LF_EXPECTED, "LF character expected")                                                                 \
+    XX(INVALID_HEADER_TOKEN, "invalid character in header")                                                  \
+    XX(INVALID_CONTENT_LENGTH, "invalid character in content-length header")                                 \
+    XX(INVALID_CHUNK_SIZE, "invalid character in chunk size header")                                         \
+    XX(INVALID_CONSTANT, "invalid constant string")                                                          \
+    XX(INVALID_INTERNAL_STATE, "encountered unexpected internal state")                                      \
+    XX(STRICT, "strict mode assertion failed")                                                               \
     XX(UNKNOWN, "an unknown error occurred")
 
 enum http_errno {
@@ -135,21 +135,21 @@ typedef struct http_parser_callbacks_s {
 /* The parser's whole state. The owner creates it zeroed, calls http_parser_init, and reads
  * method, version_major, version_minor, flags, error_code and upgrade. */
 struct http_parser_s {
-    unsigned char use_rtsp;    /* 1: absolute URLs name a numeric host and no separate port */
-    unsigned int type : 2;     /* enum http_parser_type */
-    unsigned int flags : 6;    /* enum http_parser_flags */
+    unsigned char use_rtsp; /* 1: absolute URLs name a numeric host and no separate port */
+    unsigned int type : 2;  /* enum http_parser_type */
+    unsigned int flags : 6; /* enum http_parser_flags */
     unsigned char state;
     unsigned char header_state;
     unsigned char index;
-    uint32_t nread;            /* header-phase bytes of the current message */
-    int64_t content_length;    /* body or chunk bytes still expected; -1: no Content-Length */
+    uint32_t nread;         /* header-phase bytes of the current message */
+    int64_t content_length; /* body or chunk bytes still expected; -1: no Content-Length */
     unsigned short version_major;
     unsigned short version_minor;
-    unsigned short status_code; /* responses only */
-    unsigned char method;       /* enum http_method */
+    unsigned short status_code;  /* responses only */
+    unsigned char method;        /* enum http_method */
     unsigned int error_code : 7; /* enum http_errno */
     unsigned int upgrade : 1;
-    void *owner;                /* the owner's context, never touched by the parser */
+    void *owner; /* the owner's context, never touched by the parser */
 };
 
 RAOP_API void http_parser_init(http_parser_t *parser, enum http_parser_type type, int use_rtsp);

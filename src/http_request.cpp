@@ -11,18 +11,22 @@ struct http_request_s {
     http_parser_callbacks_t parser_callbacks;
     const char *method; /* from the parser's method table, set at the end of the message */
     char *url;
-    char **headers;     /* names in the even slots, each value in the slot after its name */
+    char **headers; /* names in the even slots, each value in the slot after its name */
     int headers_capacity;
-    int headers_index;  /* the slot written last, or being written */
+    int headers_index; /* the slot written last, or being written */
     char *data;
     int datalen;
     int complete;
     http_errno body_error; /* HPE_CB_body once the body was refused or could not be stored */
 };
 
-namespace {
+namespace
+{
 
-http_request_t *owner_of(http_parser_t *parser) { return static_cast<http_request_t *>(parser->owner); }
+http_request_t *owner_of(http_parser_t *parser)
+{
+    return static_cast<http_request_t *>(parser->owner);
+}
 
 // The request's error: its own body error first, then the parser's. The parser stops on the
 // first byte of a following message with HPE_CB_message_begin (see on_message_begin): that stop
@@ -50,7 +54,10 @@ bool append_text(char **text, const char *piece, size_t length)
 
 // A request holds one message: the first byte of a following one stops the parser there, so
 // add_data reports the bytes of this message alone.
-int on_message_begin(http_parser_t *parser) { return owner_of(parser)->complete ? 1 : 0; }
+int on_message_begin(http_parser_t *parser)
+{
+    return owner_of(parser)->complete ? 1 : 0;
+}
 
 int on_url(http_parser_t *parser, const char *at, size_t length)
 {
@@ -144,7 +151,8 @@ extern "C" void http_request_destroy(http_request_t *request)
 {
     if (!request) return;
     std::free(request->url);
-    for (int i = 0; i < request->headers_capacity; i++) std::free(request->headers[i]);
+    for (int i = 0; i < request->headers_capacity; i++)
+        std::free(request->headers[i]);
     std::free(request->headers);
     std::free(request->data);
     std::free(request);
@@ -155,8 +163,8 @@ extern "C" int http_request_add_data(http_request_t *request, const char *data, 
     RAOP_ASSERT("http_request", request);
     RAOP_ASSERT("http_request", datalen >= 0);
     if (request->complete || current_error(request) != HPE_OK) return 0;
-    size_t consumed = http_parser_execute(&request->parser, &request->parser_callbacks, data,
-                                          static_cast<size_t>(datalen));
+    size_t consumed =
+        http_parser_execute(&request->parser, &request->parser_callbacks, data, static_cast<size_t>(datalen));
     // The end-of-input call (datalen 0) takes no bytes, whatever the parser reports.
     return static_cast<int>(std::min(consumed, static_cast<size_t>(datalen)));
 }
@@ -201,7 +209,8 @@ extern "C" const char *http_request_get_header(const http_request_t *request, co
 {
     RAOP_ASSERT("http_request", request);
     for (int i = 0; i < request->headers_capacity; i += 2) {
-        if (request->headers[i] && std::strcmp(request->headers[i], name) == 0) return request->headers[i + 1];
+        if (request->headers[i] && std::strcmp(request->headers[i], name) == 0)
+            return request->headers[i + 1];
     }
     return nullptr;
 }

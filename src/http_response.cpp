@@ -12,7 +12,8 @@ struct http_response_s {
     int failed; /* a growth of `data` failed: the message lacks a piece and is never handed out */
 };
 
-namespace {
+namespace
+{
 
 constexpr int initial_capacity = 1024;
 
@@ -24,7 +25,8 @@ void append(http_response_t *response, const char *data, int datalen)
     if (response->failed) return;
     if (response->length + datalen > response->capacity) {
         int capacity = response->capacity;
-        while (response->length + datalen > capacity) capacity *= 2;
+        while (response->length + datalen > capacity)
+            capacity *= 2;
         char *grown = static_cast<char *>(std::realloc(response->data, static_cast<size_t>(capacity)));
         if (!grown) {
             response->failed = 1;

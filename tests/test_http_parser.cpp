@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace std::string_literals;
 
@@ -24,7 +25,8 @@ struct message {
 // A parser owner that records every callback, and joins the pieces into messages.
 struct recorder {
     http_parser_t parser{};
-    std::vector<std::string> calls; // "begin", "url:*", "field:CSeq", "value:1", "headers", "body:..", "complete"
+    std::vector<std::string>
+        calls; // "begin", "url:*", "field:CSeq", "value:1", "headers", "body:..", "complete"
     std::vector<message> messages;
     bool in_value = false;
     int headers_complete_result = 0;
@@ -38,7 +40,7 @@ struct recorder {
 
     size_t feed(std::string_view bytes)
     {
-        static const http_parser_callbacks_t callbacks = {on_begin, on_url,  on_field,   on_value,
+        static const http_parser_callbacks_t callbacks = {on_begin,   on_url,  on_field,   on_value,
                                                           on_headers, on_body, on_complete};
         return http_parser_execute(&parser, &callbacks, bytes.data(), bytes.size());
     }
@@ -157,7 +159,8 @@ TEST(HttpParserMethods, MismatchesNameTheirError)
         {"1GET / RTSP/1.0\r\n", HPE_INVALID_METHOD, 0},
         {"GET\0 / RTSP/1.0\r\n"s, HPE_INVALID_METHOD, 3},
     };
-    for (const auto &c : cases) expect_error(c);
+    for (const auto &c : cases)
+        expect_error(c);
 }
 
 TEST(HttpParserMethods, CrAndLfBeforeTheRequestLineAreSkipped)
@@ -189,8 +192,8 @@ TEST(HttpParserUrl, FormsWithAndWithoutRtspHostRule)
         {0, "ANNOUNCE rtsp://myhost/1 RTSP/1.0", "rtsp://myhost/1", HPE_OK, 0},
         {1, "SETUP rtsp://192.168.1.10:5000/1 RTSP/1.0", "rtsp://192.168.1.10:5000/1", HPE_OK, 0},
         {0, "SETUP rtsp://192.168.1.10:5000/1 RTSP/1.0", "rtsp://192.168.1.10:5000/1", HPE_OK, 0},
-        {0, "GET http://my-host_1.example:8080/a?b=c#frag HTTP/1.1", "http://my-host_1.example:8080/a?b=c#frag",
-         HPE_OK, 0},
+        {0, "GET http://my-host_1.example:8080/a?b=c#frag HTTP/1.1",
+         "http://my-host_1.example:8080/a?b=c#frag", HPE_OK, 0},
         {0, "GET http://h:80?q HTTP/1.1", "http://h:80?q", HPE_OK, 0},
         {1, "GET http://10.0.0.1?q HTTP/1.1", "http://10.0.0.1?q", HPE_OK, 0},
         {1, "GET http://10.0.0.1 HTTP/1.1", "http://10.0.0.1", HPE_OK, 0},
@@ -356,10 +359,11 @@ TEST(HttpParserHeaders, NamesAndValuesArriveAsReceived)
 TEST(HttpParserHeaders, ByteByBytePiecesEndEachItemWithAnEmptyCall)
 {
     recorder r;
-    for (char c : "OPTIONS * RTSP/1.0\r\nCSeq: 12\r\n\r\n"s) ASSERT_EQ(r.feed(std::string_view(&c, 1)), 1u);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"begin", "url:*", "url:", "field:C", "field:S", "field:e",
-                                                 "field:q", "field:", "value:1", "value:2", "value:", "headers",
-                                                 "complete"}));
+    for (char c : "OPTIONS * RTSP/1.0\r\nCSeq: 12\r\n\r\n"s)
+        ASSERT_EQ(r.feed(std::string_view(&c, 1)), 1u);
+    EXPECT_EQ(r.calls,
+              (std::vector<std::string>{"begin", "url:*", "url:", "field:C", "field:S", "field:e", "field:q",
+                                        "field:", "value:1", "value:2", "value:", "headers", "complete"}));
 }
 
 /* Header limit */
@@ -415,8 +419,8 @@ TEST(HttpParserBody, ContentLengthBodyComesInOneCallPerPiece)
     EXPECT_EQ(r.feed(head + "ab"), head.size() + 2);
     EXPECT_EQ(r.feed("cdeGET"), 6u);
     EXPECT_EQ(r.error(), HPE_OK);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"begin", "url:/", "field:Content-Length", "value:5", "headers",
-                                                 "body:ab", "body:cde", "complete", "begin"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"begin", "url:/", "field:Content-Length", "value:5",
+                                                 "headers", "body:ab", "body:cde", "complete", "begin"}));
 }
 
 TEST(HttpParserBody, MessagesWithoutBodyEndAtTheBlankLine)
@@ -429,7 +433,8 @@ TEST(HttpParserBody, MessagesWithoutBodyEndAtTheBlankLine)
     EXPECT_TRUE(r.messages[1].complete);
     EXPECT_EQ(r.parser.method, HTTP_RECORD);
     EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "complete"), 2);
-    for (const auto &call : r.calls) EXPECT_NE(call.rfind("body:", 0), 0u) << call;
+    for (const auto &call : r.calls)
+        EXPECT_NE(call.rfind("body:", 0), 0u) << call;
 }
 
 TEST(HttpParserBody, ChunkedBodies)
@@ -462,12 +467,8 @@ TEST(HttpParserBody, BadChunkSizesAreRefused)
         std::string chunks;
         size_t offset;
     } cases[] = {
-        {"g\r\n", 0},
-        {"5g\r\n", 1},
-        {"\x80\r\n", 0},
-        {"5\x80\r\n", 1},
-        {"5\n", 1},
-        {"8000000000000000\r\n", 15}, // past the largest signed 64-bit size
+        {"g\r\n", 0},     {"5g\r\n", 1}, {"\x80\r\n", 0},
+        {"5\x80\r\n", 1}, {"5\n", 1},    {"8000000000000000\r\n", 15}, // past the largest signed 64-bit size
     };
     for (const auto &c : cases) {
         recorder r;
@@ -483,7 +484,7 @@ TEST(HttpParserBody, BadChunkSizesAreRefused)
 TEST(HttpParserBody, UpgradeAndConnectStopAfterTheHeaderSection)
 {
     for (const std::string &head : {"GET /chat HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"s,
-                                   "CONNECT 10.0.0.1:443 HTTP/1.1\r\nContent-Length: 4\r\n\r\n"s}) {
+                                    "CONNECT 10.0.0.1:443 HTTP/1.1\r\nContent-Length: 4\r\n\r\n"s}) {
         recorder r;
         EXPECT_EQ(r.feed(head + "rest of stream"), head.size()) << head;
         EXPECT_EQ(r.error(), HPE_OK);
@@ -655,12 +656,9 @@ TEST(HttpParserResponse, BadStatusLines)
         http_errno error;
         size_t offset;
     } cases[] = {
-        {"XTTP/1.1 200 OK\r\n", HPE_INVALID_CONSTANT, 0},
-        {"HTTP/x.1 200 OK\r\n", HPE_INVALID_VERSION, 5},
-        {"HTTP/1.1x200 OK\r\n", HPE_INVALID_VERSION, 8},
-        {"HTTP/1.1 x00 OK\r\n", HPE_INVALID_STATUS, 9},
-        {"HTTP/1.1 20x OK\r\n", HPE_INVALID_STATUS, 11},
-        {"HTTP/1.1 1000 OK\r\n", HPE_INVALID_STATUS, 12},
+        {"XTTP/1.1 200 OK\r\n", HPE_INVALID_CONSTANT, 0}, {"HTTP/x.1 200 OK\r\n", HPE_INVALID_VERSION, 5},
+        {"HTTP/1.1x200 OK\r\n", HPE_INVALID_VERSION, 8},  {"HTTP/1.1 x00 OK\r\n", HPE_INVALID_STATUS, 9},
+        {"HTTP/1.1 20x OK\r\n", HPE_INVALID_STATUS, 11},  {"HTTP/1.1 1000 OK\r\n", HPE_INVALID_STATUS, 12},
     };
     for (const auto &c : cases) {
         recorder r(PARSER_RESPONSE);
@@ -702,7 +700,8 @@ TEST(HttpParserEither, FirstBytesChooseRequestOrResponse)
 TEST(HttpParserSplit, EverySplitGivesTheSameMessages)
 {
     const std::string requests[] = {
-        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nApple-Challenge: 6FlxpT3dnEP/iHYFwYqG8w\r\nUser-Agent: iTunes/12.0\r\n\r\n",
+        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nApple-Challenge: 6FlxpT3dnEP/iHYFwYqG8w\r\nUser-Agent: "
+        "iTunes/12.0\r\n\r\n",
         "ANNOUNCE rtsp://192.168.1.10/3413821438 RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
         "Content-Length: 57\r\n\r\nv=0\r\no=iTunes 3413821438 0 IN IP4 192.168.1.2\r\ns=iTunes\r\n",
         "SETUP rtsp://fe80::1/3413821438 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;interleaved=0-1;"
@@ -723,7 +722,8 @@ TEST(HttpParserSplit, EverySplitGivesTheSameMessages)
         ASSERT_TRUE(whole.messages.back().complete) << request;
 
         recorder bytes;
-        for (char c : request) ASSERT_EQ(bytes.feed(std::string_view(&c, 1)), 1u);
+        for (char c : request)
+            ASSERT_EQ(bytes.feed(std::string_view(&c, 1)), 1u);
         EXPECT_EQ(bytes.messages, whole.messages) << "byte by byte: " << request;
 
         for (size_t at = 1; at < request.size(); at++) {

@@ -16,7 +16,8 @@ extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" void *__real_realloc(void *ptr, size_t size);
 
-namespace {
+namespace
+{
 std::atomic<long> allocations_left{-1};
 std::atomic<bool> allocation_failed{false};
 
@@ -33,7 +34,10 @@ bool allocation_allowed()
 }
 } // namespace
 
-extern "C" void *__wrap_malloc(size_t size) { return allocation_allowed() ? __real_malloc(size) : nullptr; }
+extern "C" void *__wrap_malloc(size_t size)
+{
+    return allocation_allowed() ? __real_malloc(size) : nullptr;
+}
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {
     return allocation_allowed() ? __real_calloc(count, size) : nullptr;
@@ -43,7 +47,8 @@ extern "C" void *__wrap_realloc(void *ptr, size_t size)
     return allocation_allowed() ? __real_realloc(ptr, size) : nullptr;
 }
 
-namespace {
+namespace
+{
 
 struct request_deleter {
     void operator()(http_request_t *request) const { http_request_destroy(request); }
@@ -135,13 +140,15 @@ TEST(HttpRequest, HeaderLookupTakesTheFirstMatchAndKeepsEmptyAndMissingValuesApa
         const char *name;
         const char *value; // null: the lookup gives null
     } cases[] = {
-        {"CSeq", "1"},          {"X-Empty", ""},  {"X-Folded", "onetwo"}, {"X-NameNext", "1"},
-        {"X-Name", nullptr},    {"Next", nullptr}, {"X-Last", nullptr},   {"Missing", nullptr},
+        {"CSeq", "1"},       {"X-Empty", ""},   {"X-Folded", "onetwo"}, {"X-NameNext", "1"},
+        {"X-Name", nullptr}, {"Next", nullptr}, {"X-Last", nullptr},    {"Missing", nullptr},
     };
     for (const auto &c : cases) {
         const char *value = http_request_get_header(request.get(), c.name);
-        if (c.value) EXPECT_STREQ(value, c.value) << c.name;
-        else EXPECT_EQ(value, nullptr) << c.name;
+        if (c.value)
+            EXPECT_STREQ(value, c.value) << c.name;
+        else
+            EXPECT_EQ(value, nullptr) << c.name;
     }
 }
 
@@ -198,7 +205,8 @@ TEST(HttpRequest, PipelinedChunkIsSharedOutOneRequestAtATime)
                                "Transfer-Encoding: chunked\r\n"
                                "\r\n"
                                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
-    const std::string third = "FLUSH rtsp://10.0.0.1/1 RTSP/1.0\r\nCSeq: 7\r\nRTP-Info: seq=1;rtptime=2\r\n\r\n";
+    const std::string third =
+        "FLUSH rtsp://10.0.0.1/1 RTSP/1.0\r\nCSeq: 7\r\nRTP-Info: seq=1;rtptime=2\r\n\r\n";
     const size_t third_start = 30;
     std::string chunk = first + second + third.substr(0, third_start);
 
@@ -238,7 +246,8 @@ TEST(HttpRequest, PipelinedChunkIsSharedOutOneRequestAtATime)
 
 TEST(HttpRequest, BodyLimitRefusesLargerContentLengthBeforeAnyBodyByte)
 {
-    const std::string head = "SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+    const std::string head =
+        "SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0\r\nContent-Type: image/jpeg\r\nContent-Length: ";
     auto at_limit = make_request();
     add(at_limit.get(), head + std::to_string(HTTP_REQUEST_MAX_BODY) + "\r\n\r\n");
     EXPECT_FALSE(http_request_has_error(at_limit.get()));
@@ -274,8 +283,9 @@ TEST(HttpRequest, ChunkedBodyGrowingPastTheLimitIsAnError)
 // complete, never a crash, a leak (checked by the sanitizer build) or a wrong request.
 TEST(HttpRequest, AllocationFailureOfAnyPieceIsAnErrorNotACrash)
 {
-    const std::string chunked = "SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "4\r\nabcd\r\n0\r\n\r\n";
+    const std::string chunked =
+        "SET_PARAMETER rtsp://10.0.0.1/1 RTSP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4\r\nabcd\r\n0\r\n\r\n";
     for (const std::string &message : {announce_request, chunked}) {
         bool completed_without_failure = false;
         for (long failing = 0; !completed_without_failure && failing < 1000; failing++) {
@@ -283,7 +293,8 @@ TEST(HttpRequest, AllocationFailureOfAnyPieceIsAnErrorNotACrash)
             allocations_left = failing;
             http_request_t *request = http_request_init(1);
             for (size_t at = 0; request && at < message.size(); at += 9)
-                http_request_add_data(request, message.data() + at, static_cast<int>(std::min<size_t>(9, message.size() - at)));
+                http_request_add_data(request, message.data() + at,
+                                      static_cast<int>(std::min<size_t>(9, message.size() - at)));
             bool failure_hit = allocation_failed.load();
             allocations_left = -1;
             if (!request) {

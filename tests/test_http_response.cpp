@@ -2,9 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
-namespace {
+// This suite links with -Wl,--wrap=realloc, so the builder's buffer growth passes through here and
+// can be made to fail once.
+extern "C" void *__real_realloc(void *ptr, size_t size);
+
+namespace
+{
+std::atomic<bool> fail_next_realloc{false};
+} // namespace
+
+extern "C" void *__wrap_realloc(void *ptr, size_t size)
+{
+    return fail_next_realloc.exchange(false) ? nullptr : __real_realloc(ptr, size);
+}
+
+namespace
+{
 
 std::string finished_bytes(http_response_t *response)
 {
@@ -77,6 +94,23 @@ TEST(HttpResponse, GrowingBufferKeepsEveryHeaderInOrder)
     http_response_destroy(response);
 }
 
+// A message that lost a piece is never handed out in part.
+TEST(HttpResponse, FailedGrowthGivesNoBytesInsteadOfAPartialMessage)
+{
+    http_response_t *response = http_response_init("RTSP/1.0", 200, "OK");
+    ASSERT_NE(response, nullptr);
+    const std::string value(2000, 'v');
+    fail_next_realloc = true;
+    http_response_add_header(response, "X-Large", value.c_str());
+    EXPECT_FALSE(fail_next_realloc.load()) << "the header needed a larger buffer";
+    http_response_add_header(response, "CSeq", "1");
+    http_response_finish(response, nullptr, 0);
+    int length = -1;
+    EXPECT_EQ(http_response_get_data(response, &length), nullptr);
+    EXPECT_EQ(length, 0);
+    http_response_destroy(response);
+}
+
 TEST(HttpResponse, CodesFrom100To999AreAccepted)
 {
     for (int code : {100, 999}) {
@@ -92,7 +126,8 @@ TEST(HttpResponseDeathTest, ContractViolationsEndTheProgram)
 {
     EXPECT_DEATH(http_response_init("RTSP/1.0", 99, "OK"), "code >= 100 && code < 1000");
     EXPECT_DEATH(http_response_init("RTSP/1.0", 1000, "OK"), "code >= 100 && code < 1000");
-    EXPECT_DEATH(http_response_add_header(nullptr, "a", "b"), "http_response:[0-9]+: assertion failed: response");
+    EXPECT_DEATH(http_response_add_header(nullptr, "a", "b"),
+                 "http_response:[0-9]+: assertion failed: response");
     http_response_t *response = http_response_init("RTSP/1.0", 200, "OK");
     ASSERT_NE(response, nullptr);
     EXPECT_DEATH(http_response_add_header(response, nullptr, "b"), "assertion failed: name");
