@@ -213,11 +213,12 @@ TEST(HttpRequest, PipelinedChunkIsSharedOutOneRequestAtATime)
     const struct {
         size_t consumed;
         const char *method;
+        const char *url;
         const char *cseq;
         std::string body;
     } expected[] = {
-        {first.size(), "SET_PARAMETER", "5", "volume: -11.5"},
-        {second.size(), "POST", "6", "hello world"},
+        {first.size(), "SET_PARAMETER", "rtsp://10.0.0.1/1", "5", "volume: -11.5"},
+        {second.size(), "POST", "/stream", "6", "hello world"},
     };
     size_t offset = 0;
     for (const auto &e : expected) {
@@ -227,6 +228,7 @@ TEST(HttpRequest, PipelinedChunkIsSharedOutOneRequestAtATime)
         ASSERT_FALSE(http_request_has_error(request.get())) << http_request_get_error_name(request.get());
         ASSERT_TRUE(http_request_is_complete(request.get()));
         EXPECT_STREQ(http_request_get_method(request.get()), e.method);
+        EXPECT_STREQ(http_request_get_url(request.get()), e.url) << "the next request's URL is not taken";
         EXPECT_STREQ(http_request_get_header(request.get(), "CSeq"), e.cseq);
         EXPECT_EQ(http_request_get_header(request.get(), "RTP-Info"), nullptr);
         EXPECT_EQ(body_of(request.get()), e.body);
