@@ -7,9 +7,11 @@
 #include <iterator>
 #include <numbers>
 
-namespace raopsend {
+namespace raopsend
+{
 
-namespace {
+namespace
+{
 
 uint16_t le16(const uint8_t *p)
 {
@@ -18,8 +20,8 @@ uint16_t le16(const uint8_t *p)
 
 uint32_t le32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 constexpr uint16_t kFormatPcm = 1;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace raopsend {
+namespace raopsend
+{
 
 constexpr int kSampleRate = 44100;
 constexpr int kChannels = 2;

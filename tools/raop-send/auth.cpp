@@ -4,7 +4,8 @@
 
 #include <stdexcept>
 
-namespace raopsend {
+namespace raopsend
+{
 
 std::string md5_hex(const std::string &text)
 {
@@ -33,7 +34,8 @@ std::string digest_parameter(const std::string &challenge, const std::string &na
 {
     size_t position = 0;
     while ((position = challenge.find(name + "=\"", position)) != std::string::npos) {
-        const bool starts_word = position == 0 || challenge[position - 1] == ' ' || challenge[position - 1] == ',';
+        const bool starts_word =
+            position == 0 || challenge[position - 1] == ' ' || challenge[position - 1] == ',';
         const size_t begin = position + name.size() + 2;
         if (starts_word) {
             const size_t end = challenge.find('"', begin);
@@ -45,11 +47,12 @@ std::string digest_parameter(const std::string &challenge, const std::string &na
     return "";
 }
 
-std::string digest_authorization(const std::string &user, const std::string &realm, const std::string &password,
-                                 const std::string &nonce, const std::string &method, const std::string &uri)
+std::string digest_authorization(const std::string &user, const std::string &realm,
+                                 const std::string &password, const std::string &nonce,
+                                 const std::string &method, const std::string &uri)
 {
-    return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
-           "\", response=\"" + digest_response(user, realm, password, nonce, method, uri) + "\"";
+    return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" +
+           uri + "\", response=\"" + digest_response(user, realm, password, nonce, method, uri) + "\"";
 }
 
 } // namespace raopsend

@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace raopsend {
+namespace raopsend
+{
 
 // 32 lower-case hex digits of MD5 over `text`.
 std::string md5_hex(const std::string &text);
@@ -18,7 +19,8 @@ std::string digest_response(const std::string &user, const std::string &realm, c
 std::string digest_parameter(const std::string &challenge, const std::string &name);
 
 // The Authorization header value for one request.
-std::string digest_authorization(const std::string &user, const std::string &realm, const std::string &password,
-                                 const std::string &nonce, const std::string &method, const std::string &uri);
+std::string digest_authorization(const std::string &user, const std::string &realm,
+                                 const std::string &password, const std::string &nonce,
+                                 const std::string &method, const std::string &uri);
 
 } // namespace raopsend

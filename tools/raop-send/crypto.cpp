@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace raopsend {
+namespace raopsend
+{
 
-namespace {
+namespace
+{
 
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -27,7 +29,8 @@ struct Base64Free {
 std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> encrypt_context(EVP_PKEY *key, int padding)
 {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
         throw std::runtime_error("cannot set up RSA encryption");
     return ctx;
 }
@@ -79,8 +82,8 @@ Bytes ReceiverKey::public_operation(const Bytes &input) const
     return encrypt(ctx.get(), input);
 }
 
-std::string ReceiverKey::verify_response(const std::string &response, const Bytes &challenge, const Bytes &address,
-                                         const std::optional<Bytes> &hwaddr) const
+std::string ReceiverKey::verify_response(const std::string &response, const Bytes &challenge,
+                                         const Bytes &address, const std::optional<Bytes> &hwaddr) const
 {
     const size_t keylen = static_cast<size_t>(size());
     const std::optional<Bytes> signature = base64_decode_any(response);
@@ -111,7 +114,8 @@ std::string ReceiverKey::verify_response(const std::string &response, const Byte
     if (block.size() < 3 || block[0] != 0x00 || block[1] != 0x01)
         return "Apple-Response does not sign our challenge";
     size_t position = 2;
-    while (position < block.size() && block[position] == 0xff) position++;
+    while (position < block.size() && block[position] == 0xff)
+        position++;
     if (position < 10 || position >= block.size() || block[position] != 0x00)
         return "Apple-Response does not sign our challenge";
     const Bytes signed_data(block.begin() + static_cast<long>(position) + 1, block.end());
@@ -120,8 +124,9 @@ std::string ReceiverKey::verify_response(const std::string &response, const Byte
     const size_t rest = signed_data.size() - data.size();
     const bool padded = signed_data.size() == 32;
     if (!padded && rest > 6) return "Apple-Response signs more than a hardware address";
-    if (padded && !std::all_of(signed_data.begin() + static_cast<long>(data.size() + std::min<size_t>(rest, 6)),
-                               signed_data.end(), [](uint8_t b) { return b == 0; }))
+    if (padded &&
+        !std::all_of(signed_data.begin() + static_cast<long>(data.size() + std::min<size_t>(rest, 6)),
+                     signed_data.end(), [](uint8_t b) { return b == 0; }))
         return "Apple-Response signs more than a hardware address";
     return "";
 }

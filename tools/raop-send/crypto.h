@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace raopsend {
+namespace raopsend
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -19,7 +20,8 @@ struct PkeyFree {
     void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
 };
 
-class ReceiverKey {
+class ReceiverKey
+{
   public:
     // PEM text of an RSA private key (PKCS#1 or PKCS#8) or public key (SubjectPublicKeyInfo or
     // PKCS#1). Throws std::runtime_error when it holds no RSA key.

@@ -1,13 +1,16 @@
 #include "dmap.h"
 
-namespace raopsend {
+namespace raopsend
+{
 
-namespace {
+namespace
+{
 
 void append_item(std::vector<uint8_t> &out, const char tag[4], const uint8_t *bytes, size_t length)
 {
     out.insert(out.end(), tag, tag + 4);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(length >> shift));
     out.insert(out.end(), bytes, bytes + length);
 }
 

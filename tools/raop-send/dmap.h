@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace raopsend {
+namespace raopsend
+{
 
 // Empty strings are left out of the container.
 std::vector<uint8_t> build_dmap_metadata(const std::string &title, const std::string &artist,

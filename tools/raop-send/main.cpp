@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace raopsend;
 
@@ -112,7 +113,8 @@ double number(const std::string &option, const char *text, double low, double hi
     errno = 0;
     const double value = std::strtod(text, &end);
     if (errno || end == text || *end != '\0' || !std::isfinite(value) || value < low || value > high)
-        throw UsageError(option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+        throw UsageError(option + " needs a number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
     return value;
 }
 
@@ -122,7 +124,8 @@ long integer(const std::string &option, const char *text, long low, long high)
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno || end == text || *end != '\0' || value < low || value > high)
-        throw UsageError(option + " needs a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+        throw UsageError(option + " needs a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
     return value;
 }
 
@@ -209,12 +212,14 @@ Options parse_options(int argc, char **argv)
             positional.push_back(arg);
         }
     }
-    if (positional.empty() || positional.size() > 2) throw UsageError("need HOST:PORT and at most one WAV file");
+    if (positional.empty() || positional.size() > 2)
+        throw UsageError("need HOST:PORT and at most one WAV file");
     o.endpoint = positional[0];
     if (positional.size() == 2) o.wav = positional[1];
     if (o.wav.empty() == !o.tone_seconds) throw UsageError("give either a WAV file or --tone SECONDS");
     const bool faults = o.faults.loss_percent > 0 || o.faults.duplicate_percent > 0 || o.faults.reorder > 1;
-    if (o.tcp && (faults || !o.answer_resends)) throw UsageError("--loss, --reorder, --duplicate and --no-resend need UDP");
+    if (o.tcp && (faults || !o.answer_resends))
+        throw UsageError("--loss, --reorder, --duplicate and --no-resend need UDP");
     if (o.encrypt && o.key_file.empty())
         throw UsageError("encryption needs the receiver's key (--key FILE), or use --no-encryption");
     return o;
@@ -235,16 +240,11 @@ uint16_t transport_port(const std::string &transport, const std::string &key)
     size_t position = 0;
     while ((position = transport.find(key + "=", position)) != std::string::npos) {
         if (position == 0 || transport[position - 1] == ';')
-            return static_cast<uint16_t>(std::strtoul(transport.c_str() + position + key.size() + 1, nullptr, 10));
+            return static_cast<uint16_t>(
+                std::strtoul(transport.c_str() + position + key.size() + 1, nullptr, 10));
         position += key.size();
     }
     return 0;
-}
-
-std::string url_host(const sockaddr_storage &address)
-{
-    const std::string text = address_text(address);
-    return address.ss_family == AF_INET6 ? "[" + text + "]" : text;
 }
 
 std::string make_sdp(const Options &o, const RtspClient &client, uint32_t session_id, const ReceiverKey *key,
@@ -272,8 +272,9 @@ void show_progress(const StreamStats &stats, size_t total)
 {
     const double packet_seconds = static_cast<double>(kFramesPerPacket) / kSampleRate;
     std::fprintf(stderr, "\r%7.1f / %.1f s  packets %llu  dropped %llu  resent %llu ",
-                 static_cast<double>(stats.packets) * packet_seconds, static_cast<double>(total) * packet_seconds,
-                 static_cast<unsigned long long>(stats.packets), static_cast<unsigned long long>(stats.dropped),
+                 static_cast<double>(stats.packets) * packet_seconds,
+                 static_cast<double>(total) * packet_seconds, static_cast<unsigned long long>(stats.packets),
+                 static_cast<unsigned long long>(stats.dropped),
                  static_cast<unsigned long long>(stats.resent));
     std::fflush(stderr);
 }
@@ -291,7 +292,8 @@ int run(const Options &o)
     pcm.resize((pcm.size() + samples_per_packet - 1) / samples_per_packet * samples_per_packet, 0);
     const size_t lead_out = o.tcp ? 0 : kLeadOutPackets;
     pcm.resize(pcm.size() + lead_out * samples_per_packet, 0);
-    if (!o.pcm_out.empty() && !write_pcm(o.pcm_out, pcm)) throw std::runtime_error("cannot write " + o.pcm_out);
+    if (!o.pcm_out.empty() && !write_pcm(o.pcm_out, pcm))
+        throw std::runtime_error("cannot write " + o.pcm_out);
 
     std::optional<ReceiverKey> key;
     if (!o.key_file.empty()) key = ReceiverKey::from_pem(read_file(o.key_file));
@@ -311,17 +313,20 @@ int run(const Options &o)
     client.set_password(o.password);
 
     const Bytes challenge = random_bytes(16);
-    const RtspResponse options = client.request("OPTIONS", "*", {{"Apple-Challenge", base64_encode_unpadded(challenge)}});
+    const RtspResponse options =
+        client.request("OPTIONS", "*", {{"Apple-Challenge", base64_encode_unpadded(challenge)}});
     if (options.headers.find("apple-response") == options.headers.end())
         throw std::runtime_error("receiver sent no Apple-Response");
     if (key) {
         const std::string problem = key->verify_response(options.header("Apple-Response"), challenge,
                                                          address_bytes(client.peer_address()), o.hwaddr);
-        if (!problem.empty()) throw std::runtime_error("wrong Apple-Response: " + problem);
+        if (!problem.empty()) throw std::runtime_error(problem);
     }
 
     const uint32_t session_id = random();
-    const std::string url = "rtsp://" + url_host(client.local_address()) + "/" + std::to_string(session_id);
+    // Receivers read the URL host as hex digits, dots and colons: IPv6 goes without brackets.
+    const std::string url =
+        "rtsp://" + address_text(client.local_address()) + "/" + std::to_string(session_id);
     client.request("ANNOUNCE", url, {}, "application/sdp",
                    make_sdp(o, client, session_id, key ? &*key : nullptr, aes ? &*aes : nullptr));
 
@@ -344,7 +349,8 @@ int run(const Options &o)
     const uint16_t first_seqnum = o.seqnum ? *o.seqnum : static_cast<uint16_t>(random());
     const uint32_t first_timestamp = random();
     const uint32_t ssrc = random();
-    const std::string rtp_info = "seq=" + std::to_string(first_seqnum) + ";rtptime=" + std::to_string(first_timestamp);
+    const std::string rtp_info =
+        "seq=" + std::to_string(first_seqnum) + ";rtptime=" + std::to_string(first_timestamp);
     client.request("RECORD", url, {{"Range", "npt=0-"}, {"RTP-Info", rtp_info}});
 
     if (o.volume) {
@@ -365,23 +371,27 @@ int run(const Options &o)
     Packetizer packetizer(aes);
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
     sender.stream(packetizer, pcm, first_seqnum, first_timestamp, ssrc, o.speed, o.faults, lead_out,
-                  o.answer_resends, progress ? show_progress : std::function<void(const StreamStats &, size_t)>());
+                  o.answer_resends,
+                  progress ? show_progress : std::function<void(const StreamStats &, size_t)>());
     if (progress) std::fputc('\n', stderr);
     if (!o.tcp) sender.linger(kLingerMilliseconds);
 
     const size_t packets = pcm.size() / samples_per_packet;
     const auto next_seqnum = static_cast<uint16_t>(first_seqnum + packets);
     const auto next_timestamp = static_cast<uint32_t>(first_timestamp + packets * kFramesPerPacket);
-    client.request("FLUSH", url,
-                   {{"RTP-Info", "seq=" + std::to_string(next_seqnum) + ";rtptime=" + std::to_string(next_timestamp)}});
+    client.request(
+        "FLUSH", url,
+        {{"RTP-Info", "seq=" + std::to_string(next_seqnum) + ";rtptime=" + std::to_string(next_timestamp)}});
     client.request("TEARDOWN", url, {});
 
     if (!o.quiet) {
         const StreamStats &stats = sender.stats();
-        std::fprintf(stderr, "raop-send: sent %zu packets (%.1f s) over %s, dropped %llu, duplicated %llu, resent %llu\n",
-                     packets, static_cast<double>(packets) * kFramesPerPacket / kSampleRate, o.tcp ? "TCP" : "UDP",
-                     static_cast<unsigned long long>(stats.dropped), static_cast<unsigned long long>(stats.duplicated),
-                     static_cast<unsigned long long>(stats.resent));
+        std::fprintf(
+            stderr,
+            "raop-send: sent %zu packets (%.1f s) over %s, dropped %llu, duplicated %llu, resent %llu\n",
+            packets, static_cast<double>(packets) * kFramesPerPacket / kSampleRate, o.tcp ? "TCP" : "UDP",
+            static_cast<unsigned long long>(stats.dropped), static_cast<unsigned long long>(stats.duplicated),
+            static_cast<unsigned long long>(stats.resent));
     }
     return 0;
 }

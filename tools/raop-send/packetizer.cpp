@@ -11,9 +11,11 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
-namespace raopsend {
+namespace raopsend
+{
 
-namespace {
+namespace
+{
 
 struct CodecContextFree {
     void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
@@ -75,7 +77,8 @@ Packetizer::Packetizer(const std::optional<AesKey> &key) : key_(key)
     require(av_frame_get_buffer(frame_, 0) == 0, "out of memory");
     if (key_) {
         cipher_ = EVP_CIPHER_CTX_new();
-        require(cipher_ && EVP_EncryptInit_ex(cipher_, EVP_aes_128_cbc(), nullptr, key_->key, key_->iv) == 1 &&
+        require(cipher_ &&
+                    EVP_EncryptInit_ex(cipher_, EVP_aes_128_cbc(), nullptr, key_->key, key_->iv) == 1 &&
                     EVP_CIPHER_CTX_set_padding(cipher_, 0) == 1,
                 "cannot set up AES-128-CBC");
     }
@@ -116,8 +119,8 @@ void Packetizer::encrypt(uint8_t *payload, size_t length)
             "AES encryption failed");
 }
 
-std::vector<uint8_t> Packetizer::packet(const int16_t *samples, uint16_t seqnum, uint32_t timestamp, uint32_t ssrc,
-                                        bool marker)
+std::vector<uint8_t> Packetizer::packet(const int16_t *samples, uint16_t seqnum, uint32_t timestamp,
+                                        uint32_t ssrc, bool marker)
 {
     const std::vector<uint8_t> payload = encode(samples);
     std::vector<uint8_t> out(12 + payload.size());

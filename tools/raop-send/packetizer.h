@@ -14,7 +14,8 @@ struct AVFrame;
 struct AVPacket;
 struct evp_cipher_ctx_st;
 
-namespace raopsend {
+namespace raopsend
+{
 
 constexpr int kFramesPerPacket = 352;
 constexpr const char *kFmtp = "96 352 0 16 40 10 14 2 255 0 0 44100";
@@ -25,7 +26,8 @@ struct AesKey {
     uint8_t iv[16];
 };
 
-class Packetizer {
+class Packetizer
+{
   public:
     // Without a key the payloads are sent in the clear. Throws std::runtime_error when the encoder
     // or the cipher can't be set up.

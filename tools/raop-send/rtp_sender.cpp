@@ -13,9 +13,11 @@
 #include <stdexcept>
 #include <thread>
 
-namespace raopsend {
+namespace raopsend
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t kHistoryLength = 4096;
 constexpr uint8_t kResendRequestType = 0x55;
@@ -77,7 +79,8 @@ socklen_t address_length(const sockaddr_storage &address)
 
 void put32(uint8_t *p, uint32_t value)
 {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
 bool chance(std::mt19937 &random, double percent)
@@ -91,13 +94,14 @@ bool chance(std::mt19937 &random, double percent)
 std::vector<size_t> send_order(size_t count, int reorder, std::mt19937 &random)
 {
     std::vector<size_t> order(count);
-    for (size_t i = 0; i < count; i++) order[i] = i;
+    for (size_t i = 0; i < count; i++)
+        order[i] = i;
     if (reorder < 2) return order;
     const size_t group = static_cast<size_t>(reorder);
     for (size_t begin = 0; begin < count; begin += group) {
         const size_t end = std::min(count, begin + group);
-        std::shuffle(order.begin() + static_cast<long>(begin == 0 ? 1 : begin), order.begin() + static_cast<long>(end),
-                     random);
+        std::shuffle(order.begin() + static_cast<long>(begin == 0 ? 1 : begin),
+                     order.begin() + static_cast<long>(end), random);
     }
     return order;
 }
@@ -169,10 +173,12 @@ void RtpSender::send_sync(uint32_t timestamp, bool first)
     put32(packet + 8, static_cast<uint32_t>(seconds));
     put32(packet + 12, static_cast<uint32_t>(fraction));
     put32(packet + 16, timestamp);
-    sendto(control_fd_, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr *>(&control_to_), to_length_);
+    sendto(control_fd_, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr *>(&control_to_),
+           to_length_);
 }
 
-void RtpSender::answer(const uint8_t *request, size_t length, const sockaddr_storage &from, socklen_t from_length)
+void RtpSender::answer(const uint8_t *request, size_t length, const sockaddr_storage &from,
+                       socklen_t from_length)
 {
     if (length < 8 || (request[1] & 0x7f) != kResendRequestType) return;
     const uint16_t first = static_cast<uint16_t>((request[4] << 8) | request[5]);
@@ -201,7 +207,8 @@ void RtpSender::serve_control(int timeout_ms)
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fds[2] = {{control_fd_, POLLIN, 0}, {timing_fd_, POLLIN, 0}};
         const int ready = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
         if (ready < 0 && errno == EINTR) continue;
@@ -210,8 +217,8 @@ void RtpSender::serve_control(int timeout_ms)
         if (fds[0].revents & POLLIN) {
             sockaddr_storage from{};
             socklen_t from_length = sizeof(from);
-            const ssize_t n = recvfrom(control_fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from),
-                                       &from_length);
+            const ssize_t n = recvfrom(control_fd_, buffer, sizeof(buffer), 0,
+                                       reinterpret_cast<sockaddr *>(&from), &from_length);
             if (n > 0 && answer_resends_) answer(buffer, static_cast<size_t>(n), from, from_length);
         }
         // Timing requests are not answered; reading them keeps the socket from filling up.
@@ -220,8 +227,8 @@ void RtpSender::serve_control(int timeout_ms)
 }
 
 void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, uint16_t first_seqnum,
-                       uint32_t first_timestamp, uint32_t ssrc, double speed, const Faults &faults, size_t clean_tail,
-                       bool answer_resends,
+                       uint32_t first_timestamp, uint32_t ssrc, double speed, const Faults &faults,
+                       size_t clean_tail, bool answer_resends,
                        const std::function<void(const StreamStats &, size_t total)> &progress)
 {
     answer_resends_ = answer_resends;
@@ -229,7 +236,8 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
     const size_t total = pcm.size() / samples_per_packet;
     const size_t faulty = total > clean_tail ? total - clean_tail : 0;
     std::vector<size_t> order = send_order(faulty, faults.reorder, random_);
-    for (size_t i = faulty; i < total; i++) order.push_back(i);
+    for (size_t i = faulty; i < total; i++)
+        order.push_back(i);
 
     const double packet_seconds = static_cast<double>(kFramesPerPacket) / kSampleRate;
     const auto start = Clock::now();
@@ -244,15 +252,18 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
             const auto seqnum = static_cast<uint16_t>(first_seqnum + made);
             const auto timestamp = static_cast<uint32_t>(first_timestamp + made * kFramesPerPacket);
             Sent &slot = history_[seqnum % kHistoryLength];
-            slot.packet = packetizer.packet(pcm.data() + made * samples_per_packet, seqnum, timestamp, ssrc, made == 0);
+            slot.packet =
+                packetizer.packet(pcm.data() + made * samples_per_packet, seqnum, timestamp, ssrc, made == 0);
             slot.seqnum = seqnum;
             slot.valid = true;
             made++;
         }
         if (speed > 0) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                         static_cast<double>(position) * packet_seconds / speed));
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+            const auto due =
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(position) * packet_seconds / speed));
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
             serve_control(wait > 0 ? static_cast<int>(wait) : 0);
         } else {
             serve_control(0);

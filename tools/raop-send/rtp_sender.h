@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace raopsend {
+namespace raopsend
+{
 
 struct Faults {
     double loss_percent = 0;
@@ -35,10 +36,11 @@ struct StreamStats {
 struct SendTarget {
     sockaddr_storage receiver{}; // the receiver's address; its port is replaced per socket
     uint16_t server_port = 0;
-    uint16_t control_port = 0;   // the receiver's control port (UDP), 0 when it named none
+    uint16_t control_port = 0; // the receiver's control port (UDP), 0 when it named none
 };
 
-class RtpSender {
+class RtpSender
+{
   public:
     // `family` is the receiver's address family. UDP binds the control and timing sockets at once
     // so that SETUP can name their ports.
@@ -58,8 +60,9 @@ class RtpSender {
     // `clean_tail` packets are exempt from faults. `answer_resends` false ignores resend requests.
     // `progress` is called now and then with the packets sent so far.
     void stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, uint16_t first_seqnum,
-                uint32_t first_timestamp, uint32_t ssrc, double speed, const Faults &faults, size_t clean_tail,
-                bool answer_resends, const std::function<void(const StreamStats &, size_t total)> &progress);
+                uint32_t first_timestamp, uint32_t ssrc, double speed, const Faults &faults,
+                size_t clean_tail, bool answer_resends,
+                const std::function<void(const StreamStats &, size_t total)> &progress);
 
     // Keeps answering resend requests for `milliseconds` (UDP).
     void linger(int milliseconds);

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace raopsend {
+namespace raopsend
+{
 
-namespace {
+namespace
+{
 
 constexpr const char *kUserAgent = "raop-send/0.1";
 constexpr const char *kDigestUser = "raop-send";
@@ -22,7 +24,8 @@ constexpr size_t kMaxHeaderBytes = 65536;
 
 std::string lower(std::string text)
 {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -58,7 +61,8 @@ sockaddr_storage parse_endpoint(const std::string &text, socklen_t &length)
         port = text.substr(close + 2);
     } else {
         const size_t colon = text.rfind(':');
-        if (colon == std::string::npos) throw std::runtime_error("bad receiver address " + text + " (use HOST:PORT)");
+        if (colon == std::string::npos)
+            throw std::runtime_error("bad receiver address " + text + " (use HOST:PORT)");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
@@ -72,7 +76,8 @@ sockaddr_storage parse_endpoint(const std::string &text, socklen_t &length)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list)
-        throw std::runtime_error("bad receiver address " + host + " (a numeric IPv4 or IPv6 address is needed)");
+        throw std::runtime_error("bad receiver address " + host +
+                                 " (a numeric IPv4 or IPv6 address is needed)");
     sockaddr_storage address{};
     std::memcpy(&address, list->ai_addr, list->ai_addrlen);
     length = list->ai_addrlen;
@@ -94,10 +99,12 @@ std::string address_text(const sockaddr_storage &address)
 std::vector<uint8_t> address_bytes(const sockaddr_storage &address)
 {
     if (address.ss_family == AF_INET) {
-        const auto *bytes = reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
+        const auto *bytes =
+            reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
         return {bytes, bytes + 4};
     }
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
+    const auto *bytes =
+        reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr);
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(bytes, mapped, sizeof(mapped)) == 0) return {bytes + 12, bytes + 16};
     return {bytes, bytes + 16};
@@ -142,7 +149,8 @@ RtspResponse RtspClient::read_response()
 {
     size_t end;
     while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-        if (buffered_.size() > kMaxHeaderBytes) throw std::runtime_error("receiver sent an oversized response");
+        if (buffered_.size() > kMaxHeaderBytes)
+            throw std::runtime_error("receiver sent an oversized response");
         char chunk[4096];
         const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -196,9 +204,12 @@ RtspResponse RtspClient::exchange(const std::string &method, const std::string &
     text += "CSeq: " + std::to_string(++cseq_) + "\r\n";
     text += std::string("User-Agent: ") + kUserAgent + "\r\n";
     if (!nonce_.empty())
-        text += "Authorization: " + digest_authorization(kDigestUser, realm_, password_, nonce_, method, url) + "\r\n";
+        text +=
+            "Authorization: " + digest_authorization(kDigestUser, realm_, password_, nonce_, method, url) +
+            "\r\n";
     if (!session_.empty()) text += "Session: " + session_ + "\r\n";
-    for (const auto &[name, value] : headers) text += name + ": " + value + "\r\n";
+    for (const auto &[name, value] : headers)
+        text += name + ": " + value + "\r\n";
     if (!body.empty()) {
         text += "Content-Type: " + content_type + "\r\n";
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -209,7 +220,8 @@ RtspResponse RtspClient::exchange(const std::string &method, const std::string &
     RtspResponse response = read_response();
     const std::string cseq = response.header("CSeq");
     if (cseq != std::to_string(cseq_))
-        throw std::runtime_error(method + " answered with CSeq \"" + cseq + "\" instead of " + std::to_string(cseq_));
+        throw std::runtime_error(method + " answered with CSeq \"" + cseq + "\" instead of " +
+                                 std::to_string(cseq_));
     return response;
 }
 
@@ -228,9 +240,11 @@ RtspResponse RtspClient::request(const std::string &method, const std::string &u
         if (nonce_.empty()) throw std::runtime_error("receiver's Digest challenge has no nonce");
         response = exchange(method, url, headers, content_type, body);
     }
-    if (response.status == 401) throw std::runtime_error(method + " refused: wrong password (401 Unauthorized)");
+    if (response.status == 401)
+        throw std::runtime_error(method + " refused: wrong password (401 Unauthorized)");
     if (response.status != 200)
-        throw std::runtime_error(method + " failed: " + std::to_string(response.status) + " " + response.reason);
+        throw std::runtime_error(method + " failed: " + std::to_string(response.status) + " " +
+                                 response.reason);
     return response;
 }
 

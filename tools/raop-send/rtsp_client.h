@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace raopsend {
+namespace raopsend
+{
 
 struct RtspResponse {
     int status = 0;
@@ -29,7 +30,8 @@ std::string address_text(const sockaddr_storage &address);
 // The address bytes a receiver sees for itself: 4 for IPv4 (also IPv4-mapped IPv6), else 16.
 std::vector<uint8_t> address_bytes(const sockaddr_storage &address);
 
-class RtspClient {
+class RtspClient
+{
   public:
     RtspClient(const sockaddr_storage &receiver, socklen_t length, int timeout_ms);
     ~RtspClient();

@@ -1,0 +1,409 @@
+// The pieces of raop-send that can be checked without a receiver.
+#include "audio_source.h"
+#include "auth.h"
+#include "crypto.h"
+#include "dmap.h"
+#include "packetizer.h"
+#include "rtp_sender.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace raopsend;
+
+// --- WAV reader -----------------------------------------------------------------------------
+
+void put16(std::string &out, uint16_t v)
+{
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+}
+
+void put32(std::string &out, uint32_t v)
+{
+    put16(out, static_cast<uint16_t>(v & 0xffff));
+    put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+std::string chunk(const char *id, const std::string &body)
+{
+    std::string out(id, 4);
+    put32(out, static_cast<uint32_t>(body.size()));
+    out += body;
+    if (body.size() % 2) out += '\0';
+    return out;
+}
+
+std::string fmt_body(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
+                     bool extensible = false)
+{
+    std::string body;
+    put16(body, extensible ? 0xfffe : format);
+    put16(body, channels);
+    put32(body, rate);
+    put32(body, rate * channels * bits / 8);
+    put16(body, static_cast<uint16_t>(channels * bits / 8));
+    put16(body, bits);
+    if (extensible) {
+        put16(body, 22);
+        put16(body, bits);
+        put32(body, 3);
+        put16(body, format);
+        body += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
+    }
+    return body;
+}
+
+std::string riff(const std::string &chunks)
+{
+    std::string out = "RIFF";
+    put32(out, static_cast<uint32_t>(4 + chunks.size()));
+    return out + "WAVE" + chunks;
+}
+
+const std::string kPcm("\x01\x00\xff\xff\x00\x80\xff\x7f", 8); // (1, -1), (-32768, 32767)
+
+TEST(RaopSendWav, ReadsTheOneAcceptedFormat)
+{
+    struct Case {
+        const char *name;
+        std::string file;
+        bool ok;
+        std::vector<int16_t> samples;
+    };
+    const std::string fmt = chunk("fmt ", fmt_body(1, 2, 44100, 16));
+    const Case cases[] = {
+        {"plain", riff(fmt + chunk("data", kPcm)), true, {1, -1, -32768, 32767}},
+        {"extensible",
+         riff(chunk("fmt ", fmt_body(1, 2, 44100, 16, true)) + chunk("data", kPcm)),
+         true,
+         {1, -1, -32768, 32767}},
+        {"odd chunk before data",
+         riff(fmt + chunk("LIST", "abc") + chunk("data", kPcm)),
+         true,
+         {1, -1, -32768, 32767}},
+        {"data cut short", riff(fmt + chunk("data", kPcm)).substr(0, 44 + 6), true, {1, -1}},
+        {"empty data", riff(fmt + chunk("data", "")), true, {}},
+        {"48 kHz", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16)) + chunk("data", kPcm)), false, {}},
+        {"mono", riff(chunk("fmt ", fmt_body(1, 1, 44100, 16)) + chunk("data", kPcm)), false, {}},
+        {"24-bit", riff(chunk("fmt ", fmt_body(1, 2, 44100, 24)) + chunk("data", kPcm)), false, {}},
+        {"float", riff(chunk("fmt ", fmt_body(3, 2, 44100, 16)) + chunk("data", kPcm)), false, {}},
+        {"extensible float",
+         riff(chunk("fmt ", fmt_body(3, 2, 44100, 16, true)) + chunk("data", kPcm)),
+         false,
+         {}},
+        {"data before fmt", riff(chunk("data", kPcm) + fmt), false, {}},
+        {"no data", riff(fmt), false, {}},
+        {"not RIFF", "RIFX" + riff(fmt).substr(4), false, {}},
+        {"short fmt", riff(chunk("fmt ", "\x01\x00\x02\x00") + chunk("data", kPcm)), false, {}},
+        {"truncated header", "RIFF", false, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<int16_t> samples;
+        std::string error;
+        const bool ok =
+            parse_wav(reinterpret_cast<const uint8_t *>(c.file.data()), c.file.size(), samples, error);
+        EXPECT_EQ(ok, c.ok) << c.name << ": " << error;
+        if (ok) {
+            EXPECT_EQ(samples, c.samples) << c.name;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.name;
+        }
+    }
+}
+
+TEST(RaopSendTone, IsReproducibleAndAtTheAskedLevel)
+{
+    const std::vector<int16_t> tone = make_tone(0.5, 441, -6);
+    ASSERT_EQ(tone.size(), 22050u * 2);
+    EXPECT_EQ(tone, make_tone(0.5, 441, -6));
+    int16_t left_peak = 0, right_peak = 0;
+    for (size_t i = 0; i < tone.size(); i += 2) {
+        left_peak = std::max<int16_t>(left_peak, tone[i]);
+        right_peak = std::max<int16_t>(right_peak, tone[i + 1]);
+    }
+    EXPECT_NEAR(left_peak, 16423, 2); // 32767 x 10^(-6/20)
+    EXPECT_NEAR(right_peak, 16423, 40);
+    // 441 Hz repeats every 100 samples on the left; 661.5 Hz on the right does not.
+    EXPECT_EQ(tone[0], tone[200]);
+    EXPECT_NE(tone[3], tone[203]);
+}
+
+// --- DMAP and Digest ------------------------------------------------------------------------
+
+TEST(RaopSendDmap, ContainerHoldsTheGivenItemsInOrder)
+{
+    const std::vector<uint8_t> dmap = build_dmap_metadata("Ti", "Art", "");
+    const std::string expected("mlit\x00\x00\x00\x15"
+                               "minm\x00\x00\x00\x02Ti"
+                               "asar\x00\x00\x00\x03"
+                               "Art",
+                               29);
+    EXPECT_EQ(std::string(dmap.begin(), dmap.end()), expected);
+    const std::vector<uint8_t> empty = build_dmap_metadata("", "", "");
+    EXPECT_EQ(std::string(empty.begin(), empty.end()), std::string("mlit\0\0\0\0", 8));
+}
+
+TEST(RaopSendDigest, MatchesTheRfc2617Example)
+{
+    // HA1 and HA2 of the example in RFC 2617 section 3.5.
+    EXPECT_EQ(md5_hex("Mufasa:testrealm@host.com:Circle Of Life"), "939e7578ed9e3c518a452acee763bce9");
+    EXPECT_EQ(md5_hex("GET:/dir/index.html"), "39aff3a2bab6126f332b942af96d3366");
+    // Without qop: MD5 of HA1 ":" nonce ":" HA2 (worked out separately with md5sum).
+    EXPECT_EQ(digest_response("Mufasa", "testrealm@host.com", "Circle Of Life",
+                              "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html"),
+              "670fd8c2df070c60b045671b8b24ff02");
+}
+
+TEST(RaopSendDigest, ChallengeParameters)
+{
+    const std::string challenge = "Digest realm=\"AppleTV\", nonce=\"0123abcd\", opaque=\"x,nonce=\\\"no\"";
+    EXPECT_EQ(digest_parameter(challenge, "realm"), "AppleTV");
+    EXPECT_EQ(digest_parameter(challenge, "nonce"), "0123abcd");
+    EXPECT_EQ(digest_parameter("Digest xnonce=\"a\", nonce=\"b\"", "nonce"), "b");
+    EXPECT_EQ(digest_parameter("Digest realm=\"AppleTV\"", "nonce"), "");
+    EXPECT_EQ(digest_parameter("Digest nonce=\"open", "nonce"), "");
+}
+
+// --- Packets --------------------------------------------------------------------------------
+
+struct CodecContextFree {
+    void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
+};
+
+// Decodes one ALAC frame the way a receiver configured from the announced fmtp would.
+std::vector<int16_t> decode_frame(const std::vector<uint8_t> &frame)
+{
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
+    std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
+    static const uint8_t config[36] = {0, 0, 0,    36,   'a', 'l', 'a', 'c', 0,  0, 0,    0,
+                                       0, 0, 0x01, 0x60, 0,   16,  40,  10,  14, 2, 0,    255,
+                                       0, 0, 0,    0,    0,   0,   0,   0,   0,  0, 0xac, 0x44};
+    ctx->extradata = static_cast<uint8_t *>(av_mallocz(sizeof(config) + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(ctx->extradata, config, sizeof(config));
+    ctx->extradata_size = sizeof(config);
+    av_channel_layout_default(&ctx->ch_layout, 2);
+    ctx->sample_rate = kSampleRate;
+    EXPECT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
+    AVPacket *packet = av_packet_alloc();
+    av_new_packet(packet, static_cast<int>(frame.size()));
+    std::memcpy(packet->data, frame.data(), frame.size());
+    AVFrame *decoded = av_frame_alloc();
+    std::vector<int16_t> pcm;
+    if (avcodec_send_packet(ctx.get(), packet) == 0 && avcodec_receive_frame(ctx.get(), decoded) == 0) {
+        EXPECT_EQ(decoded->format, AV_SAMPLE_FMT_S16P);
+        for (int i = 0; i < decoded->nb_samples; i++) {
+            pcm.push_back(reinterpret_cast<int16_t *>(decoded->data[0])[i]);
+            pcm.push_back(reinterpret_cast<int16_t *>(decoded->data[1])[i]);
+        }
+    }
+    av_frame_free(&decoded);
+    av_packet_free(&packet);
+    return pcm;
+}
+
+std::vector<int16_t> noisy_signal(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<int16_t> pcm = make_tone(static_cast<double>(kFramesPerPacket) / kSampleRate, 300, -3);
+    for (int16_t &s : pcm)
+        s = static_cast<int16_t>(s / 2 + static_cast<int>(random() % 2001) - 1000);
+    return pcm;
+}
+
+TEST(RaopSendPacketizer, FramesDecodeLosslessWithTheAnnouncedFrameLength)
+{
+    Packetizer packetizer(std::nullopt);
+    const std::vector<int16_t> signals[] = {std::vector<int16_t>(kFramesPerPacket * 2, 0), noisy_signal(1),
+                                            noisy_signal(2), make_tone(0.01, 1000, 0)};
+    for (const std::vector<int16_t> &pcm : signals) {
+        const std::vector<uint8_t> frame = packetizer.encode(pcm.data());
+        ASSERT_GT(frame.size(), 3u);
+        EXPECT_EQ(frame[2] & 0x10, 0) << "frame still carries a sample count";
+        EXPECT_EQ(decode_frame(frame), std::vector<int16_t>(pcm.begin(), pcm.begin() + kFramesPerPacket * 2));
+    }
+}
+
+TEST(RaopSendPacketizer, PacketHasHeaderAndEncryptsOnlyWholeBlocks)
+{
+    AesKey key;
+    for (int i = 0; i < 16; i++) {
+        key.key[i] = static_cast<uint8_t>(i * 7 + 1);
+        key.iv[i] = static_cast<uint8_t>(255 - i);
+    }
+    Packetizer clear(std::nullopt), encrypted(key);
+    const std::vector<int16_t> pcm = noisy_signal(3);
+    const std::vector<uint8_t> plain = clear.packet(pcm.data(), 0xfffe, 0x01020304, 0xa0b0c0d0, true);
+    const std::vector<uint8_t> secret = encrypted.packet(pcm.data(), 0xfffe, 0x01020304, 0xa0b0c0d0, false);
+    const std::vector<uint8_t> header = {0x80, 0xe0, 0xff, 0xfe, 1, 2, 3, 4, 0xa0, 0xb0, 0xc0, 0xd0};
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.begin() + 12), header);
+    EXPECT_EQ(secret[1], 0x60);
+    ASSERT_EQ(plain.size(), secret.size());
+    const size_t payload = plain.size() - 12, whole = payload / 16 * 16;
+    ASSERT_NE(payload % 16, 0u) << "pick a signal whose frame leaves a clear tail";
+
+    // Decrypting the whole blocks with the stream's key and IV gives the clear payload back.
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> decrypted(whole + 16);
+    int length = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.key, key.iv), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, decrypted.data(), &length, secret.data() + 12, static_cast<int>(whole)),
+              1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(std::vector<uint8_t>(decrypted.begin(), decrypted.begin() + length),
+              std::vector<uint8_t>(plain.begin() + 12, plain.begin() + 12 + static_cast<long>(whole)));
+    EXPECT_EQ(std::vector<uint8_t>(secret.begin() + 12 + static_cast<long>(whole), secret.end()),
+              std::vector<uint8_t>(plain.begin() + 12 + static_cast<long>(whole), plain.end()));
+    EXPECT_NE(std::vector<uint8_t>(secret.begin() + 12, secret.begin() + 28),
+              std::vector<uint8_t>(plain.begin() + 12, plain.begin() + 28));
+    // Every packet starts the chain again from the stream's IV.
+    EXPECT_EQ(encrypted.packet(pcm.data(), 0xfffe, 0x01020304, 0xa0b0c0d0, false), secret);
+}
+
+TEST(RaopSendOrder, ShufflesWithinGroupsAndKeepsTheFirstPacketFirst)
+{
+    for (int reorder : {0, 1, 2, 5, 16}) {
+        std::mt19937 random(11);
+        const std::vector<size_t> order = send_order(53, reorder, random);
+        ASSERT_EQ(order.size(), 53u);
+        EXPECT_EQ(order[0], 0u);
+        std::vector<size_t> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size(); i++)
+            ASSERT_EQ(sorted[i], i);
+        const size_t group = reorder < 2 ? 1 : static_cast<size_t>(reorder);
+        for (size_t i = 0; i < order.size(); i++)
+            EXPECT_EQ(order[i] / group, i / group) << reorder << " at " << i;
+        if (reorder >= 5) {
+            EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+        }
+    }
+}
+
+// --- Apple-Response check -------------------------------------------------------------------
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+class RaopSendResponse : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        EVP_PKEY *key = EVP_RSA_gen(1024);
+        ASSERT_NE(key, nullptr);
+        private_key_ = key;
+        BIO *bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, key);
+        char *data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        public_pem_ = std::string(data, static_cast<size_t>(length));
+        BIO_free(bio);
+    }
+    static void TearDownTestSuite() { EVP_PKEY_free(private_key_); }
+
+    // The receiver's side: the raw private-key operation on the framed block.
+    static std::string sign(const Bytes &data)
+    {
+        const size_t keylen = static_cast<size_t>(EVP_PKEY_get_size(private_key_));
+        Bytes padded = data;
+        if (padded.size() < 32) padded.resize(32, 0);
+        Bytes block = {0x00, 0x01};
+        block.insert(block.end(), keylen - padded.size() - 3, 0xff);
+        block.push_back(0x00);
+        block.insert(block.end(), padded.begin(), padded.end());
+        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(private_key_, nullptr));
+        EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
+        Bytes signature(keylen);
+        size_t length = keylen;
+        EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), signature.data(), &length, block.data(), block.size()), 1);
+        return base64_encode_unpadded(signature);
+    }
+
+    static Bytes join(std::initializer_list<Bytes> parts)
+    {
+        Bytes out;
+        for (const Bytes &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+
+    static inline EVP_PKEY *private_key_ = nullptr;
+    static inline std::string public_pem_;
+};
+
+TEST_F(RaopSendResponse, AcceptsOnlyTheSignatureOfOurChallenge)
+{
+    const ReceiverKey key = ReceiverKey::from_pem(public_pem_);
+    const Bytes challenge(16, 0x42), other(16, 0x43);
+    const Bytes ipv4 = {127, 0, 0, 1}, ipv6(16, 0x20), hwaddr = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    const Bytes wrong_hwaddr = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5f};
+    struct Case {
+        const char *name;
+        Bytes signed_data;
+        Bytes address;
+        std::optional<Bytes> hwaddr;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"padded block, exact", join({challenge, ipv4, hwaddr}), ipv4, hwaddr, true},
+        {"padded block, any address", join({challenge, ipv4, hwaddr}), ipv4, std::nullopt, true},
+        {"38 bytes, no padding", join({challenge, ipv6, hwaddr}), ipv6, hwaddr, true},
+        {"38 bytes, any address", join({challenge, ipv6, hwaddr}), ipv6, std::nullopt, true},
+        {"other hardware address", join({challenge, ipv4, hwaddr}), ipv4, wrong_hwaddr, false},
+        {"other challenge", join({other, ipv4, hwaddr}), ipv4, std::nullopt, false},
+        {"other address", join({challenge, Bytes{127, 0, 0, 2}, hwaddr}), ipv4, std::nullopt, false},
+        {"too much after the address", join({challenge, ipv6, hwaddr, Bytes{1}}), ipv6, std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        const std::string problem = key.verify_response(sign(c.signed_data), challenge, c.address, c.hwaddr);
+        EXPECT_EQ(problem.empty(), c.accepted) << c.name << ": " << problem;
+    }
+    EXPECT_FALSE(key.verify_response("not base64!", challenge, ipv4, std::nullopt).empty());
+    EXPECT_FALSE(key.verify_response("QUJD", challenge, ipv4, std::nullopt).empty());
+}
+
+TEST_F(RaopSendResponse, WrappedKeyUnwrapsWithOaepSha1)
+{
+    const ReceiverKey key = ReceiverKey::from_pem(public_pem_);
+    const Bytes aes_key(16, 0x5a);
+    const Bytes wrapped = key.wrap(aes_key);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(private_key_, nullptr));
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()), 1);
+    Bytes out(wrapped.size());
+    size_t length = out.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &length, wrapped.data(), wrapped.size()), 1);
+    out.resize(length);
+    EXPECT_EQ(out, aes_key);
+}
+
+TEST(RaopSendKey, RefusesTextWithoutAnRsaKey)
+{
+    EXPECT_THROW(ReceiverKey::from_pem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
+                 std::runtime_error);
+    EXPECT_THROW(ReceiverKey::from_pem(""), std::runtime_error);
+}
+
+} // namespace
