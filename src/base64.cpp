@@ -25,7 +25,7 @@ constexpr void fill_charmap(unsigned char *charmap, const char *alphabet)
         charmap[i] = kInvalidValue;
     for (int i = 0; i < 64; i++)
         charmap[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
-    charmap['='] = kPadValue;
+    charmap[static_cast<unsigned char>('=')] = kPadValue;
 }
 
 // The shared default codec is complete at compile time, so threads decoding through it at the
