@@ -20,7 +20,8 @@ extern "C" {
 #include "support/alac_stream.h"
 #include "support_alloc_counter.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kPackets = 512;
 
@@ -39,13 +40,15 @@ const alac_stream::Stream &music()
 std::vector<std::vector<uint8_t>> renumberable_packets()
 {
     std::vector<std::vector<uint8_t>> packets;
-    for (const auto &packet : music().packets()) packets.push_back(packet.rtp);
+    for (const auto &packet : music().packets())
+        packets.push_back(packet.rtp);
     return packets;
 }
 
 void set_allocs_counter(benchmark::State &state, uint64_t allocations)
 {
-    state.counters["allocs_per_packet"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
 }
 
 void BM_packet_path(benchmark::State &state)
@@ -104,7 +107,8 @@ std::unique_ptr<AVCodecContext, CodecContextFree> open_decoder(const alac_stream
     ctx->extradata_size = 36;
     ctx->thread_count = 1;
     av_channel_layout_default(&ctx->ch_layout, 2);
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) throw std::runtime_error("cannot open the ALAC decoder");
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
+        throw std::runtime_error("cannot open the ALAC decoder");
     return ctx;
 }
 
@@ -117,7 +121,8 @@ void BM_packet_floor(benchmark::State &state)
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> aes(EVP_CIPHER_CTX_new());
     if (!packet || !frame || !aes) throw std::runtime_error("out of memory");
     packet->buf = av_buffer_allocz(32768 + AV_INPUT_BUFFER_PADDING_SIZE);
-    if (!packet->buf || EVP_DecryptInit_ex(aes.get(), EVP_aes_128_cbc(), nullptr, stream.aeskey(), stream.aesiv()) != 1)
+    if (!packet->buf ||
+        EVP_DecryptInit_ex(aes.get(), EVP_aes_128_cbc(), nullptr, stream.aeskey(), stream.aesiv()) != 1)
         throw std::runtime_error("setup failed");
     std::vector<int16_t> slot(stream.frame_bytes() / 2);
     const auto packets = renumberable_packets();

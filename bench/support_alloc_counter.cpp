@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <new>
 
-namespace {
+namespace
+{
 
 std::atomic<uint64_t> allocations{0};
 
@@ -35,7 +36,8 @@ uint64_t alloc_counter::count()
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
                                                          void (*free_hook)(const volatile void *));
 
-namespace {
+namespace
+{
 
 void on_malloc(const volatile void *, size_t)
 {
@@ -99,7 +101,8 @@ int posix_memalign(void **out, size_t alignment, size_t size)
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 void *new_aligned(size_t size, std::align_val_t alignment)
 {

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-namespace alloc_counter {
+namespace alloc_counter
+{
 
 // Allocations made since the process started.
 uint64_t count();

@@ -15,14 +15,16 @@
 
 #include "raop_buffer.h"
 
-namespace {
+namespace
+{
 
 const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 const unsigned char kIv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
-class Input {
+class Input
+{
   public:
     Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     bool empty() const { return pos_ >= size_; }
@@ -55,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Input in(data, size);
     const uint8_t setup = in.byte();
-    const char *fmtp = (setup & 1) ? "96 4096 0 16 40 10 14 2 255 0 0 44100" : "96 352 0 16 40 10 14 2 255 0 0 44100";
+    const char *fmtp =
+        (setup & 1) ? "96 4096 0 16 40 10 14 2 255 0 0 44100" : "96 352 0 16 40 10 14 2 255 0 0 44100";
     const bool encrypted = setup & 2;
     raop_buffer_t *buffer = raop_buffer_init(fmtp, encrypted ? kKey : nullptr, encrypted ? kIv : nullptr);
     if (!buffer) std::abort();
@@ -85,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             while (const void *frame = raop_buffer_dequeue(buffer, &length, flag)) {
                 if (++frames > RAOP_BUFFER_LENGTH || length < 0 || length > frame_size) std::abort();
                 const auto *bytes = static_cast<const uint8_t *>(frame);
-                for (int i = 0; i < length; i++) sink = sink + bytes[i];
+                for (int i = 0; i < length; i++)
+                    sink = sink + bytes[i];
             }
             break;
         }

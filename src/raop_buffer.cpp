@@ -17,7 +17,8 @@ extern "C" {
 
 #include "utils.h"
 
-namespace {
+namespace
+{
 
 constexpr int kHeaderLength = 12;
 constexpr int kMaxPacketLength = 32768;
@@ -74,7 +75,8 @@ void write_be32(unsigned char *p, uint32_t v)
 // The packet owns the padded input area (the decryption output) for the decoder's life, and
 // get_buffer2 hands the decoder one planar area sized for frame_length samples, so that a
 // decoded frame never needs a buffer of libavcodec's pool.
-class AlacDecoder {
+class AlacDecoder
+{
   public:
     // Operation 1: create for a bit depth and a channel count. Only 16-bit stereo is built.
     static std::unique_ptr<AlacDecoder> create(int bit_depth, int channels)
@@ -107,7 +109,8 @@ class AlacDecoder {
     bool configure(const unsigned char record[kRecordLength])
     {
         frame_length_ = read_be32(record + 24);
-        plane_stride_ = (size_t(frame_length_) * sizeof(int16_t) + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign;
+        plane_stride_ =
+            (size_t(frame_length_) * sizeof(int16_t) + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign;
         planes_.reset(av_buffer_allocz(plane_stride_ * kChannels));
         if (!planes_) return false;
 
@@ -203,7 +206,8 @@ struct raop_buffer_s {
     std::unique_ptr<unsigned char, Free> audio_block;
 };
 
-namespace {
+namespace
+{
 
 int seqnum_cmp(uint16_t a, uint16_t b)
 {
@@ -404,8 +408,7 @@ void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t res
            !raop_buffer->entries[seqnum % RAOP_BUFFER_LENGTH].filled)
         seqnum++;
     if (seqnum != raop_buffer->first_seqnum)
-        resend_cb(opaque, raop_buffer->first_seqnum,
-                  uint16_t(seqnum_cmp(seqnum, raop_buffer->first_seqnum)));
+        resend_cb(opaque, raop_buffer->first_seqnum, uint16_t(seqnum_cmp(seqnum, raop_buffer->first_seqnum)));
 }
 
 void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq)

@@ -55,8 +55,8 @@ RAOP_API const alac_config_t *raop_buffer_get_config(raop_buffer_t *raop_buffer)
 /* Queues one whole RTP packet (12-byte header and payload). With `use_seqnum` zero the packet is
  * placed at the head of the window whatever its header says. Returns -1 for a length below 12 or
  * above 32768 (nothing changes), 0 for a packet too old or already held, 1 when stored. */
-RAOP_API int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data,
-                               unsigned short datalen, int use_seqnum);
+RAOP_API int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
+                               int use_seqnum);
 
 /* The next frame in sequence order and its length in bytes, or null when there is none to hand
  * out yet. Without `no_resend` a missing head waits for its resend until the window spans 16

@@ -12,7 +12,8 @@
 #include "raop_buffer.h"
 #include "support/alac_stream.h"
 
-namespace {
+namespace
+{
 
 using alac_stream::Coding;
 using alac_stream::Options;
@@ -62,15 +63,16 @@ void expect_frames(const Stream &stream, const std::vector<Bytes> &got, const st
     for (size_t i = 0; i < got.size(); i++) {
         const Bytes expected =
             want[i] == kLost ? Bytes(stream.frame_bytes(), 0) : pcm_bytes(stream[size_t(want[i])].pcm);
-        EXPECT_TRUE(got[i] == expected) << "frame " << i << " (packet " << want[i] << ") differs, "
-                                        << got[i].size() << " bytes";
+        EXPECT_TRUE(got[i] == expected)
+            << "frame " << i << " (packet " << want[i] << ") differs, " << got[i].size() << " bytes";
     }
 }
 
 std::vector<int> range(int from, int to)
 {
     std::vector<int> v;
-    for (int i = from; i < to; i++) v.push_back(i);
+    for (int i = from; i < to; i++)
+        v.push_back(i);
     return v;
 }
 
@@ -124,22 +126,22 @@ TEST(RaopBufferConfig, FmtpIsAcceptedOrRefusedAsReadItemByItem)
     const Case cases[] = {
         {"96 352 0 16 40 10 14 2 255 0 0 44100", true, 352, 44100},
         {"96 4096 0 16 40 10 14 2 255 0 0 44100", true, 4096, 44100},
-        {"96 352 0 16 40 10 14 2 255 0 0", false, 0, 0},              // 11 items
-        {"", false, 0, 0},                                            // one empty item
-        {"96 352 0 16 40 10 14 2 255 0 0 44100 7 8", true, 352, 44100}, // extra items ignored
-        {"96 352 0 16 40 10 14 2 255 0 0 44100 ", true, 352, 44100},  // empty 13th item
-        {"96 352 0 16 40 10 14 2 255 0 0  44100", true, 352, 0},      // empty item shifts the rest
-        {"96  352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},       // frame_length reads 0
-        {"96 352 0 24 40 10 14 2 255 0 0 44100", false, 0, 0},        // 24-bit
-        {"96 352 0 16 40 10 14 1 255 0 0 44100", false, 0, 0},        // mono
-        {"96 352 0 272 40 10 14 258 255 0 0 44100", true, 352, 44100}, // 272 and 258 truncate to 16, 2
+        {"96 352 0 16 40 10 14 2 255 0 0", false, 0, 0},                   // 11 items
+        {"", false, 0, 0},                                                 // one empty item
+        {"96 352 0 16 40 10 14 2 255 0 0 44100 7 8", true, 352, 44100},    // extra items ignored
+        {"96 352 0 16 40 10 14 2 255 0 0 44100 ", true, 352, 44100},       // empty 13th item
+        {"96 352 0 16 40 10 14 2 255 0 0  44100", true, 352, 0},           // empty item shifts the rest
+        {"96  352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},            // frame_length reads 0
+        {"96 352 0 24 40 10 14 2 255 0 0 44100", false, 0, 0},             // 24-bit
+        {"96 352 0 16 40 10 14 1 255 0 0 44100", false, 0, 0},             // mono
+        {"96 352 0 272 40 10 14 258 255 0 0 44100", true, 352, 44100},     // 272 and 258 truncate to 16, 2
         {"96 4294967648 0 16 40 10 14 2 255 0 0 44100", true, 352, 44100}, // truncates to 352
         {"96 0 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},
         {"96 65536 0 16 40 10 14 2 255 0 0 44100", true, 65536, 44100},
         {"96 65537 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},
         {"96 1073741824 0 16 40 10 14 2 255 0 0 44100", false, 0, 0}, // frame size would wrap to 0
         {"96 -352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},
-        {"96 x352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0},       // no digits: 0
+        {"96 x352 0 16 40 10 14 2 255 0 0 44100", false, 0, 0}, // no digits: 0
         {"96 +352abc 0 16 40 10 14 2 255 0 0 44100", true, 352, 44100},
     };
     for (const Case &c : cases) {
@@ -172,7 +174,8 @@ TEST(RaopBufferContract, NullArgumentsEndTheProgramNamingTheCondition)
         {[&] { raop_buffer_handle_resends(nullptr, nullptr, nullptr); }, "assertion failed: raop_buffer\n"},
         {[&] { raop_buffer_handle_resends(b, nullptr, nullptr); }, "assertion failed: resend_cb\n"},
     };
-    for (const auto &[call, message] : cases) EXPECT_DEATH(call(), message);
+    for (const auto &[call, message] : cases)
+        EXPECT_DEATH(call(), message);
     raop_buffer_destroy(nullptr);
 }
 
@@ -194,7 +197,9 @@ Options with(uint32_t frames, Coding coding, bool encrypted)
     return options;
 }
 
-class RaopBufferDecode : public ::testing::TestWithParam<StreamCase> {};
+class RaopBufferDecode : public ::testing::TestWithParam<StreamCase>
+{
+};
 
 TEST_P(RaopBufferDecode, InOrderPacketsComeOutAsTheOriginalPcm)
 {
@@ -204,22 +209,25 @@ TEST_P(RaopBufferDecode, InOrderPacketsComeOutAsTheOriginalPcm)
     std::vector<Bytes> out;
     for (size_t i = 0; i < stream.size(); i++) {
         ASSERT_EQ(queue(buffer.get(), stream[i].rtp), 1);
-        for (Bytes &frame : drain(buffer.get())) out.push_back(std::move(frame));
+        for (Bytes &frame : drain(buffer.get()))
+            out.push_back(std::move(frame));
     }
     expect_frames(stream, out, range(0, int(stream.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RaopBufferDecode,
-    ::testing::Values(StreamCase{"compressed_352_encrypted", with(352, Coding::compressed, true)},
-                      StreamCase{"compressed_352_clear", with(352, Coding::compressed, false)},
-                      StreamCase{"compressed_4096_encrypted", with(4096, Coding::compressed, true)},
-                      StreamCase{"escape_352_encrypted", with(352, Coding::escape, true)},
-                      StreamCase{"escape_with_samples_352_clear", with(352, Coding::escape_with_samples, false)},
-                      StreamCase{"escape_4096_encrypted", with(4096, Coding::escape, true)},
-                      StreamCase{"escape_with_samples_4096_encrypted",
-                                 with(4096, Coding::escape_with_samples, true)}),
-    [](const ::testing::TestParamInfo<StreamCase> &param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        StreamCase{"compressed_352_encrypted", with(352, Coding::compressed, true)},
+        StreamCase{"compressed_352_clear", with(352, Coding::compressed, false)},
+        StreamCase{"compressed_4096_encrypted", with(4096, Coding::compressed, true)},
+        StreamCase{"escape_352_encrypted", with(352, Coding::escape, true)},
+        StreamCase{"escape_with_samples_352_clear", with(352, Coding::escape_with_samples, false)},
+        StreamCase{"escape_4096_encrypted", with(4096, Coding::escape, true)},
+        StreamCase{"escape_with_samples_4096_encrypted", with(4096, Coding::escape_with_samples, true)}),
+    [](const ::testing::TestParamInfo<StreamCase> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(RaopBufferDecodeForm, TcpSendersFmtpIsTheOneTheTestStreamAnnounces)
 {
@@ -244,7 +252,8 @@ TEST(RaopBufferDecodeForm, FrameWithItsOwnSmallerSampleCountHandsOutThatMany)
 // ---- window and reordering ----------------------------------------------------------------------
 
 // Packet i carries sequence number 99 + i; after the first packet is handed out the head is 100.
-class RaopBufferWindow : public ::testing::Test {
+class RaopBufferWindow : public ::testing::Test
+{
   protected:
     static Options options()
     {
@@ -263,7 +272,8 @@ class RaopBufferWindow : public ::testing::Test {
         std::vector<Bytes> out;
         for (int index : order) {
             EXPECT_EQ(put(index), 1) << "packet " << index;
-            for (Bytes &frame : drain(buffer_.get(), no_resend)) out.push_back(std::move(frame));
+            for (Bytes &frame : drain(buffer_.get(), no_resend))
+                out.push_back(std::move(frame));
         }
         return out;
     }
@@ -277,7 +287,8 @@ TEST_F(RaopBufferWindow, ReorderedPacketsComeOutInOrder)
     // The head first, then blocks of eight in reverse order: up to seven numbers early.
     std::vector<int> order{0};
     for (int block = 1; block + 8 <= 40; block += 8)
-        for (int i = block + 7; i >= block; i--) order.push_back(i);
+        for (int i = block + 7; i >= block; i--)
+            order.push_back(i);
     expect_frames(stream_, feed(order), range(0, 33));
 }
 
@@ -287,7 +298,8 @@ TEST_F(RaopBufferWindow, DuplicatesAndPacketsAlreadyHandedOutAreDropped)
     for (int i = 0; i < 20; i++) {
         ASSERT_EQ(put(i), 1);
         EXPECT_EQ(put(i), 0);
-        for (Bytes &frame : drain(buffer_.get())) out.push_back(std::move(frame));
+        for (Bytes &frame : drain(buffer_.get()))
+            out.push_back(std::move(frame));
         EXPECT_EQ(put(i), 0);
     }
     expect_frames(stream_, out, range(0, 20));
@@ -316,7 +328,8 @@ TEST_F(RaopBufferWindow, MissingHeadIsGivenUpOnceTheWindowSpansSixteen)
         EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{100, 1}}));
     }
     std::vector<int> want{kLost};
-    for (int i = 2; i <= 16; i++) want.push_back(i);
+    for (int i = 2; i <= 16; i++)
+        want.push_back(i);
     expect_frames(stream_, feed({16}), want); // 115
     EXPECT_EQ(put(1), 0);                     // 100 arrives too late
 }
@@ -377,7 +390,8 @@ TEST_F(RaopBufferWindow, WithoutSequenceNumbersPacketsTakeTheHeadInArrivalOrder)
     std::vector<Bytes> out;
     for (int i = 0; i < 10; i++) {
         ASSERT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(size_t(i), 4242), 0), 1);
-        for (Bytes &frame : drain(buffer_.get(), 1)) out.push_back(std::move(frame));
+        for (Bytes &frame : drain(buffer_.get(), 1))
+            out.push_back(std::move(frame));
     }
     expect_frames(stream_, out, range(0, 10));
 }
@@ -391,13 +405,15 @@ TEST(RaopBufferWrap, SequenceNumbersWrapAt65535)
     Buffer buffer = make_buffer(stream);
     std::vector<Bytes> out = drain(buffer.get());
     ASSERT_EQ(queue(buffer.get(), stream[0].rtp), 1); // 65534
-    for (Bytes &frame : drain(buffer.get())) out.push_back(std::move(frame));
+    for (Bytes &frame : drain(buffer.get()))
+        out.push_back(std::move(frame));
     ASSERT_EQ(queue(buffer.get(), stream[3].rtp), 1); // 1: 65535 and 0 missing
     EXPECT_EQ(resends(buffer.get()), (std::vector<Resend>{{65535, 2}}));
     ASSERT_EQ(queue(buffer.get(), stream[2].rtp), 1); // 0
     ASSERT_EQ(queue(buffer.get(), stream[1].rtp), 1); // 65535
     ASSERT_EQ(queue(buffer.get(), stream[4].rtp), 1);
-    for (Bytes &frame : drain(buffer.get())) out.push_back(std::move(frame));
+    for (Bytes &frame : drain(buffer.get()))
+        out.push_back(std::move(frame));
     EXPECT_EQ(queue(buffer.get(), stream[1].rtp), 0);
     expect_frames(stream, out, range(0, 5));
 }
@@ -443,7 +459,8 @@ TEST_F(RaopBufferWindow, BadPayloadsLeaveNoStaleAudioAndDecodingGoesOn)
         return payload;
     };
     Bytes garbage(900);
-    for (size_t i = 0; i < garbage.size(); i++) garbage[i] = uint8_t(i * 7919 >> 3);
+    for (size_t i = 0; i < garbage.size(); i++)
+        garbage[i] = uint8_t(i * 7919 >> 3);
     std::vector<int16_t> longer = stream_[16].pcm;
     longer.resize(longer.size() + 2, 1000);
     const Bytes too_many = encrypted(alac_stream::escape_frame(longer.data(), 353, true));
@@ -465,7 +482,8 @@ TEST_F(RaopBufferWindow, BadPayloadsLeaveNoStaleAudioAndDecodingGoesOn)
         ASSERT_LE(out[0].size(), stream_.frame_bytes());
         EXPECT_EQ(out[0].size() % 4, 0u);
         const Bytes stale = pcm_bytes(stream_[size_t(index) - 16].pcm);
-        EXPECT_NE(Bytes(out[0].begin(), out[0].end()), Bytes(stale.begin(), stale.begin() + long(out[0].size())));
+        EXPECT_NE(Bytes(out[0].begin(), out[0].end()),
+                  Bytes(stale.begin(), stale.begin() + long(out[0].size())));
         if (payload == too_many) {
             EXPECT_TRUE(out[0] == Bytes(stream_.frame_bytes(), 0));
         }

@@ -13,9 +13,11 @@ extern "C" {
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-namespace alac_stream {
+namespace alac_stream
+{
 
-namespace {
+namespace
+{
 
 constexpr int kChannels = 2;
 // libavcodec's ALAC encoder always announces this frame length; a shorter frame carries its own
@@ -41,7 +43,8 @@ void check(bool ok, const char *what)
 }
 
 // Most significant bit first, as ALAC frames are written.
-class BitWriter {
+class BitWriter
+{
   public:
     void put(uint32_t value, int bits)
     {
@@ -111,7 +114,8 @@ std::vector<uint8_t> encode_frame(const int16_t *pcm, uint32_t frames, uint32_t 
     check(av_frame_get_buffer(frame.get(), 0) == 0, "out of memory");
     for (int ch = 0; ch < kChannels; ch++) {
         auto *plane = reinterpret_cast<int16_t *>(frame->data[ch]);
-        for (uint32_t i = 0; i < frames; i++) plane[i] = pcm[2 * i + size_t(ch)];
+        for (uint32_t i = 0; i < frames; i++)
+            plane[i] = pcm[2 * i + size_t(ch)];
     }
     check(avcodec_send_frame(ctx.get(), frame.get()) == 0, "encoder refused the frame");
     check(avcodec_receive_packet(ctx.get(), packet.get()) == 0, "encoder gave no packet");
@@ -166,10 +170,11 @@ std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with
     bits.put(0, 4);  // element instance
     bits.put(0, 12); // unused
     bits.put(with_samples ? 1 : 0, 1);
-    bits.put(0, 2);  // no shifted-out low bytes
-    bits.put(1, 1);  // escape: samples follow uncompressed
+    bits.put(0, 2); // no shifted-out low bytes
+    bits.put(1, 1); // escape: samples follow uncompressed
     if (with_samples) bits.put(frames, 32);
-    for (size_t i = 0; i < size_t(frames) * kChannels; i++) bits.put(uint16_t(pcm[i]), 16);
+    for (size_t i = 0; i < size_t(frames) * kChannels; i++)
+        bits.put(uint16_t(pcm[i]), 16);
     bits.put(7, 3); // end of frame
     return bits.take();
 }
@@ -205,10 +210,12 @@ Stream::Stream(const Options &options) : options_(options)
     put_be32(cookie_.data() + 12, 0);
     put_be32(cookie_.data() + 16, 0);
     fmtp_ = std::to_string(options.payload_type) + " " + std::to_string(frames);
-    for (int i = 4; i < 10; i++) fmtp_ += " " + std::to_string(cookie_[size_t(i)]);
+    for (int i = 4; i < 10; i++)
+        fmtp_ += " " + std::to_string(cookie_[size_t(i)]);
     fmtp_ += " 255 0 0 " + std::to_string(options.sample_rate);
 
-    const std::vector<int16_t> signal = make_signal(size_t(frames) * options.packets, options.seed, options.sample_rate);
+    const std::vector<int16_t> signal =
+        make_signal(size_t(frames) * options.packets, options.seed, options.sample_rate);
     packets_.reserve(options.packets);
     for (size_t n = 0; n < options.packets; n++) {
         Packet packet;

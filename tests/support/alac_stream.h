@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace alac_stream {
+namespace alac_stream
+{
 
 // How each frame is coded.
 enum class Coding {
@@ -24,14 +25,14 @@ enum class Coding {
 struct Options {
     uint32_t frames_per_packet = 352; // samples per channel in one packet (352 or 4096 in practice)
     size_t packets = 32;
-    uint32_t seed = 1;            // selects the tones and the noise
-    bool encrypted = true;        // false: payloads are plain ALAC and aeskey()/aesiv() are null
+    uint32_t seed = 1;     // selects the tones and the noise
+    bool encrypted = true; // false: payloads are plain ALAC and aeskey()/aesiv() are null
     Coding coding = Coding::compressed;
     uint32_t sample_rate = 44100;
     uint16_t first_seqnum = 0;    // sequence numbers count up from here, wrapping at 65535
     uint32_t first_timestamp = 0; // advances by frames_per_packet per packet
     uint32_t ssrc = 0x5eed0001;
-    uint8_t payload_type = 96;    // RTP header byte 1 (marker bit clear)
+    uint8_t payload_type = 96; // RTP header byte 1 (marker bit clear)
 };
 
 struct Packet {
@@ -42,7 +43,8 @@ struct Packet {
     std::vector<uint8_t> alac; // the payload before encryption
 };
 
-class Stream {
+class Stream
+{
   public:
     explicit Stream(const Options &options = Options());
 
