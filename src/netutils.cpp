@@ -25,6 +25,14 @@ extern "C" int netutils_init_socket(unsigned short *port, int use_ipv6, int use_
     const int protocol = use_udp ? IPPROTO_UDP : IPPROTO_TCP;
     const int fd = socket(family, type, protocol);
     if (fd < 0) return -1;
+    if (!use_udp) {
+        // Lets a restarted receiver listen again on its port while connections it closed are
+        // still in TIME_WAIT. Linux still refuses the bind while another socket listens on that
+        // port, so a port in use stays refused. UDP sockets get no such option: there it would
+        // let two sockets share a port.
+        const int reuse = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    }
 
     sockaddr_storage address;
     std::memset(&address, 0, sizeof(address));

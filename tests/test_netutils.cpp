@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,32 @@ TEST(NetutilsSocketData, PortInUseFailsWithBindErrno)
     errno = 0;
     EXPECT_EQ(netutils_init_socket(&again, 0, 0), -1);
     EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(again, port);
+}
+
+TEST(NetutilsSocketData, ListeningPortCanBeBoundAgainWhileItsClosedConnectionsWait)
+{
+    unsigned short port = 0;
+    auto listener = std::make_unique<Socket>(netutils_init_socket(&port, 0, 0));
+    ASSERT_GE(listener->fd, 0);
+    ASSERT_EQ(listen(listener->fd, 1), 0);
+    Socket client(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    {
+        // The server side closes first, so its end of the connection stays in TIME_WAIT.
+        Socket accepted(accept(listener->fd, nullptr, nullptr));
+        ASSERT_GE(accepted.fd, 0);
+    }
+    char byte;
+    EXPECT_EQ(recv(client.fd, &byte, 1, 0), 0);
+    listener.reset();
+    unsigned short again = port;
+    Socket rebound(netutils_init_socket(&again, 0, 0));
+    EXPECT_GE(rebound.fd, 0) << std::strerror(errno);
     EXPECT_EQ(again, port);
 }
 
