@@ -78,7 +78,7 @@ void write_be32(unsigned char *p, uint32_t v)
 class AlacDecoder
 {
   public:
-    // Operation 1: create for a bit depth and a channel count. Only 16-bit stereo is built.
+    // A decoder for a bit depth and a channel count, or null. Only 16-bit stereo is built.
     static std::unique_ptr<AlacDecoder> create(int bit_depth, int channels)
     {
         if (bit_depth != 16 || channels != kChannels) return nullptr;
@@ -104,7 +104,7 @@ class AlacDecoder
         return decoder;
     }
 
-    // Operation 2: configure from the 48-byte decoder configuration record. libavcodec takes the
+    // Configures the decoder from the 48-byte decoder configuration record. libavcodec takes the
     // ALAC specific configuration (bytes 24 to 47) inside an "alac" atom as its extradata.
     bool configure(const unsigned char record[kRecordLength])
     {
@@ -131,7 +131,7 @@ class AlacDecoder
     // The padded area the payload goes into before decode(): kMaxPacketLength bytes.
     unsigned char *input() const { return packet_->buf->data; }
 
-    // Operation 3: decodes `size` bytes of input() into `out` (capacity *out_size bytes) as
+    // Decodes `size` bytes of input() into `out` (capacity *out_size bytes) as
     // interleaved 16-bit samples and sets *out_size to the bytes written. A frame that fails to
     // decode leaves a whole buffer of silence instead.
     void decode(int size, unsigned char *out, int *out_size)
