@@ -118,8 +118,9 @@ RAOP_API int raop_is_running(raop_t *raop);
 
 /* Stops the receiver: closes every sender connection, ends every stream (each running stream's
  * audio_close has been called when this returns) and the server thread, and releases the port.
- * It returns within about a second. Does nothing when the receiver is not running; it may be
- * started again afterwards. Must not be called from inside an audio callback. */
+ * The server thread is woken at once, so this takes milliseconds (plus the time the host's
+ * audio_close callbacks take). Does nothing when the receiver is not running; it may be started
+ * again afterwards. Must not be called from inside an audio callback. */
 RAOP_API void raop_stop(raop_t *raop);
 
 #ifdef __cplusplus

@@ -9,21 +9,29 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -863,5 +871,307 @@ TEST(Stream, WithoutAControlPortLostPacketsAreSilenceOfFullFrames)
         EXPECT_EQ(length, static_cast<int>(frame));
     EXPECT_EQ(sender.control_count(), 0u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Streams from raop-send, the sender tool, run as a process
+
+#ifdef RAOP_SEND
+
+// A scratch directory that goes with the object.
+class ScratchDir
+{
+  public:
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/raop_test_XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path_); }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A 16-bit stereo 44.1 kHz WAV file of `frames` sample frames: two tones with noise, so that no
+// packet of it is silent.
+Bytes make_wav(size_t frames, uint32_t seed)
+{
+    auto le = [](Bytes &out, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    const uint32_t data_bytes = static_cast<uint32_t>(frames * 4);
+    Bytes wav = {'R', 'I', 'F', 'F'};
+    le(wav, 36 + data_bytes, 4);
+    wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le(wav, 16, 4);
+    le(wav, 1, 2);         // PCM
+    le(wav, 2, 2);         // channels
+    le(wav, 44100, 4);     // rate
+    le(wav, 44100 * 4, 4); // bytes per second
+    le(wav, 4, 2);         // block size
+    le(wav, 16, 2);        // bits
+    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+    le(wav, data_bytes, 4);
+    const Bytes noise = rtsp_peer::random_bytes(frames * 2, seed);
+    for (size_t i = 0; i < frames; i++) {
+        const double t = static_cast<double>(i) / 44100.0;
+        const int left = static_cast<int>(9000 * std::sin(2 * M_PI * 440 * t)) + (noise[2 * i] - 128) * 8;
+        const int right =
+            static_cast<int>(7000 * std::sin(2 * M_PI * 660 * t)) + (noise[2 * i + 1] - 128) * 8;
+        le(wav, static_cast<uint16_t>(static_cast<int16_t>(left)), 2);
+        le(wav, static_cast<uint16_t>(static_cast<int16_t>(right)), 2);
+    }
+    return wav;
+}
+
+struct SenderRun {
+    int status = -1; // exit status, or -1 when it had to be killed
+    std::string output;
+};
+
+// Runs raop-send with `args`, killing it after `limit`.
+SenderRun run_sender(const std::vector<std::string> &args, const std::string &output_path,
+                     std::chrono::seconds limit = 60s)
+{
+    std::vector<char *> argv;
+    std::string program = RAOP_SEND;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    SenderRun run;
+    if (rc != 0) {
+        run.output = "posix_spawn failed";
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            run.output = "killed after the time limit\n";
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (WIFEXITED(wstatus) && run.output.empty()) run.status = WEXITSTATUS(wstatus);
+    const Bytes text = read_file(output_path);
+    run.output += std::string(text.begin(), text.end());
+    return run;
+}
+
+// The figure after `word` in raop-send's summary line ("dropped 3"), or -1.
+long summary_count(const std::string &output, const std::string &word)
+{
+    size_t at = output.find(word + " ");
+    return at == std::string::npos ? -1 : std::strtol(output.c_str() + at + word.size() + 1, nullptr, 10);
+}
+
+constexpr const char *hwaddr_text = "00:1a:2b:3c:4d:5e";
+
+class SenderTool : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        write_file(dir.file("key.pem"), Bytes(test_key().pem().begin(), test_key().pem().end()));
+    }
+
+    // Streams `frames` frames of a WAV file; the arguments come before the endpoint.
+    SenderRun send(const Receiver &receiver, bool ipv6, std::vector<std::string> args, size_t frames = 20000,
+                   uint32_t seed = 1)
+    {
+        write_file(dir.file("in.wav"), make_wav(frames, seed));
+        args.insert(args.end(), {"--key", dir.file("key.pem"), "--hwaddr", hwaddr_text, "--pcm-out",
+                                 dir.file("sent.pcm"), "--seed", std::to_string(seed)});
+        args.push_back((ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(receiver.port()));
+        args.push_back(dir.file("in.wav"));
+        return run_sender(args, dir.file("output.txt"));
+    }
+    Bytes sent() const { return read_file(dir.file("sent.pcm")); }
+
+    // The host's PCM of `stream` is the start of what was sent and covers all the audio of
+    // `frames` frames (padded to whole packets).
+    void expect_bit_exact(const Host &host, int stream, size_t frames)
+    {
+        const Bytes pcm = host.pcm(stream);
+        const Bytes expected = sent();
+        const size_t audio_bytes = (frames + 351) / 352 * 352 * 4;
+        ASSERT_GE(expected.size(), audio_bytes);
+        ASSERT_GE(pcm.size(), audio_bytes);
+        ASSERT_LE(pcm.size(), expected.size());
+        size_t first_difference = 0;
+        while (first_difference < pcm.size() && pcm[first_difference] == expected[first_difference])
+            first_difference++;
+        EXPECT_EQ(first_difference, pcm.size()) << "first difference in frame " << first_difference / 1408;
+        for (int length : host.frame_lengths(stream))
+            EXPECT_EQ(length, 1408);
+    }
+
+    ScratchDir dir;
+};
+
+struct StreamCase {
+    const char *name;
+    bool tcp, ipv6, encrypted;
+};
+
+class SenderStream : public SenderTool, public testing::WithParamInterface<StreamCase>
+{
+};
+
+TEST_P(SenderStream, HostGetsTheSentPcmBitForBit)
+{
+    const auto &c = GetParam();
+    Host host;
+    Receiver receiver(host);
+    // Over TCP the sender tears down right after its last packet, with no silence behind it: paced
+    // in real time, every packet has been handled by then.
+    std::vector<std::string> args = {"--fast"};
+    if (c.tcp) args = {"--tcp", "--speed", "1"};
+    if (!c.encrypted) args.push_back("--no-encryption");
+    const size_t frames = 20000;
+    SenderRun run = send(receiver, c.ipv6, args, frames);
+    ASSERT_EQ(run.status, 0) << run.output;
+    // TEARDOWN answered only after the stream was closed.
+    auto events = host.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().kind, Kind::open);
+    EXPECT_EQ(events.back().kind, Kind::close);
+    EXPECT_EQ(host.format(), (std::vector<int>{16, 2, 44100}));
+    expect_bit_exact(host, 1, frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SenderStream,
+                         testing::Values(StreamCase{"UdpIPv4Encrypted", false, false, true},
+                                         StreamCase{"UdpIPv4Plain", false, false, false},
+                                         StreamCase{"UdpIPv6Encrypted", false, true, true},
+                                         StreamCase{"UdpIPv6Plain", false, true, false},
+                                         StreamCase{"TcpIPv4Encrypted", true, false, true},
+                                         StreamCase{"TcpIPv4Plain", true, false, false},
+                                         StreamCase{"TcpIPv6Encrypted", true, true, true},
+                                         StreamCase{"TcpIPv6Plain", true, true, false}),
+                         [](const testing::TestParamInfo<StreamCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST_F(SenderTool, LossReorderingAndDuplicatesAreRecoveredThroughResends)
+{
+    for (uint32_t seed : {11u, 12u}) {
+        Host host;
+        Receiver receiver(host);
+        const size_t frames = 60000;
+        // Paced at four times real time, so that resends can come back within the window.
+        SenderRun run =
+            send(receiver, false, {"--speed", "4", "--loss", "5", "--reorder", "4", "--duplicate", "5"},
+                 frames, seed);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_GT(summary_count(run.output, "dropped"), 0) << run.output;
+        EXPECT_GT(summary_count(run.output, "duplicated"), 0) << run.output;
+        EXPECT_GE(summary_count(run.output, "resent"), summary_count(run.output, "dropped")) << run.output;
+        expect_bit_exact(host, 1, frames);
+    }
+}
+
+TEST_F(SenderTool, WithoutResendsLostPacketsAreSilenceOfFullFrames)
+{
+    Host host;
+    Receiver receiver(host);
+    const size_t frames = 60000;
+    SenderRun run = send(receiver, false, {"--speed", "4", "--no-resend", "--loss", "5"}, frames, 5);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const long dropped = summary_count(run.output, "dropped");
+    ASSERT_GT(dropped, 0) << run.output;
+
+    const Bytes pcm = host.pcm(1);
+    const Bytes expected = sent();
+    ASSERT_GE(pcm.size(), (frames + 351) / 352 * 1408);
+    ASSERT_LE(pcm.size(), expected.size());
+    long silent = 0;
+    for (size_t at = 0; at + 1408 <= pcm.size(); at += 1408) {
+        const auto frame = pcm.begin() + static_cast<std::ptrdiff_t>(at);
+        if (std::equal(frame, frame + 1408, expected.begin() + static_cast<std::ptrdiff_t>(at))) continue;
+        EXPECT_TRUE(std::all_of(frame, frame + 1408, [](uint8_t b) { return b == 0; }))
+            << "frame " << at / 1408;
+        silent++;
+    }
+    EXPECT_EQ(silent, dropped);
+    for (int length : host.frame_lengths(1))
+        EXPECT_EQ(length, 1408);
+}
+
+TEST_F(SenderTool, PasswordDecidesWhetherTheSenderStreams)
+{
+    Host host;
+    Receiver receiver(host, "opensesame");
+    SenderRun refused = send(receiver, false, {"--fast", "--password", "opensesame!"}, 4000);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    SenderRun anonymous = send(receiver, false, {"--fast"}, 4000);
+    EXPECT_EQ(anonymous.status, 1) << anonymous.output;
+    EXPECT_TRUE(host.events().empty());
+
+    SenderRun accepted = send(receiver, true, {"--fast", "--password", "opensesame"}, 4000);
+    ASSERT_EQ(accepted.status, 0) << accepted.output;
+    expect_bit_exact(host, 1, 4000);
+}
+
+TEST_F(SenderTool, VolumeMetadataCoverArtAndFlushReachTheHostInOrder)
+{
+    Host host;
+    Receiver receiver(host);
+    const Bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0xff, 0xd9};
+    write_file(dir.file("cover.jpg"), jpeg);
+    SenderRun run = send(receiver, false,
+                         {"--fast", "--volume", "-20", "--title", "Song Title", "--artist", "The Artist",
+                          "--album", "The Album", "--cover", dir.file("cover.jpg")},
+                         8000);
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    // The sender's FLUSH comes right before its TEARDOWN: the flush reaches the host only when the
+    // stream's thread passes between the two, and then just before the close.
+    std::vector<Event> events = host.events();
+    std::vector<Kind> kinds;
+    for (const auto &e : events)
+        kinds.push_back(e.kind);
+    if (kinds.size() == 6 && kinds[4] == Kind::flush) kinds.erase(kinds.begin() + 4);
+    ASSERT_EQ(kinds,
+              (std::vector<Kind>{Kind::open, Kind::volume, Kind::metadata, Kind::coverart, Kind::close}));
+    EXPECT_FLOAT_EQ(events[1].volume, -20.0f);
+    const std::string metadata(events[2].data.begin(), events[2].data.end());
+    for (const char *text : {"mlit", "minm", "Song Title", "asar", "The Artist", "asal", "The Album"})
+        EXPECT_NE(metadata.find(text), std::string::npos) << text;
+    EXPECT_EQ(events[3].data, jpeg);
+    expect_bit_exact(host, 1, 8000);
+}
+
+#endif // RAOP_SEND
 
 } // namespace
