@@ -1,0 +1,236 @@
+// The receiver on loopback: how long a sender's handshake takes (connect to the RECORD answer)
+// and how long raop_stop takes while a stream plays.
+#include "raop.h"
+
+#include "support/rtsp_peer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using rtsp_peer::Bytes;
+
+const rtsp_peer::Key &bench_receiver_key()
+{
+    static const rtsp_peer::Key key(2048);
+    return key;
+}
+
+constexpr char hwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+constexpr uint32_t frames_per_packet = 352;
+const std::string fmtp = "96 352 0 16 40 10 14 2 255 0 0 44100";
+const std::string url = "rtsp://127.0.0.1/3413821438";
+
+// Counts the frames the host gets, so a benchmark can wait until a stream really plays.
+struct FrameCounter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t frames = 0;
+
+    raop_callbacks_t callbacks()
+    {
+        raop_callbacks_t cbs{};
+        cbs.opaque = this;
+        cbs.audio_open = [](void *, int, int, int) -> void * { return nullptr; };
+        cbs.audio_write = [](void *opaque, void *, const void *, int) {
+            auto *counter = static_cast<FrameCounter *>(opaque);
+            std::lock_guard lock(counter->mutex);
+            counter->frames++;
+            counter->changed.notify_all();
+        };
+        cbs.audio_close = [](void *, void *) {};
+        return cbs;
+    }
+    bool wait_frames(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return frames >= count; });
+    }
+};
+
+raop_t *start_receiver(FrameCounter &counter, unsigned short &port)
+{
+    raop_callbacks_t cbs = counter.callbacks();
+    raop_t *raop = raop_init(99, &cbs, bench_receiver_key().pem().c_str());
+    if (!raop) throw std::runtime_error("raop_init failed");
+    raop_set_log_level(raop, -1);
+    port = 0;
+    if (raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr) != 1)
+        throw std::runtime_error("raop_start failed");
+    return raop;
+}
+
+// An uncompressed ALAC frame of silence: element header, the samples as 16-bit words, end tag.
+Bytes silent_alac_frame()
+{
+    std::vector<bool> bits;
+    auto put = [&](uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; i--)
+            bits.push_back((value >> i) & 1);
+    };
+    put(1, 3);  // channel pair
+    put(0, 4);  // instance
+    put(0, 12); // unused
+    put(0, 1);  // no sample count
+    put(0, 2);  // no shifted bytes
+    put(1, 1);  // uncompressed samples follow
+    for (uint32_t i = 0; i < frames_per_packet * 2; i++)
+        put(0, 16);
+    put(7, 3); // end
+    Bytes out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); i++)
+        if (bits[i]) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    return out;
+}
+
+// Sends an unencrypted stream of silent packets to a UDP data port on its own thread, one
+// packet every 2 ms, until destroyed.
+class PacketStream
+{
+  public:
+    explicit PacketStream(unsigned short data_port) : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(data_port);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("UDP socket failed");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacketStream()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    PacketStream(const PacketStream &) = delete;
+    PacketStream &operator=(const PacketStream &) = delete;
+
+  private:
+    void run()
+    {
+        const Bytes payload = silent_alac_frame();
+        Bytes packet(12 + payload.size());
+        std::copy(payload.begin(), payload.end(), packet.begin() + 12);
+        packet[0] = 0x80;
+        packet[1] = 0x60;
+        for (uint32_t seq = 0; !stop_; seq++) {
+            packet[2] = static_cast<uint8_t>(seq >> 8);
+            packet[3] = static_cast<uint8_t>(seq);
+            const uint32_t timestamp = seq * frames_per_packet;
+            for (int i = 0; i < 4; i++)
+                packet[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+            send(fd_, packet.data(), packet.size(), 0); // refused once the receiver has gone
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+unsigned short data_port_of(const rtsp_peer::Response &response)
+{
+    unsigned short timing = 0, control = 0, server = 0;
+    const std::string transport = response.header("Transport").value_or("");
+    std::sscanf(transport.c_str(),
+                "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
+                &timing, &control, &server);
+    return server;
+}
+
+void expect_ok(const std::optional<rtsp_peer::Response> &response, benchmark::State &state)
+{
+    if (!response || response->status != 200) state.SkipWithError("request failed");
+}
+
+// From connect to the RECORD answer: OPTIONS with Apple-Challenge (one signature), ANNOUNCE with
+// an RSA-wrapped AES key (one unwrap), SETUP over UDP, RECORD. The sender's own work (the wrap,
+// the challenge) is done beforehand.
+void BM_handshake(benchmark::State &state)
+{
+    FrameCounter counter;
+    unsigned short port = 0;
+    raop_t *raop = start_receiver(counter, port);
+    const Bytes aeskey = rtsp_peer::random_bytes(16, 1), aesiv = rtsp_peer::random_bytes(16, 2);
+    const std::string body = rtsp_peer::announce_body(fmtp, "127.0.0.1", bench_receiver_key().wrap(aeskey),
+                                                      rtsp_peer::base64_unpadded(aesiv.data(), aesiv.size()));
+    const Bytes challenge = rtsp_peer::random_bytes(16, 3);
+    const std::string challenge_text = rtsp_peer::base64_unpadded(challenge.data(), challenge.size());
+
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        {
+            rtsp_peer::Client client(port);
+            expect_ok(client.request("OPTIONS", "*", {{"Apple-Challenge", challenge_text}}), state);
+            expect_ok(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body), state);
+            expect_ok(client.request("SETUP", url,
+                                     {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;"
+                                                    "control_port=6001;timing_port=6002"}}),
+                      state);
+            expect_ok(client.request("RECORD", url, {{"RTP-Info", "seq=0;rtptime=0"}}), state);
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            expect_ok(client.request("TEARDOWN", url), state);
+        }
+    }
+    raop_destroy(raop);
+}
+BENCHMARK(BM_handshake)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// How long raop_stop takes to return while a sender streams: it closes the connection, ends the
+// stream (the host's audio_close) and the server thread.
+void BM_raop_stop_streaming(benchmark::State &state)
+{
+    for (auto _ : state) {
+        FrameCounter counter;
+        unsigned short port = 0;
+        raop_t *raop = start_receiver(counter, port);
+        {
+            rtsp_peer::Client client(port);
+            expect_ok(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                     rtsp_peer::announce_body(fmtp, "127.0.0.1")),
+                      state);
+            auto setup = client.request("SETUP", url, {{"Transport", "RTP/AVP/UDP;unicast;mode=record"}});
+            expect_ok(setup, state);
+            PacketStream stream(setup ? data_port_of(*setup) : 0);
+            if (!counter.wait_frames(20)) state.SkipWithError("the stream did not play");
+
+            const auto start = Clock::now();
+            raop_stop(raop);
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        raop_destroy(raop);
+    }
+}
+BENCHMARK(BM_raop_stop_streaming)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+} // namespace
