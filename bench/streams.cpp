@@ -1,0 +1,521 @@
+// raop_streams: N senders stream at real-time pace over loopback into ONE receiver process; prints
+// the receiver's CPU per stream, the resident memory each stream adds, the heap allocations per
+// packet and the frames lost. The receiver is this program started again with --receiver (a host of
+// the library with max_clients 99 whose callbacks count the PCM and drop it), a fresh process for
+// every stream count. This process is the sender for all N streams: the packets are encoded and
+// encrypted once, each stream runs the RTSP dialogue on its own connection, and one thread replays
+// the packets to every stream's data port, staggered over the packet period.
+#include "raop.h"
+
+#include "support/alac_stream.h"
+#include "support/rtsp_peer.h"
+#include "support_alloc_counter.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t kFramesPerPacket = 352;
+constexpr uint32_t kSampleRate = 44100;
+constexpr int64_t kPacketPeriodNs = int64_t(kFramesPerPacket) * 1000000000 / kSampleRate;
+constexpr size_t kDistinctPackets = 256; // about 2 s of audio, replayed in a loop
+constexpr char kHwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+const std::string kUrl = "rtsp://127.0.0.1/3413821438";
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t cpu_us_of_self()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (int64_t(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000 + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
+void write_all(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write to pipe failed");
+        data += n;
+        length -= size_t(n);
+    }
+}
+
+// One line from `fd` without its newline into `line` (at most size - 1 bytes); false at end of input.
+bool read_line(int fd, char *line, size_t size)
+{
+    size_t used = 0;
+    for (;;) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') break;
+        if (used + 1 < size) line[used++] = c;
+    }
+    line[used] = '\0';
+    return true;
+}
+
+// ---- The receiver process ----------------------------------------------------------------------
+
+// What the host's callbacks saw, over all streams. Relaxed atomics: the streams' threads count,
+// the command loop reads.
+struct HostCounters {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> silent{0}; // frames of zeros only: the buffer's stand-ins for lost packets
+    std::atomic<uint64_t> opened{0};
+    std::atomic<uint64_t> closed{0};
+    std::atomic<uint64_t> warnings{0}; // log lines at level 4 or below
+};
+HostCounters host;
+
+void *host_open(void *, int, int, int)
+{
+    host.opened.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+}
+
+void host_write(void *, void *, const void *data, int datalen)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    bool zero = true;
+    for (int i = 0; i < datalen && zero; i++)
+        zero = bytes[i] == 0;
+    host.frames.fetch_add(1, std::memory_order_relaxed);
+    if (zero) host.silent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void host_close(void *, void *)
+{
+    host.closed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void host_log(int level, const char *message)
+{
+    if (level <= 4) {
+        host.warnings.fetch_add(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "receiver: %s\n", message);
+    }
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "RssAnon:"), read without allocating (the
+// allocation counter is running).
+long status_kib_of_self(const char *field)
+{
+    char text[4096];
+    int fd = open("/proc/self/status", O_RDONLY);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char *line = std::strstr(text, field);
+    return line ? std::strtol(line + std::strlen(field), nullptr, 10) : -1;
+}
+
+// Reads the key's PEM text from standard input, starts the receiver, writes "port=N", then answers
+// each "stats" line with a line of counters until "quit" or the end of input.
+int run_receiver()
+{
+    std::string pem;
+    char line[256];
+    while (read_line(0, line, sizeof line)) {
+        pem += line;
+        pem += '\n';
+        if (std::strncmp(line, "-----END", 8) == 0) break;
+    }
+    raop_callbacks_t callbacks{};
+    callbacks.audio_open = host_open;
+    callbacks.audio_write = host_write;
+    callbacks.audio_close = host_close;
+    raop_t *raop = raop_init(99, &callbacks, pem.c_str());
+    if (!raop) {
+        std::fprintf(stderr, "receiver: raop_init failed\n");
+        return 1;
+    }
+    raop_set_log_level(raop, 4);
+    raop_set_log_callback(raop, host_log);
+    unsigned short port = 0;
+    if (raop_start(raop, &port, kHwaddr, sizeof kHwaddr, nullptr) != 1) {
+        std::fprintf(stderr, "receiver: raop_start failed\n");
+        raop_destroy(raop);
+        return 1;
+    }
+    char reply[512];
+    int length = std::snprintf(reply, sizeof reply, "port=%u\n", unsigned(port));
+    write_all(1, reply, size_t(length));
+
+    while (read_line(0, line, sizeof line) && std::strcmp(line, "quit") != 0) {
+        if (std::strcmp(line, "stats") != 0) continue;
+        // The allocation count first: what follows here allocates nothing either.
+        const unsigned long long allocations = alloc_counter::count();
+        length = std::snprintf(reply, sizeof reply,
+                               "cpu_us=%lld frames=%llu silent=%llu opened=%llu closed=%llu warnings=%llu "
+                               "rss_kib=%ld anon_kib=%ld allocs=%llu\n",
+                               static_cast<long long>(cpu_us_of_self()),
+                               static_cast<unsigned long long>(host.frames.load()),
+                               static_cast<unsigned long long>(host.silent.load()),
+                               static_cast<unsigned long long>(host.opened.load()),
+                               static_cast<unsigned long long>(host.closed.load()),
+                               static_cast<unsigned long long>(host.warnings.load()),
+                               status_kib_of_self("VmRSS:"), status_kib_of_self("RssAnon:"), allocations);
+        write_all(1, reply, size_t(length));
+    }
+    raop_destroy(raop);
+    return 0;
+}
+
+// ---- The sender side ---------------------------------------------------------------------------
+
+struct Snapshot {
+    long long cpu_us = 0;
+    unsigned long long frames = 0, silent = 0, opened = 0, closed = 0, warnings = 0, allocs = 0;
+    long rss_kib = 0, anon_kib = 0;
+};
+
+// The receiver process, spoken to through two pipes. Ends it when destroyed.
+class Receiver
+{
+  public:
+    Receiver(const std::string &pem)
+    {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+                close(fd);
+            execl("/proc/self/exe", "raop_streams", "--receiver", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        to_ = to_child[1];
+        from_ = from_child[0];
+        write_all(to_, pem.data(), pem.size());
+        char line[512];
+        unsigned port = 0;
+        if (!read_line(from_, line, sizeof line) || std::sscanf(line, "port=%u", &port) != 1 || port == 0)
+            throw std::runtime_error("the receiver did not start");
+        port_ = uint16_t(port);
+    }
+    ~Receiver()
+    {
+        const char quit[] = "quit\n";
+        if (write(to_, quit, sizeof quit - 1) < 0) kill(pid_, SIGTERM);
+        close(to_);
+        close(from_);
+        waitpid(pid_, nullptr, 0);
+    }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    uint16_t port() const { return port_; }
+
+    Snapshot stats()
+    {
+        write_all(to_, "stats\n", 6);
+        char line[512];
+        Snapshot s;
+        if (!read_line(from_, line, sizeof line) ||
+            std::sscanf(
+                line,
+                "cpu_us=%lld frames=%llu silent=%llu opened=%llu closed=%llu warnings=%llu rss_kib=%ld "
+                "anon_kib=%ld allocs=%llu",
+                &s.cpu_us, &s.frames, &s.silent, &s.opened, &s.closed, &s.warnings, &s.rss_kib, &s.anon_kib,
+                &s.allocs) != 9)
+            throw std::runtime_error("the receiver did not answer");
+        return s;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    uint16_t port_ = 0;
+};
+
+// One sender's RTSP connection after OPTIONS, ANNOUNCE, SETUP and RECORD, and its data port.
+struct Peer {
+    std::unique_ptr<rtsp_peer::Client> client;
+    sockaddr_in data{};
+};
+
+void expect_ok(const std::optional<rtsp_peer::Response> &response, const char *method)
+{
+    if (!response || response->status != 200)
+        throw std::runtime_error(std::string(method) + " was not answered with 200");
+}
+
+// SETUP names no control port, so the receiver asks for no resends: a packet that does not reach
+// the buffer in time comes out as a frame of silence at once.
+Peer start_stream(uint16_t port, const std::string &announce, const std::string &challenge)
+{
+    Peer peer;
+    peer.client = std::make_unique<rtsp_peer::Client>(port);
+    rtsp_peer::Client &c = *peer.client;
+    expect_ok(c.request("OPTIONS", "*", {{"Apple-Challenge", challenge}}), "OPTIONS");
+    expect_ok(c.request("ANNOUNCE", kUrl, {{"Content-Type", "application/sdp"}}, announce), "ANNOUNCE");
+    auto setup = c.request("SETUP", kUrl, {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record"}});
+    expect_ok(setup, "SETUP");
+    const std::string transport = setup->header("Transport").value_or("");
+    const size_t at = transport.find("server_port=");
+    const long data_port =
+        at == std::string::npos ? 0 : std::strtol(transport.c_str() + at + 12, nullptr, 10);
+    if (data_port <= 0 || data_port > 65535) throw std::runtime_error("SETUP answered no data port");
+    expect_ok(c.request("RECORD", kUrl, {{"RTP-Info", "seq=0;rtptime=0"}}), "RECORD");
+    peer.data.sin_family = AF_INET;
+    peer.data.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.data.sin_port = htons(uint16_t(data_port));
+    return peer;
+}
+
+// Replays the pre-encoded packets to every stream at real-time pace from one thread: packet k of
+// stream i is due at start + k * period + i * period / N. Every stream gets the same number of
+// packets (a stop ends the replay between two periods).
+class Replay
+{
+  public:
+    Replay(const alac_stream::Stream &stream, const std::vector<Peer> &peers)
+        : stream_(stream), peers_(peers), fd_(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        if (fd_ < 0) throw std::runtime_error("UDP socket failed");
+        int sndbuf = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Replay()
+    {
+        stop();
+        close(fd_);
+    }
+    Replay(const Replay &) = delete;
+    Replay &operator=(const Replay &) = delete;
+
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t periods() const { return periods_; } // packets sent to each stream
+    uint64_t send_errors() const { return errors_; }
+    double max_late_ms() const { return double(max_late_ns_) * 1e-6; }
+
+  private:
+    void run()
+    {
+        const size_t n = peers_.size();
+        std::vector<uint8_t> packet;
+        const int64_t start = now_ns();
+        for (uint64_t k = 0; !stop_; k++) {
+            packet = stream_[k % stream_.size()].rtp;
+            const uint32_t timestamp = uint32_t(k * kFramesPerPacket);
+            packet[2] = uint8_t(k >> 8);
+            packet[3] = uint8_t(k);
+            for (int b = 0; b < 4; b++)
+                packet[4 + size_t(b)] = uint8_t(timestamp >> (24 - 8 * b));
+            for (size_t i = 0; i < n; i++) {
+                const int64_t due =
+                    start + int64_t(k) * kPacketPeriodNs + int64_t(i) * kPacketPeriodNs / int64_t(n);
+                int64_t now = now_ns();
+                if (now < due) {
+                    timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
+                    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+                    }
+                    now = now_ns();
+                }
+                max_late_ns_ = std::max(max_late_ns_, now - due);
+                if (sendto(fd_, packet.data(), packet.size(), 0,
+                           reinterpret_cast<const sockaddr *>(&peers_[i].data),
+                           sizeof peers_[i].data) != ssize_t(packet.size()))
+                    errors_++;
+            }
+            periods_ = k + 1;
+        }
+    }
+
+    const alac_stream::Stream &stream_;
+    const std::vector<Peer> &peers_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> periods_{0};
+    std::atomic<uint64_t> errors_{0};
+    int64_t max_late_ns_ = 0; // read only after the thread has ended
+    std::thread thread_;
+};
+
+template <class Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct Settings {
+    std::vector<int> counts{1, 8, 32, 99};
+    double seconds = 10.0;
+    double warmup = 1.0;
+};
+
+// One measurement with `n` streams into a fresh receiver; prints one line of results.
+void measure(int n, const Settings &settings, const rtsp_peer::Key &key, const alac_stream::Stream &stream,
+             const std::string &announce, const std::string &challenge)
+{
+    Receiver receiver(key.pem());
+    const Snapshot base = receiver.stats();
+
+    std::vector<Peer> peers;
+    for (int i = 0; i < n; i++)
+        peers.push_back(start_stream(receiver.port(), announce, challenge));
+    if (!wait_for([&] { return receiver.stats().opened - base.opened >= unsigned(n); },
+                  std::chrono::seconds(5)))
+        throw std::runtime_error("not every stream was opened");
+
+    Replay replay(stream, peers);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.warmup));
+    const Snapshot s1 = receiver.stats();
+    const int64_t t1 = now_ns(), sender1 = cpu_us_of_self();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
+    const Snapshot s2 = receiver.stats();
+    const int64_t t2 = now_ns(), sender2 = cpu_us_of_self();
+    replay.stop();
+
+    const uint64_t sent = replay.periods() * uint64_t(n);
+    wait_for([&] { return receiver.stats().frames - base.frames >= sent; }, std::chrono::seconds(2));
+    const Snapshot s3 = receiver.stats();
+    for (Peer &peer : peers)
+        expect_ok(peer.client->request("TEARDOWN", kUrl), "TEARDOWN");
+    if (!wait_for([&] { return receiver.stats().closed - base.closed >= unsigned(n); },
+                  std::chrono::seconds(5)))
+        throw std::runtime_error("not every stream was closed");
+    peers.clear();
+
+    const double wall_us = double(t2 - t1) / 1000.0;
+    const double cpu_pct = 100.0 * double(s2.cpu_us - s1.cpu_us) / wall_us;
+    const uint64_t delivered = s3.frames - base.frames, silent = s3.silent - base.silent;
+    const long long lost = static_cast<long long>(sent) - static_cast<long long>(delivered - silent);
+    const uint64_t window_frames = s2.frames - s1.frames;
+    std::printf(
+        "streams=%d seconds=%.1f cpu_pct=%.2f cpu_pct_per_stream=%.3f frames_sent=%llu frames_lost=%lld "
+        "silent_frames=%llu rss_kib_base=%ld rss_kib_per_stream=%.1f anon_kib_per_stream=%.1f "
+        "allocs_per_packet=%.3f "
+        "sender_cpu_pct=%.2f sender_late_ms_max=%.2f send_errors=%llu receiver_warnings=%llu\n",
+        n, wall_us / 1e6, cpu_pct, cpu_pct / n, static_cast<unsigned long long>(sent), lost,
+        static_cast<unsigned long long>(silent), base.rss_kib, double(s2.rss_kib - base.rss_kib) / n,
+        double(s2.anon_kib - base.anon_kib) / n,
+        window_frames ? double(s2.allocs - s1.allocs) / double(window_frames) : 0.0,
+        100.0 * double(sender2 - sender1) / wall_us, replay.max_late_ms(),
+        static_cast<unsigned long long>(replay.send_errors()),
+        static_cast<unsigned long long>(s3.warnings - base.warnings));
+    std::fflush(stdout);
+}
+
+Settings parse_settings(int argc, char **argv)
+{
+    Settings settings;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            throw std::runtime_error("usage: raop_streams [--streams 1,8,32,99] [--seconds S] [--warmup S]");
+        const char *value = argv[++i];
+        if (arg == "--streams") {
+            settings.counts.clear();
+            for (const char *p = value; *p;) {
+                char *end = nullptr;
+                const long count = std::strtol(p, &end, 10);
+                if (end == p || count < 1 || count > 99)
+                    throw std::runtime_error("stream counts are 1 to 99");
+                settings.counts.push_back(int(count));
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (arg == "--seconds") {
+            settings.seconds = std::atof(value);
+        } else if (arg == "--warmup") {
+            settings.warmup = std::atof(value);
+        } else {
+            throw std::runtime_error("unknown option " + arg);
+        }
+    }
+    if (settings.counts.empty() || settings.seconds <= 0 || settings.warmup < 0)
+        throw std::runtime_error("bad settings");
+    return settings;
+}
+
+int run_sender(int argc, char **argv)
+{
+    const Settings settings = parse_settings(argc, argv);
+    const rtsp_peer::Key key(2048);
+
+    alac_stream::Options options;
+    options.packets = kDistinctPackets;
+    options.frames_per_packet = kFramesPerPacket;
+    options.sample_rate = kSampleRate;
+    options.seed = 99;
+    const alac_stream::Stream stream(options);
+    // Lost packets are told by their frames of zeros, so no sent frame may be all zeros.
+    for (const auto &packet : stream.packets())
+        if (std::all_of(packet.pcm.begin(), packet.pcm.end(), [](int16_t s) { return s == 0; }))
+            throw std::runtime_error("the test signal has a silent frame");
+
+    const rtsp_peer::Bytes aeskey(stream.aeskey(), stream.aeskey() + 16),
+        aesiv(stream.aesiv(), stream.aesiv() + 16);
+    const std::string announce = rtsp_peer::announce_body(
+        stream.fmtp(), "127.0.0.1", key.wrap(aeskey), rtsp_peer::base64_unpadded(aesiv.data(), aesiv.size()));
+    const rtsp_peer::Bytes challenge = rtsp_peer::random_bytes(16, 3);
+    const std::string challenge_text = rtsp_peer::base64_unpadded(challenge.data(), challenge.size());
+
+    for (int n : settings.counts)
+        measure(n, settings, key, stream, announce, challenge_text);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        if (argc == 2 && std::strcmp(argv[1], "--receiver") == 0) return run_receiver();
+        return run_sender(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "raop_streams: %s\n", e.what());
+        return 1;
+    }
+}
