@@ -138,6 +138,7 @@ class AlacDecoder
     {
         const int capacity = *out_size;
         std::memset(input() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        size = add_missing_end_tag(input(), size);
         packet_->data = input();
         packet_->size = size;
         AVFrame *frame = frame_.get();
@@ -163,6 +164,33 @@ class AlacDecoder
 
   private:
     AlacDecoder() = default;
+
+    static unsigned bit_at(const unsigned char *data, size_t pos) { return (data[pos >> 3] >> (7 - (pos & 7))) & 1; }
+
+    // Uncompressed ("escape") frames from some senders stop right after their samples, without
+    // the end-of-frame element that libavcodec requires. For a stereo escape frame whose samples
+    // fit the frame length, this writes that element (three 1 bits) where the samples end, in
+    // the zeroed padding after the payload when the payload has no room left, and returns the
+    // size to decode. Any other frame is left as it is.
+    int add_missing_end_tag(unsigned char *data, int size) const
+    {
+        // Header bits: element 3, instance 4, unused 12, has-size 1, shift 2, escape 1.
+        constexpr size_t header_bits = 23;
+        if (size < 3 || (data[0] >> 5) != 1 || !bit_at(data, 22)) return size;
+        size_t pos = header_bits;
+        uint64_t samples = frame_length_;
+        if (bit_at(data, 19)) {
+            if (size < 7) return size;
+            samples = 0;
+            for (int i = 0; i < 32; i++) samples = samples << 1 | bit_at(data, pos++);
+        }
+        if (samples == 0 || samples > frame_length_) return size;
+        pos += samples * kChannels * 16;
+        const size_t needed = (pos + 3 + 7) / 8;
+        if (needed > size_t(size) + 1) return size; // payload cut short: not only the tag is missing
+        for (int i = 0; i < 3; i++, pos++) data[pos >> 3] |= uint8_t(0x80 >> (pos & 7));
+        return std::max(size, int(needed));
+    }
 
     static int get_buffer(AVCodecContext *ctx, AVFrame *frame, int)
     {

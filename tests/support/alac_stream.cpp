@@ -163,7 +163,7 @@ void put_be32(uint8_t *p, uint32_t v)
 
 } // namespace
 
-std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with_samples)
+std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with_samples, bool end_tag)
 {
     BitWriter bits;
     bits.put(1, 3);  // channel pair element
@@ -175,7 +175,7 @@ std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with
     if (with_samples) bits.put(frames, 32);
     for (size_t i = 0; i < size_t(frames) * kChannels; i++)
         bits.put(uint16_t(pcm[i]), 16);
-    bits.put(7, 3); // end of frame
+    if (end_tag) bits.put(7, 3); // end of frame
     return bits.take();
 }
 
@@ -229,7 +229,12 @@ Stream::Stream(const Options &options) : options_(options)
             break;
         case Coding::escape:
         case Coding::escape_with_samples:
-            packet.alac = escape_frame(pcm, frames, options.coding == Coding::escape_with_samples);
+        case Coding::escape_untagged:
+        case Coding::escape_with_samples_untagged:
+            packet.alac = escape_frame(
+                pcm, frames,
+                options.coding == Coding::escape_with_samples || options.coding == Coding::escape_with_samples_untagged,
+                options.coding == Coding::escape || options.coding == Coding::escape_with_samples);
             break;
         }
         std::vector<uint8_t> payload = packet.alac;

@@ -20,6 +20,10 @@ enum class Coding {
     compressed,          // libavcodec's ALAC encoder (which itself falls back to verbatim frames)
     escape,              // uncompressed ("escape") frames built here, no sample count in the header
     escape_with_samples, // uncompressed frames whose header carries the sample count
+    // The same two forms without the end-of-frame element after the samples, as PulseAudio's and
+    // PipeWire's senders write them.
+    escape_untagged,
+    escape_with_samples_untagged,
 };
 
 struct Options {
@@ -76,8 +80,9 @@ class Stream
 };
 
 // An uncompressed ALAC frame of interleaved 16-bit stereo PCM (`frames` samples per channel);
-// with `with_samples` the header carries the sample count.
-std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with_samples);
+// with `with_samples` the header carries the sample count; with `end_tag` false the end-of-frame
+// element is left out.
+std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with_samples, bool end_tag = true);
 
 // AES-128-CBC encryption of the whole 16-byte blocks of `payload` in place, the tail left clear.
 void encrypt_payload(std::vector<uint8_t> &payload, const uint8_t key[16], const uint8_t iv[16]);
