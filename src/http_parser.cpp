@@ -257,10 +257,14 @@ constexpr bool is_url_char(unsigned char c)
     return normal_url_char[c] || c >= 0x80;
 }
 
+// In RTSP mode a host is a numeric address: IPv4, or IPv6 with or without the brackets that
+// senders put around it ("rtsp://[::1]/..."); a port after the host is read as more host
+// characters.
 bool is_host_char(unsigned char c, bool use_rtsp)
 {
     if (use_rtsp)
-        return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+        return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' ||
+               c == '[' || c == ']';
     return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_';
 }
 

@@ -189,6 +189,9 @@ TEST(HttpParserUrl, FormsWithAndWithoutRtspHostRule)
         {1, "ANNOUNCE rtsp://2001:db8::1/1234 RTSP/1.0", "rtsp://2001:db8::1/1234", HPE_OK, 0},
         {0, "ANNOUNCE rtsp://2001:db8::1/1234 RTSP/1.0", "", HPE_INVALID_PORT, 21}, // at the 'd'
         {1, "ANNOUNCE rtsp://myhost/1 RTSP/1.0", "", HPE_INVALID_HOST, 16},         // at the 'm'
+        {1, "OPTIONS rtsp://[::]/2047308783 RTSP/1.0", "rtsp://[::]/2047308783", HPE_OK, 0},
+        {1, "SETUP rtsp://[fe80::1]:5000/1 RTSP/1.0", "rtsp://[fe80::1]:5000/1", HPE_OK, 0},
+        {0, "ANNOUNCE rtsp://[::1]/1 RTSP/1.0", "", HPE_INVALID_HOST, 16}, // at the '['
         {0, "ANNOUNCE rtsp://myhost/1 RTSP/1.0", "rtsp://myhost/1", HPE_OK, 0},
         {1, "SETUP rtsp://192.168.1.10:5000/1 RTSP/1.0", "rtsp://192.168.1.10:5000/1", HPE_OK, 0},
         {0, "SETUP rtsp://192.168.1.10:5000/1 RTSP/1.0", "rtsp://192.168.1.10:5000/1", HPE_OK, 0},
