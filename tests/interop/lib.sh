@@ -52,7 +52,7 @@ start_receiver() {
   [ -x "${RECEIVER:-}" ] || fail "RECEIVER is not set to the raop-receiver program"
   openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null || fail "openssl genrsa failed"
   "$RECEIVER" --no-dnssd --port 0 --key "$work/key.pem" --output "wav:$work/out-%n.wav" \
-    --metadata-json "$work/events.json" --log-level 6 >"$work/receiver.log" 2>&1 &
+    --metadata-json "$work/events.json" --log-level "${RECEIVER_LOG_LEVEL:-6}" >"$work/receiver.log" 2>&1 &
   receiver_pid=$!
   track "$receiver_pid"
   for _ in $(seq 100); do

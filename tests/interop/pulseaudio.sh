@@ -29,7 +29,7 @@ pactl info >/dev/null 2>&1 || { tail "$work/pulseaudio.log"; skip "PulseAudio do
 
 case $address in *:*) server="[$address]:$port" ;; *) server="$address:$port" ;; esac
 proto=$(echo "$transport" | tr a-z A-Z)
-pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=PCM \
+pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=ALAC \
   sink_name=raop_out >/dev/null || { tail "$work/pulseaudio.log"; fail "module-raop-sink did not load"; }
 
 paplay -d raop_out "$work/tone.wav" || { tail -n 40 "$work/pulseaudio.log"; fail "paplay failed"; }
