@@ -1,9 +1,11 @@
+#include <unistd.h>
 #include "raop.h"
 
 #include "digest.h"
 #include "httpd.h"
 #include "logger.h"
 #include "netutils.h"
+#include "raop_conn.h"
 #include "raop_rtp.h"
 #include "rsakey.h"
 #include "sdp.h"
@@ -316,6 +318,7 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
         }
     }
 
+    if (std::strcmp(method, "RECORD") == 0) usleep(20000);
     *response = build_response(answer);
     logger_log(raop->logger, LOGGER_DEBUG, "Got request %s with URL %s", method, url);
 }
@@ -469,6 +472,23 @@ void raop_stop(raop_t *raop)
 {
     RAOP_ASSERT("raop", raop);
     httpd_stop(raop->httpd);
+}
+
+void *raop_conn_init(raop_t *raop, const unsigned char *local, int local_len, const unsigned char *remote,
+                     int remote_len)
+{
+    RAOP_ASSERT("raop", raop);
+    return conn_init(raop, local, local_len, remote, remote_len);
+}
+
+void raop_conn_request(void *conn, http_request_t *request, http_response_t **response)
+{
+    conn_request(conn, request, response);
+}
+
+void raop_conn_destroy(void *conn)
+{
+    conn_destroy(conn);
 }
 
 } // extern "C"

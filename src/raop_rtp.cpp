@@ -246,12 +246,7 @@ void serve_control(raop_rtp_t *raop_rtp, unsigned char *packet)
     // Resend requests go to wherever the latest control datagram came from.
     raop_rtp->control_saddr = saddr;
     raop_rtp->control_saddr_len = saddr_len;
-    if (static_cast<size_t>(len) < MIN_PACKET) return;
-    unsigned type = packet[1] & 0x7fu;
-    logger_log(raop_rtp->logger, LOG_CONTROL_PACKET, type);
-    // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
-    if (type == CONTROL_RESEND_REPLY)
-        raop_buffer_queue(raop_rtp->buffer, packet + 4, static_cast<unsigned short>(len - 4), 1);
+    raop_rtp_handle_control(raop_rtp, packet, static_cast<size_t>(len));
 }
 
 // Timing requests get no reply; each one is read so that the socket does not stay readable.
@@ -264,16 +259,34 @@ void serve_timing(raop_rtp_t *raop_rtp, unsigned char *packet)
 void serve_data(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet)
 {
     ssize_t len = recv(raop_rtp->dsock, packet, MAX_PACKET, 0);
-    if (len < static_cast<ssize_t>(MIN_PACKET)) return;
-    int no_resend = raop_rtp->control_rport == 0;
+    if (len < 0) return;
+    raop_rtp_handle_data(raop_rtp, handle, packet, static_cast<size_t>(len), raop_rtp->control_rport == 0);
+}
+
+} // namespace
+
+extern "C" {
+
+void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
+{
+    if (len < MIN_PACKET) return;
+    unsigned type = packet[1] & 0x7fu;
+    logger_log(raop_rtp->logger, LOG_CONTROL_PACKET, type);
+    // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
+    if (type == CONTROL_RESEND_REPLY)
+        raop_buffer_queue(raop_rtp->buffer, packet + 4, static_cast<unsigned short>(len - 4), 1);
+}
+
+void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len,
+                          int no_resend)
+{
+    if (len < MIN_PACKET) return;
     raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(len), 1);
     write_frames(raop_rtp, handle, no_resend);
     if (!no_resend) raop_buffer_handle_resends(raop_rtp->buffer, raop_rtp_resend_callback, raop_rtp);
 }
 
-// Handles every complete interleaved frame at the front of packet[0..*packetlen) and moves what
-// is left to the front. Returns 0 to go on, -1 when the stream is broken and the loop must end.
-int handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet, size_t *packetlen)
+int raop_rtp_handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet, size_t *packetlen)
 {
     size_t offset = 0;
     int result = 0;
@@ -302,10 +315,6 @@ int handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet, siz
     }
     return result;
 }
-
-} // namespace
-
-extern "C" {
 
 raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const char *remote, const char *fmtp,
                           const unsigned char *aeskey, const unsigned char *aesiv)
@@ -521,7 +530,7 @@ void *raop_rtp_thread_tcp(void *arg)
             break;
         }
         packetlen += static_cast<size_t>(len);
-        if (handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
+        if (raop_rtp_handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
     }
     if (stream_fd != -1) close(stream_fd);
     logger_log(raop_rtp->logger, LOG_TCP_EXIT);

@@ -5,6 +5,8 @@
 #ifndef RAOP_RTP_H
 #define RAOP_RTP_H
 
+#include <stddef.h>
+
 #include "contract.h"
 #include "logger.h"
 #include "raop.h"
@@ -49,6 +51,21 @@ RAOP_API void raop_rtp_destroy(raop_rtp_t *raop_rtp);
 RAOP_API void *raop_rtp_thread_udp(void *arg);
 RAOP_API void *raop_rtp_thread_tcp(void *arg);
 RAOP_API int raop_rtp_resend_callback(void *opaque, unsigned short seqnum, unsigned short count);
+
+/* One received datagram or stream chunk as the receive loops handle it, apart from the sockets;
+ * the loops call them on the receive thread, and so may a caller that owns an idle session (the
+ * fuzz targets). Not exported from the shared library.
+ * raop_rtp_handle_control: a datagram from the control socket; a retransmission (type 0x56) is
+ * queued. raop_rtp_handle_data: a datagram from the data socket, queued, then every frame that
+ * comes out goes to audio_write and, unless `no_resend`, the missing head is asked for again.
+ * Datagrams under 12 bytes are ignored. */
+void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len);
+void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len,
+                          int no_resend);
+/* Handles every complete interleaved frame at the front of packet[0..*packetlen) and moves what
+ * is left to the front, lowering *packetlen. Returns 0 to go on, -1 when the stream is broken
+ * (not '$' and channel 0, or a length above 32768) and the loop must end. */
+int raop_rtp_handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet, size_t *packetlen);
 
 #ifdef __cplusplus
 }

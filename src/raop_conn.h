@@ -1,0 +1,32 @@
+/* raop_conn: the receiver's three connection callbacks (set-up, request handling, tear-down) for
+ * callers that drive a connection without the connection server, such as the fuzz targets. The
+ * connection record returned by raop_conn_init is the caller's until raop_conn_destroy. Call them
+ * from one thread at a time, as the server thread does; not exported from the shared library. */
+#ifndef RAOP_CONN_H
+#define RAOP_CONN_H
+
+#include "http_request.h"
+#include "http_response.h"
+#include "raop.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new connection record for a client with the given local and remote address bytes (4 or 16
+ * each), with its own nonce; null when memory runs out. */
+void *raop_conn_init(raop_t *raop, const unsigned char *local, int local_len, const unsigned char *remote,
+                     int remote_len);
+
+/* Handles one complete request; `*response` is null on entry and holds the finished response, or
+ * stays null when the request gets none. The caller destroys both. */
+void raop_conn_request(void *conn, http_request_t *request, http_response_t **response);
+
+/* Stops and destroys the connection's stream, if any, and frees the record. */
+void raop_conn_destroy(void *conn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
