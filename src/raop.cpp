@@ -1,4 +1,3 @@
-#include <unistd.h>
 #include "raop.h"
 
 #include "digest.h"
@@ -318,7 +317,6 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
         }
     }
 
-    if (std::strcmp(method, "RECORD") == 0) usleep(20000);
     *response = build_response(answer);
     logger_log(raop->logger, LOGGER_DEBUG, "Got request %s with URL %s", method, url);
 }
