@@ -242,6 +242,16 @@ void handle_teardown(raop_conn_t *conn, http_request_t *, reply &answer)
     destroy_session(conn);
 }
 
+// Some senders connect the interleaved TCP stream right after SETUP and treat the answer to
+// RECORD as the sign that it is up; answering before the stream was accepted races their set-up.
+// So RECORD on a TCP session waits for the data connection first, once and briefly.
+constexpr int record_wait_ms = 200;
+
+void handle_record(raop_conn_t *conn, http_request_t *, reply &)
+{
+    if (conn->raop_rtp) raop_rtp_wait_connected(conn->raop_rtp, record_wait_ms);
+}
+
 void handle_options(raop_conn_t *, http_request_t *, reply &answer)
 {
     answer.add("Public", public_methods);
@@ -257,6 +267,7 @@ constexpr method_handler method_handlers[] = {
     {"OPTIONS", handle_options}, {"ANNOUNCE", handle_announce},
     {"SETUP", handle_setup},     {"SET_PARAMETER", handle_set_parameter},
     {"FLUSH", handle_flush},     {"TEARDOWN", handle_teardown},
+    {"RECORD", handle_record},
 };
 
 http_response_t *build_response(const reply &answer)

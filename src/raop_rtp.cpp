@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -92,9 +93,14 @@ struct raop_rtp_s {
     std::unique_ptr<unsigned char[]> coverart;
     int coverart_len = 0;
     int flush = NO_FLUSH;
+    // TCP: the data connection is awaited (set at start, cleared by the first wait and when the
+    // receive thread ends) and has been accepted. data_cond signals both.
+    int data_awaited = 0;
+    int data_connected = 0;
 
     pthread_t thread{};
     std::mutex run_mutex;
+    std::condition_variable data_cond;
 
     // Written by start, then used only by the receive thread until stop has joined it.
     unsigned short control_rport = 0;
@@ -368,6 +374,20 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
     if (data_lport) *data_lport = raop_rtp->data_lport;
     raop_rtp->running = 1;
     raop_rtp->joined = 0;
+    raop_rtp->data_awaited = !use_udp;
+    raop_rtp->data_connected = 0;
+}
+
+int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    std::unique_lock<std::mutex> lock(raop_rtp->run_mutex);
+    raop_rtp->data_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [raop_rtp] {
+        return !raop_rtp->data_awaited || raop_rtp->data_connected || !raop_rtp->running;
+    });
+    // Only the first wait of a session may take time.
+    raop_rtp->data_awaited = 0;
+    return raop_rtp->data_connected;
 }
 
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume)
@@ -518,6 +538,11 @@ void *raop_rtp_thread_tcp(void *arg)
                 logger_log(raop_rtp->logger, LOG_ACCEPT_ERROR, err, strerror_r(err, text, sizeof(text)));
                 break;
             }
+            {
+                std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+                raop_rtp->data_connected = 1;
+            }
+            raop_rtp->data_cond.notify_all();
             continue;
         }
         ssize_t len = recv(stream_fd, packet + packetlen, sizeof(packet) - packetlen, 0);
@@ -533,6 +558,11 @@ void *raop_rtp_thread_tcp(void *arg)
         if (raop_rtp_handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
     }
     if (stream_fd != -1) close(stream_fd);
+    {
+        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+        raop_rtp->data_awaited = 0;
+    }
+    raop_rtp->data_cond.notify_all();
     logger_log(raop_rtp->logger, LOG_TCP_EXIT);
     raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
     return nullptr;

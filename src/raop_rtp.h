@@ -40,6 +40,11 @@ RAOP_API void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int 
 /* `next_seq` 0 to 65535 is the next sequence number to expect; any other value flushes to none. */
 RAOP_API void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
 
+/* For a session started on TCP, waits at most `timeout_ms` until its receive thread has accepted
+ * the sender's data connection; returns 1 once it has, 0 otherwise. Only the first call after a
+ * start waits; UDP sessions and later calls return at once. */
+RAOP_API int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms);
+
 /* Stops the receive thread and waits for it (the host has had audio_close when this returns),
  * then closes the sockets. The session is idle afterwards and may be started again. */
 RAOP_API void raop_rtp_stop(raop_rtp_t *raop_rtp);

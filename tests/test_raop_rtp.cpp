@@ -666,6 +666,34 @@ TEST_F(RtpTest, TcpFramesBatchedOrSplitComeOutBitExact)
     EXPECT_EQ(frames(), expected(0, stream->size()));
 }
 
+TEST_F(RtpTest, WaitForTheTcpDataConnectionEndsWhenItIsAcceptedOrTimesOutOnce)
+{
+    make();
+    raop_rtp_start(rtp, 0, 0, 0, &ports.control, &ports.timing, &ports.data);
+    // No connection yet: the first wait times out, a second one does not wait at all.
+    EXPECT_EQ(raop_rtp_wait_connected(rtp, 50), 0);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(raop_rtp_wait_connected(rtp, 10000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    raop_rtp_stop(rtp);
+
+    // After a restart the wait ends as soon as the receive thread has accepted the sender.
+    raop_rtp_start(rtp, 0, 0, 0, &ports.control, &ports.timing, &ports.data);
+    sender->connect_tcp(ports.data);
+    EXPECT_EQ(raop_rtp_wait_connected(rtp, 10000), 1);
+    sender->send_tcp(sender->tcp_frame(0));
+    ASSERT_TRUE(host.wait_frames(1));
+}
+
+TEST_F(RtpTest, UdpSessionHasNoDataConnectionToWaitFor)
+{
+    make();
+    start_udp(false);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(raop_rtp_wait_connected(rtp, 10000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
 TEST_F(RtpTest, TcpFrameOfTheLargestPacketLengthCompletes)
 {
     make();
