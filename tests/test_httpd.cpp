@@ -610,10 +610,11 @@ TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
 
 TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
 {
-    // IPv4 port taken: -1, nothing left open.
+    // IPv4 port taken by another listener: -1, nothing left open.
     unsigned short port = 0;
     int taken4 = netutils_init_socket(&port, 0, 0);
     ASSERT_GE(taken4, 0);
+    ASSERT_EQ(listen(taken4, 1), 0);
     {
         Server server;
         EXPECT_EQ(server.start(port), -1);
@@ -627,6 +628,7 @@ TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
     port = 0;
     int taken6 = netutils_init_socket(&port, 1, 0);
     ASSERT_GE(taken6, 0);
+    ASSERT_EQ(listen(taken6, 1), 0);
     Server server;
     ASSERT_EQ(server.start(port), 1);
     EXPECT_EQ(server.count_log("Error initialising IPv6 socket"), 1);
