@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <string>
@@ -21,7 +21,8 @@
 
 using namespace raop_receiver;
 
-namespace {
+namespace
+{
 
 const char usage_text[] = R"(Usage: raop-receiver [OPTION]...
 An AirPlay audio (RAOP) receiver: senders on the network find it over DNS-SD and stream to it.
@@ -89,27 +90,55 @@ long parse_number(const char *text, long lo, long hi, const char *what)
     return v;
 }
 
+enum { opt_no_soft_volume = 1000, opt_cover_dir, opt_metadata_json, opt_no_dnssd, opt_no_airplay };
+
+const option long_options[] = {
+    {"name", required_argument, nullptr, 'n'},
+    {"hwaddr", required_argument, nullptr, 'a'},
+    {"port", required_argument, nullptr, 'p'},
+    {"password", required_argument, nullptr, 'P'},
+    {"key", required_argument, nullptr, 'k'},
+    {"max-clients", required_argument, nullptr, 'm'},
+    {"output", required_argument, nullptr, 'o'},
+    {"no-soft-volume", no_argument, nullptr, opt_no_soft_volume},
+    {"cover-dir", required_argument, nullptr, opt_cover_dir},
+    {"metadata-json", required_argument, nullptr, opt_metadata_json},
+    {"no-dnssd", no_argument, nullptr, opt_no_dnssd},
+    {"no-airplay", no_argument, nullptr, opt_no_airplay},
+    {"log-level", required_argument, nullptr, 'l'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A long option as the user wrote it, without its "=value".
+std::string long_option_name(const char *arg)
+{
+    return std::string(arg, std::strcspn(arg, "="));
+}
+
+// What getopt_long rejected. It leaves optopt 0 for an unknown long option, the option's value for
+// a known option given a value it does not take or missing the one it needs, and the letter for
+// an unknown short option. A short option may sit inside a group ("-qx"), so it is named by its
+// letter, not by the command-line word.
+[[noreturn]] void option_error(int c, char **argv)
+{
+    const char *word = argv[optind - 1];
+    const bool long_word = std::strncmp(word, "--", 2) == 0;
+    if (c == ':') {
+        usage_error("option " +
+                    (long_word ? long_option_name(word) : std::string("-") + static_cast<char>(optopt)) +
+                    " needs a value");
+    }
+    if (optopt == 0) usage_error("unknown option " + long_option_name(word));
+    for (const option *o = long_options; o->name; o++) {
+        if (o->val == optopt) usage_error("option " + long_option_name(word) + " takes no value");
+    }
+    usage_error(std::string("unknown option -") + static_cast<char>(optopt));
+}
+
 Options parse_options(int argc, char **argv)
 {
-    enum { opt_no_soft_volume = 1000, opt_cover_dir, opt_metadata_json, opt_no_dnssd, opt_no_airplay };
-    static const option long_options[] = {
-        {"name", required_argument, nullptr, 'n'},
-        {"hwaddr", required_argument, nullptr, 'a'},
-        {"port", required_argument, nullptr, 'p'},
-        {"password", required_argument, nullptr, 'P'},
-        {"key", required_argument, nullptr, 'k'},
-        {"max-clients", required_argument, nullptr, 'm'},
-        {"output", required_argument, nullptr, 'o'},
-        {"no-soft-volume", no_argument, nullptr, opt_no_soft_volume},
-        {"cover-dir", required_argument, nullptr, opt_cover_dir},
-        {"metadata-json", required_argument, nullptr, opt_metadata_json},
-        {"no-dnssd", no_argument, nullptr, opt_no_dnssd},
-        {"no-airplay", no_argument, nullptr, opt_no_airplay},
-        {"log-level", required_argument, nullptr, 'l'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     Options o;
     opterr = 0;
     int c;
@@ -163,10 +192,8 @@ Options parse_options(int argc, char **argv)
         case 'h':
             std::fputs(usage_text, stdout);
             std::exit(0);
-        case ':':
-            usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            usage_error(std::string("unknown option ") + argv[optind - 1]);
+            option_error(c, argv);
         }
     }
     if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
@@ -193,7 +220,7 @@ void install_signals()
         std::perror("raop-receiver: pipe");
         std::exit(1);
     }
-    struct sigaction sa {};
+    struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -247,24 +274,29 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "raop-receiver: %s\n", error.c_str());
             return 1;
         }
-        host.say(std::string("raop-receiver: ") + (created ? "generated a new RSA key in " : "using the RSA key in ") +
-                 key_path);
+        host.say(std::string("raop-receiver: ") +
+                 (created ? "generated a new RSA key in " : "using the RSA key in ") + key_path);
     }
 
+    if (!check_key_file(key_path, error)) {
+        std::fprintf(stderr, "raop-receiver: %s\n", error.c_str());
+        return 1;
+    }
     install_signals();
     raop_callbacks_t callbacks = host.callbacks();
     raop_t *raop = raop_init_from_keyfile(static_cast<int>(opt.max_clients), &callbacks, key_path.c_str());
     if (!raop) {
-        std::fprintf(stderr, "raop-receiver: %s: cannot use this file as the receiver's key (an unencrypted "
-                             "PKCS#1 PEM RSA private key, \"BEGIN RSA PRIVATE KEY\", is needed)\n",
+        std::fprintf(stderr,
+                     "raop-receiver: %s: cannot use this file as the receiver's key (an unencrypted "
+                     "PKCS#1 PEM RSA private key, \"BEGIN RSA PRIVATE KEY\", is needed)\n",
                      key_path.c_str());
         return 1;
     }
     host.install_log_callback(raop);
 
     auto port = static_cast<unsigned short>(opt.port);
-    int rc = raop_start(raop, &port, reinterpret_cast<const char *>(hwaddr.data()), static_cast<int>(hwaddr.size()),
-                        opt.has_password ? opt.password.c_str() : nullptr);
+    int rc = raop_start(raop, &port, reinterpret_cast<const char *>(hwaddr.data()),
+                        static_cast<int>(hwaddr.size()), opt.has_password ? opt.password.c_str() : nullptr);
     if (rc != 1) {
         std::fprintf(stderr, "raop-receiver: cannot listen on port %ld: %s\n", opt.port,
                      rc == -1 ? "the port cannot be opened (in use?)" : "the socket cannot listen");
@@ -282,8 +314,10 @@ int main(int argc, char **argv)
         dnssd = dnssd_init(&dnssd_error);
         const char *hw = reinterpret_cast<const char *>(hwaddr.data());
         int hwlen = static_cast<int>(hwaddr.size());
-        bool announced = dnssd && dnssd_register_raop(dnssd, opt.name.c_str(), port, hw, hwlen, opt.has_password) >= 0;
-        if (announced && opt.airplay) announced = dnssd_register_airplay(dnssd, opt.name.c_str(), port, hw, hwlen) >= 0;
+        bool announced =
+            dnssd && dnssd_register_raop(dnssd, opt.name.c_str(), port, hw, hwlen, opt.has_password) >= 0;
+        if (announced && opt.airplay)
+            announced = dnssd_register_airplay(dnssd, opt.name.c_str(), port, hw, hwlen) >= 0;
         if (announced) {
             host.say(std::string("raop-receiver: announced over DNS-SD as _raop._tcp") +
                      (opt.airplay ? " and _airplay._tcp" : ""));

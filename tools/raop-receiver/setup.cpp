@@ -16,9 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace raop_receiver {
+namespace raop_receiver
+{
 
-namespace {
+namespace
+{
 
 bool make_dirs(const std::string &dir, std::string &error)
 {
@@ -59,7 +61,7 @@ std::string default_key_path()
 bool ensure_key(const std::string &path, bool &created, std::string &error)
 {
     created = false;
-    struct stat st {};
+    struct stat st = {};
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno != ENOENT) {
         error = "cannot use " + path + ": " + std::strerror(errno);
@@ -75,7 +77,8 @@ bool ensure_key(const std::string &path, bool &created, std::string &error)
     }
     // "type-specific" structure: the PKCS#1 RSAPrivateKey form ("BEGIN RSA PRIVATE KEY").
     std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> enc(
-        OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific", nullptr),
+        OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific",
+                                      nullptr),
         OSSL_ENCODER_CTX_free);
     unsigned char *pem = nullptr;
     size_t pem_len = 0;
@@ -107,6 +110,22 @@ bool ensure_key(const std::string &path, bool &created, std::string &error)
     return true;
 }
 
+bool check_key_file(const std::string &path, std::string &error)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int reason = errno;
+    struct stat st = {};
+    if (fd >= 0) {
+        reason = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        ::close(fd);
+    }
+    if (fd < 0 || reason != 0) {
+        error = "cannot read the key file " + path + ": " + std::strerror(reason);
+        return false;
+    }
+    return true;
+}
+
 std::optional<HwAddr> parse_hwaddr(const std::string &text)
 {
     HwAddr addr{};
@@ -118,15 +137,16 @@ std::optional<HwAddr> parse_hwaddr(const std::string &text)
         digits += c;
     }
     if (digits.size() != 12) return std::nullopt;
-    for (n = 0; n < 6; n++) addr[n] = static_cast<uint8_t>(std::stoul(digits.substr(n * 2, 2), nullptr, 16));
+    for (n = 0; n < 6; n++)
+        addr[n] = static_cast<uint8_t>(std::stoul(digits.substr(n * 2, 2), nullptr, 16));
     return addr;
 }
 
 std::string format_hwaddr(const HwAddr &addr)
 {
     char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", addr[0], addr[1], addr[2], addr[3], addr[4],
-                  addr[5]);
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", addr[0], addr[1], addr[2], addr[3],
+                  addr[4], addr[5]);
     return buf;
 }
 
@@ -153,9 +173,11 @@ HwAddr default_hwaddr()
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     uint64_t h = 1469598103934665603ull;
-    for (const char *p = host; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    for (const char *p = host; *p; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
     HwAddr addr{};
-    for (size_t i = 0; i < 6; i++) addr[i] = static_cast<uint8_t>(h >> (8 * i));
+    for (size_t i = 0; i < 6; i++)
+        addr[i] = static_cast<uint8_t>(h >> (8 * i));
     addr[0] = static_cast<uint8_t>((addr[0] | 0x02) & ~0x01); // locally administered, unicast
     return addr;
 }

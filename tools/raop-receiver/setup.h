@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-namespace raop_receiver {
+namespace raop_receiver
+{
 
 // $XDG_STATE_HOME/raop-receiver/key.pem, or ~/.local/state/raop-receiver/key.pem.
 std::string default_key_path();
@@ -16,6 +17,10 @@ std::string default_key_path();
 // writes it there as PKCS#1 PEM, readable by the owner only (directories made as needed, 0700).
 // Returns false with `error` set on failure; `created` tells whether a new key was written.
 bool ensure_key(const std::string &path, bool &created, std::string &error);
+
+// Whether `path` can be read as a file: false with `error` set ("cannot read the key file PATH:
+// <reason>") when it cannot be opened or is a directory.
+bool check_key_file(const std::string &path, std::string &error);
 
 using HwAddr = std::array<uint8_t, 6>;
 

@@ -1,0 +1,766 @@
+// The raop-receiver program end to end: it runs as a child process on a loopback port, raop-send
+// streams to it, and the tests read what the program wrote (WAV files, standard output, the JSON
+// event log, cover art, its key file and its messages). Every child process is killed and reaped
+// by the end of the test that started it.
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t frames_per_packet = 352;
+constexpr size_t bytes_per_frame = 4;
+constexpr size_t wav_header_bytes = 44;
+constexpr size_t tone_frames = 44100; // the one-second tones streamed below
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::string &path)
+{
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A scratch directory that goes with the object.
+class ScratchDir
+{
+  public:
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/raop_program_XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// One RSA key in the forms the tests hand to the program.
+struct KeyTexts {
+    std::string pkcs1;           // "BEGIN RSA PRIVATE KEY", what the program takes
+    std::string pkcs8;           // "BEGIN PRIVATE KEY"
+    std::string public_key;      // "BEGIN PUBLIC KEY"
+    std::string encrypted_pkcs1; // PKCS#1 with a passphrase
+};
+
+const KeyTexts &test_keys()
+{
+    static const KeyTexts keys = [] {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
+        if (!pkey) throw std::runtime_error("RSA key generation failed");
+        auto pem = [](auto write) {
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+            if (!bio || write(bio.get()) != 1) throw std::runtime_error("PEM output failed");
+            char *text = nullptr;
+            long length = BIO_get_mem_data(bio.get(), &text);
+            return std::string(text, static_cast<size_t>(length));
+        };
+        EVP_PKEY *k = pkey.get();
+        unsigned char passphrase[] = "secret";
+        KeyTexts t;
+        t.pkcs1 = pem([&](BIO *b) {
+            return PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+        });
+        t.pkcs8 = pem(
+            [&](BIO *b) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
+        t.public_key = pem([&](BIO *b) { return PEM_write_bio_PUBKEY(b, k); });
+        t.encrypted_pkcs1 = pem([&](BIO *b) {
+            return PEM_write_bio_PrivateKey_traditional(b, k, EVP_aes_128_cbc(), passphrase, 6, nullptr,
+                                                        nullptr);
+        });
+        return t;
+    }();
+    return keys;
+}
+
+// A child process started with posix_spawn: standard output to a file or to a pipe that a thread
+// drains, standard error to a file. The destructor kills and reaps a child still running.
+class Child
+{
+  public:
+    struct Setup {
+        std::vector<std::string> argv;
+        std::vector<std::string> env; // "NAME=value" sets NAME, "NAME" alone removes it
+        std::string stdout_path;      // empty: a pipe, whose bytes out() returns
+        std::string stderr_path;
+    };
+
+    explicit Child(const Setup &setup)
+    {
+        std::vector<std::string> env_strings;
+        for (char **e = environ; *e; e++) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            const bool overridden =
+                std::any_of(setup.env.begin(), setup.env.end(),
+                            [&](const std::string &o) { return o.substr(0, o.find('=')) == name; });
+            if (!overridden) env_strings.push_back(entry);
+        }
+        for (const auto &o : setup.env)
+            if (contains(o, "=")) env_strings.push_back(o);
+        std::vector<std::string> args = setup.argv;
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out_pipe[2] = {-1, -1};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (setup.stdout_path.empty()) {
+            if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.stdout_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, setup.stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (out_pipe[1] != -1) close(out_pipe[1]);
+        if (rc != 0) {
+            if (out_pipe[0] != -1) close(out_pipe[0]);
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + setup.argv[0] + ": " + std::strerror(rc));
+        }
+        if (out_pipe[0] != -1) {
+            reader_ = std::thread([this, fd = out_pipe[0]] {
+                uint8_t buf[65536];
+                ssize_t n;
+                while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+                    std::lock_guard<std::mutex> lock(out_mutex_);
+                    if (n > 0) out_.insert(out_.end(), buf, buf + n);
+                }
+                close(fd);
+            });
+        }
+    }
+
+    ~Child()
+    {
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    void signal(int sig)
+    {
+        if (!reaped_) kill(pid_, sig);
+    }
+
+    // True once the child has ended (it is reaped then).
+    bool ended()
+    {
+        if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+    }
+
+    // The exit status of the child, waiting up to `limit`; -1 when it was ended by a signal, or
+    // when it was still running at the limit (it is killed then).
+    int wait(std::chrono::milliseconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (!ended() && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (!ended()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            return -1;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    // Everything the child wrote to its standard output pipe (complete once it has ended).
+    Bytes out()
+    {
+        if (ended() && reader_.joinable()) reader_.join();
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        return out_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    std::thread reader_;
+    std::mutex out_mutex_;
+    Bytes out_;
+};
+
+uint32_t le(const Bytes &b, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = v << 8 | b.at(at + static_cast<size_t>(i));
+    return v;
+}
+
+std::string text_at(const Bytes &b, size_t at, size_t length)
+{
+    return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + length));
+}
+
+// Checks that `path` is a 16-bit stereo 44.1 kHz PCM WAV file whose header agrees with its size,
+// and returns its data.
+void read_wav(const std::string &path, Bytes &data)
+{
+    const Bytes file = read_file(path);
+    ASSERT_GE(file.size(), wav_header_bytes) << path;
+    EXPECT_EQ(text_at(file, 0, 4), "RIFF");
+    EXPECT_EQ(le(file, 4, 4), file.size() - 8) << "RIFF size";
+    EXPECT_EQ(text_at(file, 8, 8), "WAVEfmt ");
+    EXPECT_EQ(le(file, 16, 4), 16u) << "fmt size";
+    EXPECT_EQ(le(file, 20, 2), 1u) << "format";
+    EXPECT_EQ(le(file, 22, 2), 2u) << "channels";
+    EXPECT_EQ(le(file, 24, 4), 44100u) << "sample rate";
+    EXPECT_EQ(le(file, 28, 4), 44100u * 4) << "byte rate";
+    EXPECT_EQ(le(file, 32, 2), 4u) << "block align";
+    EXPECT_EQ(le(file, 34, 2), 16u) << "bits";
+    EXPECT_EQ(text_at(file, 36, 4), "data");
+    EXPECT_EQ(le(file, 40, 4), file.size() - wav_header_bytes) << "data size";
+    EXPECT_EQ((file.size() - wav_header_bytes) % bytes_per_frame, 0u);
+    data.assign(file.begin() + wav_header_bytes, file.end());
+}
+
+// `got` is the start of `sent` (raop-send's --pcm-out) and covers every packet that carried some
+// of the first `audio_frames` frames; the silence a UDP stream ends with may be cut short.
+void expect_start_of_sent(const Bytes &got, const Bytes &sent, size_t audio_frames)
+{
+    const size_t audio_bytes =
+        (audio_frames + frames_per_packet - 1) / frames_per_packet * frames_per_packet * bytes_per_frame;
+    ASSERT_GE(sent.size(), audio_bytes);
+    EXPECT_GE(got.size(), audio_bytes);
+    ASSERT_LE(got.size(), sent.size());
+    const auto at =
+        static_cast<size_t>(std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin());
+    EXPECT_EQ(at, got.size()) << "first difference in frame " << at / bytes_per_frame;
+}
+
+std::vector<int16_t> samples_of(const Bytes &pcm)
+{
+    std::vector<int16_t> out(pcm.size() / 2);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
+    return out;
+}
+
+struct SendResult {
+    int status;
+    std::string output;
+};
+
+// Runs raop-receiver (and raop-send against it) inside a scratch directory holding a valid key.
+class ProgramTest : public testing::Test
+{
+  protected:
+    void SetUp() override { write_file(key_path, test_keys().pkcs1); }
+
+    // Starts raop-receiver on a free loopback port with `args` (after --no-dnssd --port 0) and
+    // waits for its "listening on port N" line.
+    void start_receiver(std::vector<std::string> args, bool stdout_pipe = false,
+                        std::vector<std::string> env = {})
+    {
+        Child::Setup setup;
+        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0"};
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.env = std::move(env);
+        setup.stdout_path = stdout_pipe ? "" : dir.file("receiver.out");
+        setup.stderr_path = dir.file("receiver.err");
+        receiver = std::make_unique<Child>(setup);
+        static const std::regex listening("listening on port ([0-9]+)");
+        const auto deadline = Clock::now() + 20s;
+        std::smatch m;
+        std::string text;
+        while (!std::regex_search(text = messages(), m, listening)) {
+            ASSERT_FALSE(receiver->ended()) << "raop-receiver exited:\n" << text;
+            ASSERT_LT(Clock::now(), deadline) << "raop-receiver did not start listening:\n" << text;
+            std::this_thread::sleep_for(5ms);
+        }
+        port = std::stoi(m[1]);
+    }
+
+    // SIGTERM, then the exit status (-1 when the program did not exit within 10 s).
+    int stop_receiver()
+    {
+        receiver->signal(SIGTERM);
+        return receiver->wait(10s);
+    }
+
+    std::string messages() const { return read_text(dir.file("receiver.err")); }
+
+    // raop-send with `args`, the receiver's key, --pcm-out `pcm_name` and the receiver's address.
+    Child::Setup sender_setup(std::vector<std::string> args, const std::string &pcm_name,
+                              const std::string &key = "")
+    {
+        Child::Setup setup;
+        setup.argv = {RAOP_SEND};
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.argv.insert(setup.argv.end(), {"--key", key.empty() ? key_path : key, "--pcm-out",
+                                             dir.file(pcm_name), "127.0.0.1:" + std::to_string(port)});
+        setup.stdout_path = setup.stderr_path = dir.file(pcm_name + ".log");
+        return setup;
+    }
+
+    SendResult send(std::vector<std::string> args, const std::string &pcm_name = "sent.pcm",
+                    const std::string &key = "")
+    {
+        const Child::Setup setup = sender_setup(std::move(args), pcm_name, key);
+        Child sender(setup);
+        const int status = sender.wait(60s);
+        return {status, read_text(setup.stderr_path)};
+    }
+
+    Bytes sent(const std::string &pcm_name = "sent.pcm") const { return read_file(dir.file(pcm_name)); }
+
+    ScratchDir dir;
+    const std::string key_path = dir.file("key.pem");
+    std::unique_ptr<Child> receiver;
+    int port = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+TEST_F(ProgramTest, WavFilePerStreamHoldsThePcmSentOverUdpAndTcp)
+{
+    start_receiver({"--output", "wav:" + dir.file("out-%n.wav"), "--key", key_path, "--no-soft-volume"});
+    // Over TCP the sender tears down right after its last packet; paced faster than real time,
+    // the stream is still read out before the TEARDOWN is handled.
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } transports[] = {{"udp", {"--tone", "1", "--fast"}}, {"tcp", {"--tone", "1", "--tcp", "--speed", "4"}}};
+    int stream = 0;
+    for (const auto &t : transports) {
+        SCOPED_TRACE(t.name);
+        stream++;
+        const std::string pcm_name = std::string(t.name) + ".pcm";
+        SendResult run = send(t.args, pcm_name);
+        ASSERT_EQ(run.status, 0) << run.output;
+        Bytes data;
+        ASSERT_NO_FATAL_FAILURE(read_wav(dir.file("out-" + std::to_string(stream) + ".wav"), data));
+        expect_start_of_sent(data, sent(pcm_name), tone_frames);
+    }
+    EXPECT_EQ(stop_receiver(), 0);
+    EXPECT_TRUE(contains(messages(), "stopped after 2 stream(s)")) << messages();
+}
+
+TEST_F(ProgramTest, PcmOnStandardOutputIsThePcmSent)
+{
+    start_receiver({"--output", "pcm:-", "--key", key_path}, true);
+    SendResult run = send({"--tone", "1", "--fast"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(stop_receiver(), 0) << messages();
+    expect_start_of_sent(receiver->out(), sent(), tone_frames);
+}
+
+TEST_F(ProgramTest, SigtermMidStreamLeavesAFinishedWavFile)
+{
+    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--no-soft-volume"});
+    Child sender(sender_setup({"--tone", "5"}, "sent.pcm"));
+    // Stop a third of a second into the stream, while the header kept current once a second
+    // still says the file is empty.
+    const size_t some_bytes = 44100 / 3 * bytes_per_frame;
+    const auto deadline = Clock::now() + 10s;
+    while (!std::filesystem::exists(dir.file("out.wav")) ||
+           std::filesystem::file_size(dir.file("out.wav")) < wav_header_bytes + some_bytes) {
+        ASSERT_LT(Clock::now(), deadline) << messages();
+        ASSERT_FALSE(sender.ended()) << read_text(dir.file("sent.pcm.log"));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(stop_receiver(), 0) << messages();
+    EXPECT_TRUE(contains(messages(), "stopped after 1 stream(s)")) << messages();
+
+    Bytes data;
+    ASSERT_NO_FATAL_FAILURE(read_wav(dir.file("out.wav"), data));
+    EXPECT_GE(data.size(), some_bytes);
+    EXPECT_LT(data.size(), 5 * 44100 * bytes_per_frame);
+    const Bytes expected = sent();
+    ASSERT_LE(data.size(), expected.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), expected.begin()));
+}
+
+struct VolumeCase {
+    const char *name;
+    bool soft_volume;
+    const char *volume_db;
+    double factor; // what the samples are multiplied by
+};
+
+void PrintTo(const VolumeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SoftVolume : public ProgramTest, public testing::WithParamInterface<VolumeCase>
+{
+};
+
+TEST_P(SoftVolume, ScalesTheSamplesSent)
+{
+    const VolumeCase &c = GetParam();
+    std::vector<std::string> args = {"--output", "wav:" + dir.file("out.wav"), "--key", key_path};
+    if (!c.soft_volume) args.push_back("--no-soft-volume");
+    start_receiver(args);
+    SendResult run = send({"--tone", "1", "--fast", "--volume", c.volume_db});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(stop_receiver(), 0) << messages();
+
+    Bytes data;
+    ASSERT_NO_FATAL_FAILURE(read_wav(dir.file("out.wav"), data));
+    const std::vector<int16_t> got = samples_of(data), in = samples_of(sent());
+    ASSERT_GE(got.size(), tone_frames * 2);
+    ASSERT_LE(got.size(), in.size());
+    size_t wrong = 0, first_wrong = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        // Rounded to the nearest integer (a tie either way), from a gain precise to 1/65536.
+        const double tolerance = 0.5 + std::abs(in[i]) / 65536.0;
+        if (std::fabs(got[i] - in[i] * c.factor) > tolerance && wrong++ == 0) first_wrong = i;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at sample " << first_wrong << ": " << got[first_wrong] << " from "
+                         << in[first_wrong];
+    EXPECT_TRUE(std::any_of(in.begin(), in.end(), [](int16_t s) { return std::abs(s) > 8000; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SoftVolume,
+                         testing::Values(VolumeCase{"MinusSixDbHalves", true, "-6.0206", 0.5},
+                                         VolumeCase{"MinusTwentyDbIsATenth", true, "-20", 0.1},
+                                         VolumeCase{"MuteIsSilence", true, "-144", 0.0},
+                                         VolumeCase{"PassedThroughWhenOff", false, "-6.0206", 1.0}),
+                         [](const testing::TestParamInfo<VolumeCase> &param_info) {
+                             return param_info.param.name;
+                         });
+
+// The "event" of each JSON line, or "" when the line is not one JSON object.
+std::string event_of(const std::string &line)
+{
+    static const std::regex event("^\\{\"time\":\"[0-9T:Z-]+\",\"stream\":1,\"remote\":\"127\\.0\\.0\\.1\","
+                                  "\"event\":\"([a-z]+)\".*\\}$");
+    std::smatch m;
+    return std::regex_match(line, m, event) ? m[1].str() : "";
+}
+
+TEST_F(ProgramTest, MetadataVolumeAndCoverArtReachTheJsonLogStatusLinesAndCoverDir)
+{
+    Bytes image = {0xff, 0xd8, 0xff, 0xe0};
+    for (int i = 0; i < 20000; i++)
+        image.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    image.insert(image.end(), {0xff, 0xd9});
+    write_file(dir.file("cover.jpg"), std::string(image.begin(), image.end()));
+    std::filesystem::create_directory(dir.file("covers"));
+    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--no-soft-volume",
+                    "--metadata-json", dir.file("events.json"), "--cover-dir", dir.file("covers")});
+
+    SendResult run = send({"--tone", "1", "--fast", "--volume", "-10", "--title", "Say \"Hi\"\\", "--artist",
+                           "The Artist", "--album", "Ålbum", "--cover", dir.file("cover.jpg")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(stop_receiver(), 0) << messages();
+
+    const std::vector<std::string> lines = lines_of(read_text(dir.file("events.json")));
+    std::vector<std::string> events;
+    for (const auto &line : lines)
+        events.push_back(event_of(line));
+    // A FLUSH right before the TEARDOWN may or may not reach the stream before it closes.
+    events.erase(std::remove(events.begin(), events.end(), "flush"), events.end());
+    ASSERT_EQ(events, (std::vector<std::string>{"open", "volume", "metadata", "coverart", "close"}))
+        << read_text(dir.file("events.json"));
+    auto line_of = [&](const std::string &event) {
+        return *std::find_if(lines.begin(), lines.end(),
+                             [&](const std::string &l) { return event_of(l) == event; });
+    };
+    EXPECT_TRUE(contains(line_of("volume"), "\"volume_db\":-10.000}")) << line_of("volume");
+    EXPECT_TRUE(contains(line_of("metadata"),
+                         "\"title\":\"Say \\\"Hi\\\"\\\\\",\"artist\":\"The Artist\",\"album\":\"Ålbum\"}"))
+        << line_of("metadata");
+    const std::string cover_path = dir.file("covers/cover-1-1.jpg");
+    EXPECT_TRUE(contains(line_of("coverart"),
+                         "\"bytes\":" + std::to_string(image.size()) + ",\"file\":\"" + cover_path + "\"}"))
+        << line_of("coverart");
+    EXPECT_EQ(read_file(cover_path), image);
+    EXPECT_TRUE(contains(line_of("close"), "\"frames\":")) << line_of("close");
+
+    // Off a terminal, a status line is printed at each change; the last one names the track.
+    EXPECT_TRUE(contains(messages(),
+                         "[1] 127.0.0.1  closed  \"Say \"Hi\"\\\" - The Artist - Ålbum  -10.0 dB  0:00:01"))
+        << messages();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+TEST_F(ProgramTest, GeneratesAPrivateKeyInTheStateDirectoryAndReusesIt)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        std::string key;
+    } cases[] = {
+        {"XDG_STATE_HOME",
+         {"XDG_STATE_HOME=" + dir.file("state"), "HOME=" + dir.file("home")},
+         dir.file("state/raop-receiver/key.pem")},
+        {"HOME",
+         {"XDG_STATE_HOME", "HOME=" + dir.file("home")},
+         dir.file("home/.local/state/raop-receiver/key.pem")},
+        {"relative XDG_STATE_HOME",
+         {"XDG_STATE_HOME=state", "HOME=" + dir.file("home2")},
+         dir.file("home2/.local/state/raop-receiver/key.pem")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_receiver({"--output", "wav:" + dir.file("out.wav")}, false, c.env);
+        EXPECT_TRUE(contains(messages(), "generated a new RSA key in " + c.key)) << messages();
+        struct stat st = {};
+        ASSERT_EQ(stat(c.key.c_str(), &st), 0) << c.key;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(std::filesystem::path(c.key).parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const std::string key = read_text(c.key);
+        EXPECT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << key.substr(0, 40);
+        // raop-send checks the receiver's Apple-Response against this key.
+        SendResult run = send({"--tone", "0.1", "--fast"}, "sent.pcm", c.key);
+        EXPECT_EQ(run.status, 0) << run.output;
+        ASSERT_EQ(stop_receiver(), 0) << messages();
+
+        start_receiver({"--output", "wav:" + dir.file("out.wav")}, false, c.env);
+        EXPECT_TRUE(contains(messages(), "using the RSA key in " + c.key)) << messages();
+        EXPECT_EQ(read_text(c.key), key);
+        ASSERT_EQ(stop_receiver(), 0) << messages();
+        EXPECT_FALSE(std::filesystem::exists(c.key + ".tmp"));
+    }
+}
+
+struct BadKeyCase {
+    const char *name;
+    enum class Path { file, missing, directory } path;
+    std::string (*text)(); // the file's content
+    const char *says;      // part of the error message
+};
+
+void PrintTo(const BadKeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BadKeyFile : public ProgramTest, public testing::WithParamInterface<BadKeyCase>
+{
+};
+
+TEST_P(BadKeyFile, IsRefusedWithAnErrorNamingTheFile)
+{
+    const BadKeyCase &c = GetParam();
+    const std::string path = dir.file(std::string("bad-") + c.name + ".pem");
+    if (c.path == BadKeyCase::Path::file) write_file(path, c.text());
+    if (c.path == BadKeyCase::Path::directory) std::filesystem::create_directory(path);
+    Child::Setup setup;
+    setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0", "--output", "wav:" + dir.file("out.wav"),
+                  "--key",       path};
+    setup.stdout_path = dir.file("receiver.out");
+    setup.stderr_path = dir.file("receiver.err");
+    Child program(setup);
+    EXPECT_EQ(program.wait(20s), 1);
+    const std::vector<std::string> lines = lines_of(messages());
+    ASSERT_EQ(lines.size(), 1u) << messages();
+    EXPECT_EQ(lines[0].rfind("raop-receiver: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(contains(lines[0], path)) << lines[0];
+    EXPECT_TRUE(contains(lines[0], c.says)) << lines[0];
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+}
+
+constexpr auto file = BadKeyCase::Path::file, missing = BadKeyCase::Path::missing,
+               directory = BadKeyCase::Path::directory;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadKeyFile,
+    testing::Values(BadKeyCase{"Pkcs8", file, [] { return test_keys().pkcs8; }, "PKCS#1"},
+                    BadKeyCase{"PublicKey", file, [] { return test_keys().public_key; }, "PKCS#1"},
+                    BadKeyCase{"Encrypted", file, [] { return test_keys().encrypted_pkcs1; }, "PKCS#1"},
+                    BadKeyCase{"Truncated", file,
+                               [] { return test_keys().pkcs1.substr(0, test_keys().pkcs1.size() / 2); },
+                               "PKCS#1"},
+                    BadKeyCase{"Text", file, [] { return std::string("not a key\n"); }, "PKCS#1"},
+                    BadKeyCase{"Empty", file, [] { return std::string(); }, "PKCS#1"},
+                    BadKeyCase{"Missing", missing, nullptr, "cannot read the key file"},
+                    BadKeyCase{"Directory", directory, nullptr, "Is a directory"}),
+    [](const testing::TestParamInfo<BadKeyCase> &param_info) { return param_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says; // part of the error message
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BadCommandLine : public ProgramTest, public testing::WithParamInterface<UsageCase>
+{
+};
+
+TEST_P(BadCommandLine, GivesOneLineOnStderrAndExitStatus2)
+{
+    const UsageCase &c = GetParam();
+    // Valid options first, so that a case the program wrongly accepts runs harmlessly (and is
+    // killed at the time limit); an option given twice takes its last value.
+    Child::Setup setup;
+    setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0", "--output", "wav:" + dir.file("out.wav"),
+                  "--key",       key_path};
+    setup.argv.insert(setup.argv.end(), c.args.begin(), c.args.end());
+    setup.env = {"HOME=" + dir.file("home"), "XDG_STATE_HOME=" + dir.file("state")};
+    setup.stdout_path = dir.file("receiver.out");
+    setup.stderr_path = dir.file("receiver.err");
+    Child program(setup);
+    EXPECT_EQ(program.wait(5s), 2);
+    const std::string text = messages();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.rfind("raop-receiver: ", 0), 0u) << text;
+    EXPECT_TRUE(contains(text, c.says)) << text;
+    EXPECT_EQ(read_text(dir.file("receiver.out")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadCommandLine,
+    testing::Values(
+        UsageCase{"UnknownLongOption", {"--volume", "3"}, "unknown option --volume"},
+        UsageCase{"UnknownShortOption", {"-x"}, "unknown option -x"},
+        UsageCase{"UnknownShortOptionFirstInAGroup", {"-xq"}, "unknown option -x"},
+        UsageCase{"UnknownShortOptionLastInAGroup", {"-qx"}, "unknown option -x"},
+        UsageCase{"ValueForAFlag", {"--quiet=yes"}, "option --quiet takes no value"},
+        UsageCase{"PortTooLarge", {"--port", "65536"}, "invalid port '65536' (0 to 65535)"},
+        UsageCase{"PortNegative", {"-p", "-1"}, "invalid port '-1'"},
+        UsageCase{"PortNotANumber", {"--port", "http"}, "invalid port 'http'"},
+        UsageCase{"PortWithTrailingText", {"--port=5000x"}, "invalid port '5000x'"},
+        UsageCase{"MaxClientsZero", {"--max-clients", "0"}, "invalid number of clients '0' (1 to 99)"},
+        UsageCase{"MaxClientsHundred", {"-m", "100"}, "invalid number of clients '100' (1 to 99)"},
+        UsageCase{"HwaddrShort", {"--hwaddr", "00:1a:2b:3c:4d"}, "invalid hardware address '00:1a:2b:3c:4d'"},
+        UsageCase{"HwaddrNotHex", {"--hwaddr", "00:1a:2b:3c:4d:5g"}, "invalid hardware address"},
+        UsageCase{"OutputUnknown", {"--output", "mp3:out.mp3"}, "unknown output 'mp3:out.mp3'"},
+        UsageCase{"OutputWavWithoutPath", {"-o", "wav:"}, "unknown output 'wav:'"},
+        UsageCase{"OutputPcmToAFile", {"--output", "pcm:out.raw"}, "unknown output 'pcm:out.raw'"},
+        UsageCase{"MissingValueOfLongOption", {"--port"}, "option --port needs a value"},
+        UsageCase{"MissingValueOfShortOption", {"-qk"}, "option -k needs a value"},
+        UsageCase{"LogLevelTooHigh", {"--log-level", "8"}, "invalid log level '8' (0 to 7)"},
+        UsageCase{"EmptyName", {"--name", ""}, "the name must not be empty"},
+        UsageCase{"PasswordTooLong", {"--password", std::string(65, 'x')}, "longer than 64 characters"},
+        UsageCase{"StrayArgument", {"5000"}, "unexpected argument '5000'"}),
+    [](const testing::TestParamInfo<UsageCase> &param_info) { return param_info.param.name; });
+
+TEST(ProgramHelp, ExitsZeroAndDocumentsEveryOption)
+{
+    ScratchDir dir;
+    Child::Setup setup;
+    setup.argv = {RAOP_RECEIVER, "--help"};
+    setup.stdout_path = dir.file("help.out");
+    setup.stderr_path = dir.file("help.err");
+    Child program(setup);
+    ASSERT_EQ(program.wait(10s), 0);
+    EXPECT_EQ(read_text(dir.file("help.err")), "");
+    const std::string help = read_text(dir.file("help.out"));
+    const std::string manual = read_text(RAOP_SOURCE_DIR "/docs/raop-receiver.md");
+
+    // The options the program accepts, from its getopt_long table.
+    const std::string source = read_text(RAOP_SOURCE_DIR "/tools/raop-receiver/main.cpp");
+    static const std::regex entry(R"re(\{"([a-z-]+)", (no|required)_argument, nullptr, ('(.)'|\w+)\})re");
+    int options = 0;
+    for (std::sregex_iterator it(source.begin(), source.end(), entry), end; it != end; ++it) {
+        const std::string name = (*it)[1], letter = (*it)[4];
+        SCOPED_TRACE(name);
+        options++;
+        const std::string long_form = "--" + name;
+        EXPECT_TRUE(std::regex_search(help, std::regex("(^|[ ,])" + long_form + "( |\n)")));
+        if (!letter.empty()) {
+            EXPECT_TRUE(contains(help, "-" + letter + ", " + long_form));
+        }
+        EXPECT_TRUE(contains(manual, "`" + long_form + "`") || contains(manual, "`" + long_form + " "));
+    }
+    EXPECT_GE(options, 15);
+}
+
+} // namespace
