@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,8 +23,9 @@ constexpr int RECEIVE_BUFFER_SIZE = 1024;
 constexpr int ADDRESS_BUFFER_SIZE = 128;
 // One second and five milliseconds: how long a pass waits for input at most.
 constexpr int WAIT_TIMEOUT_MS = 1005;
-// A client that takes none of a response for this long is dropped, so it can't stall the others.
-constexpr time_t SEND_TIMEOUT_SECONDS = 1;
+// A client that leaves the answers to one received chunk unsent for this long in all is dropped,
+// so it can't stall the others.
+constexpr std::chrono::milliseconds SEND_TIMEOUT{1000};
 // The wake-up pipe, then both listening sockets, then the clients.
 constexpr int FIXED_POLL_ENTRIES = 3;
 constexpr short READY_EVENTS = POLLIN | POLLHUP | POLLERR;
@@ -139,9 +140,6 @@ int accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
         return 1;
     }
 
-    timeval send_timeout = {SEND_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-
     void *conn = httpd->callbacks.conn_init(httpd->callbacks.opaque, local, local_len, remote, remote_len);
     if (!conn) {
         logger_log(httpd->logger, LOGGER_WARNING, "Connection refused for socket %d", fd);
@@ -158,20 +156,33 @@ int accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
     return 1;
 }
 
-// False when the client takes no more data (the send timed out) and must be dropped.
-bool send_response(httpd_t *httpd, int fd, const char *data, int length)
+using send_clock = std::chrono::steady_clock;
+
+// Sends without blocking and waits for room while `*deadline` allows; the deadline is set at the
+// first wait of a chunk's answers and shared by all of them, so a client that takes its answers a
+// little at a time can't hold the server longer than SEND_TIMEOUT either. False when the time ran
+// out and the client must be dropped.
+bool send_response(httpd_t *httpd, int fd, const char *data, int length, send_clock::time_point *deadline)
 {
     int sent = 0;
     while (sent < length) {
-        ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<int>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            logger_log(httpd->logger, LOGGER_INFO, "Send timed out for socket %d", fd);
-            return false;
-        } else if (errno != EINTR) {
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             logger_log(httpd->logger, LOGGER_INFO, "Error in sending data");
             return true;
+        }
+        const auto now = send_clock::now();
+        if (*deadline == send_clock::time_point::max()) *deadline = now + SEND_TIMEOUT;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+        pollfd writable = {fd, POLLOUT, 0};
+        if (left <= 0 || poll(&writable, 1, static_cast<int>(left)) == 0) {
+            logger_log(httpd->logger, LOGGER_INFO, "Send timed out for socket %d", fd);
+            return false;
         }
     }
     return true;
@@ -179,7 +190,7 @@ bool send_response(httpd_t *httpd, int fd, const char *data, int length)
 
 // Hands the complete request to the handler and sends its response. False when the connection
 // was removed.
-bool answer_request(httpd_t *httpd, httpd_connection_t *connection)
+bool answer_request(httpd_t *httpd, httpd_connection_t *connection, send_clock::time_point *deadline)
 {
     http_response_t *response = nullptr;
     httpd->callbacks.conn_request(connection->conn, connection->request, &response);
@@ -191,7 +202,7 @@ bool answer_request(httpd_t *httpd, httpd_connection_t *connection)
     }
     int length = 0;
     const char *data = http_response_get_data(response, &length);
-    bool delivered = send_response(httpd, connection->socket, data, length);
+    bool delivered = send_response(httpd, connection->socket, data, length, deadline);
     http_response_destroy(response);
     if (!delivered) remove_connection(httpd, connection);
     return delivered;
@@ -220,6 +231,7 @@ void receive_from(httpd_t *httpd, httpd_connection_t *connection)
 
     int length = static_cast<int>(received);
     int offset = 0;
+    auto deadline = send_clock::time_point::max();
     for (;;) {
         int used = http_request_add_data(connection->request, buffer + offset, length - offset);
         if (http_request_has_error(connection->request)) {
@@ -229,7 +241,7 @@ void receive_from(httpd_t *httpd, httpd_connection_t *connection)
             return;
         }
         if (!http_request_is_complete(connection->request)) return;
-        if (!answer_request(httpd, connection)) return;
+        if (!answer_request(httpd, connection, &deadline)) return;
         offset += used;
         if (used <= 0 || offset >= length) return;
         new_request(httpd, connection);

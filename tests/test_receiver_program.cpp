@@ -26,7 +26,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -347,16 +346,17 @@ class ProgramTest : public testing::Test
         setup.stdout_path = stdout_pipe ? "" : dir.file("receiver.out");
         setup.stderr_path = dir.file("receiver.err");
         receiver = std::make_unique<Child>(setup);
-        static const std::regex listening("listening on port ([0-9]+)");
+        const std::string listening = "listening on port ";
         const auto deadline = Clock::now() + 20s;
-        std::smatch m;
         std::string text;
-        while (!std::regex_search(text = messages(), m, listening)) {
+        size_t at;
+        while ((at = (text = messages()).find(listening)) == std::string::npos ||
+               text.find_first_not_of("0123456789", at + listening.size()) == std::string::npos) {
             ASSERT_FALSE(receiver->ended()) << "raop-receiver exited:\n" << text;
             ASSERT_LT(Clock::now(), deadline) << "raop-receiver did not start listening:\n" << text;
             std::this_thread::sleep_for(5ms);
         }
-        port = std::stoi(m[1]);
+        port = std::stoi(text.substr(at + listening.size()));
     }
 
     // SIGTERM, then the exit status (-1 when the program did not exit within 10 s).
@@ -511,13 +511,17 @@ INSTANTIATE_TEST_SUITE_P(Volumes, SoftVolume,
                              return param_info.param.name;
                          });
 
-// The "event" of each JSON line, or "" when the line is not one JSON object.
+// The "event" of a JSON line of stream 1 from 127.0.0.1, or "" when the line is not one.
 std::string event_of(const std::string &line)
 {
-    static const std::regex event("^\\{\"time\":\"[0-9T:Z-]+\",\"stream\":1,\"remote\":\"127\\.0\\.0\\.1\","
-                                  "\"event\":\"([a-z]+)\".*\\}$");
-    std::smatch m;
-    return std::regex_match(line, m, event) ? m[1].str() : "";
+    const std::string start = "{\"time\":\"",
+                      fields = "Z\",\"stream\":1,\"remote\":\"127.0.0.1\",\"event\":\"";
+    const size_t time_end = start.size() + std::strlen("2026-12-22T14:15:56");
+    if (line.rfind(start, 0) != 0 || line.compare(time_end, fields.size(), fields) != 0 || line.back() != '}')
+        return "";
+    const size_t name = time_end + fields.size();
+    const size_t end = line.find('"', name);
+    return end == std::string::npos ? "" : line.substr(name, end - name);
 }
 
 TEST_F(ProgramTest, MetadataVolumeAndCoverArtReachTheJsonLogStatusLinesAndCoverDir)
@@ -747,14 +751,21 @@ TEST(ProgramHelp, ExitsZeroAndDocumentsEveryOption)
 
     // The options the program accepts, from its getopt_long table.
     const std::string source = read_text(RAOP_SOURCE_DIR "/tools/raop-receiver/main.cpp");
-    static const std::regex entry(R"re(\{"([a-z-]+)", (no|required)_argument, nullptr, ('(.)'|\w+)\})re");
+    const size_t table = source.find("const option long_options[] = {");
+    ASSERT_NE(table, std::string::npos);
+    const std::vector<std::string> rows = lines_of(source.substr(table, source.find("};", table) - table));
     int options = 0;
-    for (std::sregex_iterator it(source.begin(), source.end(), entry), end; it != end; ++it) {
-        const std::string name = (*it)[1], letter = (*it)[4];
+    for (const std::string &row : rows) {
+        // {"name", required_argument, nullptr, 'n'},
+        const size_t open = row.find("{\""), close = row.find('"', open + 2);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = row.substr(open + 2, close - open - 2);
+        const size_t quote = row.find('\'');
+        const std::string letter = quote == std::string::npos ? "" : row.substr(quote + 1, 1);
         SCOPED_TRACE(name);
         options++;
         const std::string long_form = "--" + name;
-        EXPECT_TRUE(std::regex_search(help, std::regex("(^|[ ,])" + long_form + "( |\n)")));
+        EXPECT_TRUE(contains(help, " " + long_form + " ") || contains(help, " " + long_form + "\n"));
         if (!letter.empty()) {
             EXPECT_TRUE(contains(help, "-" + letter + ", " + long_form));
         }

@@ -1,0 +1,835 @@
+// Faults and load through the whole receiver on loopback: a full table of clients, clients that
+// never read or trickle their headers, senders that vanish mid-stream, many short sessions and
+// restarts, oversized and random input on every port, and what the log may hold. Every test ends
+// its sockets and threads, and checks that the receiver still serves a well-behaved sender.
+#include "raop.h"
+
+#include "support/alac_stream.h"
+#include "support/rtp_sender.h"
+#include "support/rtsp_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using rtsp_peer::Bytes;
+using rtsp_peer::Client;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+const rtsp_peer::Key &test_key()
+{
+    static const rtsp_peer::Key key(2048);
+    return key;
+}
+
+// The audio every sender here plays: short, encrypted, 352 frames a packet.
+const alac_stream::Stream &test_stream()
+{
+    static const alac_stream::Stream stream(alac_stream::Options{.packets = 16, .seed = 7});
+    return stream;
+}
+
+const char hwaddr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const std::string url = "rtsp://127.0.0.1/2718281828";
+
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1; // the directory's own descriptor
+}
+
+// A "Name:   <number> ..." line of /proc/self/status (VmRSS in KiB, Threads).
+long process_status(const std::string &name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// How far resident memory may grow over a test: freed memory that the allocator keeps, and under
+// AddressSanitizer its quarantine of freed blocks.
+constexpr long RSS_GROWTH_LIMIT_KIB = SANITIZED ? 512 * 1024 : 96 * 1024;
+
+// True when nothing is bound to `port` any more (TCP: nothing listens there).
+bool port_is_free(uint16_t port, int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
+}
+
+// Closes the connection with a reset instead of an orderly close.
+void reset(std::unique_ptr<Client> &client)
+{
+    linger hard = {1, 0};
+    setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.reset();
+}
+
+// What the host's callbacks saw: streams in the order they opened, with their PCM.
+class Host
+{
+  public:
+    raop_callbacks_t callbacks()
+    {
+        raop_callbacks_t cbs{};
+        cbs.opaque = this;
+        cbs.audio_open = [](void *opaque, int, int, int) -> void * {
+            auto *host = static_cast<Host *>(opaque);
+            std::lock_guard lock(host->mutex_);
+            host->streams_.emplace_back();
+            host->changed_.notify_all();
+            return reinterpret_cast<void *>(host->streams_.size());
+        };
+        cbs.audio_write = [](void *opaque, void *handle, const void *data, int datalen) {
+            auto *bytes = static_cast<const uint8_t *>(data);
+            static_cast<Host *>(opaque)->update(handle, [&](StreamRecord &s) {
+                s.pcm.insert(s.pcm.end(), bytes, bytes + datalen);
+                s.writes++;
+            });
+        };
+        cbs.audio_close = [](void *opaque, void *handle) {
+            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.closes++; });
+        };
+        cbs.audio_flush = [](void *opaque, void *handle) {
+            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.flushes++; });
+        };
+        cbs.audio_metadata = [](void *opaque, void *handle, const void *, int) {
+            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.metadata++; });
+        };
+        cbs.audio_coverart = [](void *opaque, void *handle, const void *, int) {
+            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.coverart++; });
+        };
+        return cbs;
+    }
+
+    struct StreamRecord {
+        Bytes pcm;
+        int writes = 0;
+        int closes = 0;
+        int flushes = 0;
+        int metadata = 0;
+        int coverart = 0;
+    };
+
+    using Streams = std::vector<StreamRecord>;
+
+    size_t opened() const
+    {
+        std::lock_guard lock(mutex_);
+        return streams_.size();
+    }
+    size_t closed() const
+    {
+        std::lock_guard lock(mutex_);
+        return closes(streams_);
+    }
+    // Stream `number` (from 1) as it is now; empty when it never opened.
+    StreamRecord stream(size_t number) const
+    {
+        std::lock_guard lock(mutex_);
+        return record(streams_, number);
+    }
+    // Waits until `condition`, which runs under the host's lock, holds for the streams.
+    bool wait(const std::function<bool(const Streams &)> &condition, std::chrono::milliseconds timeout = 5s) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return condition(streams_); });
+    }
+    bool wait_pcm(size_t number, size_t bytes, std::chrono::milliseconds timeout = 5s) const
+    {
+        return wait([&](const Streams &s) { return record(s, number).pcm.size() >= bytes; }, timeout);
+    }
+    bool wait_closed(size_t count, std::chrono::milliseconds timeout = 5s) const
+    {
+        return wait([&](const Streams &s) { return closes(s) >= count; }, timeout);
+    }
+    static StreamRecord record(const Streams &streams, size_t number)
+    {
+        return number >= 1 && number <= streams.size() ? streams[number - 1] : StreamRecord();
+    }
+
+  private:
+    static size_t closes(const Streams &streams)
+    {
+        size_t count = 0;
+        for (const auto &s : streams)
+            count += static_cast<size_t>(s.closes);
+        return count;
+    }
+    template <typename F> void update(void *handle, F change)
+    {
+        std::lock_guard lock(mutex_);
+        change(streams_.at(reinterpret_cast<size_t>(handle) - 1));
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<StreamRecord> streams_;
+};
+
+// Log lines of the process's receivers (the log callback has no context), with a cap so that
+// floods of per-connection lines stay small.
+class Log
+{
+  public:
+    static void callback(int level, const char *message)
+    {
+        std::lock_guard lock(mutex());
+        if (lines().size() < 100000) lines().push_back(std::to_string(level) + " " + message);
+    }
+    static std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex());
+        return std::move(lines());
+    }
+    static int count(const std::string &text)
+    {
+        std::lock_guard lock(mutex());
+        int n = 0;
+        for (const auto &line : lines())
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+  private:
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+class Receiver
+{
+  public:
+    explicit Receiver(Host &host, int max_clients = 99, const char *password = nullptr, int log_level = 6)
+        : callbacks_(host.callbacks()), password_(password ? password : "")
+    {
+        raop_ = raop_init(max_clients, &callbacks_, test_key().pem().c_str());
+        if (!raop_) throw std::runtime_error("raop_init failed");
+        Log::take();
+        raop_set_log_callback(raop_, Log::callback);
+        raop_set_log_level(raop_, log_level);
+        if (start() != 1) throw std::runtime_error("raop_start failed");
+    }
+    ~Receiver() { raop_destroy(raop_); }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    // Starts again on the port of the first start.
+    int start() { return raop_start(raop_, &port_, hwaddr, sizeof hwaddr, password_.c_str()); }
+    void stop() { raop_stop(raop_); }
+    raop_t *get() const { return raop_; }
+    uint16_t port() const { return port_; }
+
+  private:
+    raop_callbacks_t callbacks_;
+    std::string password_;
+    raop_t *raop_ = nullptr;
+    unsigned short port_ = 0;
+};
+
+std::string announce_body(const alac_stream::Stream &stream = test_stream())
+{
+    return rtsp_peer::announce_body(stream.fmtp(), "127.0.0.1",
+                                    test_key().wrap(Bytes(stream.aeskey(), stream.aeskey() + 16)),
+                                    rtsp_peer::base64_unpadded(stream.aesiv(), 16));
+}
+
+int status_of(const std::optional<rtsp_peer::Response> &response)
+{
+    return response ? response->status : -1;
+}
+
+struct Ports {
+    uint16_t data = 0, control = 0, timing = 0;
+};
+
+// ANNOUNCE, then SETUP over UDP naming the sender's control and timing ports, then RECORD.
+Ports start_udp_stream(Client &client, const rtp_sender::Sender &sender, const std::string &body)
+{
+    Ports ports;
+    if (status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body)) != 200)
+        return ports;
+    auto setup = client.request("SETUP", url,
+                                {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                                                   std::to_string(sender.control_port()) +
+                                                   ";timing_port=" + std::to_string(sender.timing_port())}});
+    if (status_of(setup) != 200) return ports;
+    std::sscanf(setup->header("Transport").value_or("").c_str(),
+                "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
+                &ports.timing, &ports.control, &ports.data);
+    if (status_of(client.request("RECORD", url, {{"Range", "npt=0-"}})) != 200) return Ports();
+    return ports;
+}
+
+// Data port of an interleaved TCP stream, 0 on failure.
+uint16_t start_tcp_stream(Client &client, const std::string &body)
+{
+    if (status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body)) != 200)
+        return 0;
+    auto setup = client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
+    unsigned short port = 0;
+    if (status_of(setup) == 200)
+        std::sscanf(setup->header("Transport").value_or("").c_str(),
+                    "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%hu", &port);
+    return port;
+}
+
+// Packets first..last-1 of the test stream, as the host must have received them.
+Bytes pcm_of(size_t first, size_t last)
+{
+    Bytes pcm;
+    for (size_t i = first; i < last; i++) {
+        auto *bytes = reinterpret_cast<const uint8_t *>(test_stream()[i].pcm.data());
+        pcm.insert(pcm.end(), bytes, bytes + test_stream().frame_bytes());
+    }
+    return pcm;
+}
+
+// A whole well-behaved session: challenge, ANNOUNCE, SETUP, RECORD, audio that reaches the host
+// bit for bit, TEARDOWN and the stream's close.
+void expect_well_behaved_sender(const Receiver &receiver, const Host &host)
+{
+    Client client(receiver.port());
+    auto options = client.request("OPTIONS", "*", {{"Apple-Challenge", "aGVsbG8gcmVjZWl2ZXIgb2YgbWluZQ"}});
+    ASSERT_EQ(status_of(options), 200);
+    EXPECT_FALSE(options->header("Apple-Response").value_or("").empty());
+
+    rtp_sender::Sender sender(test_stream());
+    const size_t number = host.opened() + 1;
+    Ports ports = start_udp_stream(client, sender, announce_body());
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    sender.send_packets(0, 8);
+    ASSERT_TRUE(host.wait_pcm(number, 8 * test_stream().frame_bytes()));
+    EXPECT_EQ(host.stream(number).pcm, pcm_of(0, 8));
+
+    auto teardown = client.request("TEARDOWN", url);
+    ASSERT_EQ(status_of(teardown), 200);
+    EXPECT_EQ(host.stream(number).closes, 1) << "TEARDOWN answered before the stream closed";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load
+
+TEST(Load, NinetyNineClientsAreServedAndTheHundredthWaitsUntilOneLeaves)
+{
+    Host host;
+    Receiver receiver(host, 99);
+    // Each is answered before the next connects: a burst of connects beyond the listen backlog
+    // would wait for the kernel's SYN retries instead.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 99; i++) {
+        clients.push_back(std::make_unique<Client>(receiver.port()));
+        ASSERT_EQ(status_of(clients.back()->request("OPTIONS", "*")), 200) << "client " << i;
+    }
+    // Then every one of them at once: all requests go out before the first answer is read.
+    for (auto &client : clients)
+        client->send_raw("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\nApple-Challenge: c2lnbiBtZSBwbGVhc2U\r\n\r\n");
+    for (auto &client : clients) {
+        auto answer = client->read_response();
+        ASSERT_EQ(status_of(answer), 200);
+        EXPECT_EQ(answer->header("CSeq"), "7");
+        EXPECT_FALSE(answer->header("Apple-Response").value_or("").empty());
+    }
+
+    Client hundredth(receiver.port());
+    EXPECT_EQ(status_of(hundredth.request("OPTIONS", "*", {}, "", 500ms)), -1)
+        << "a hundredth client was served while 99 were connected";
+    clients[42].reset();
+    EXPECT_EQ(status_of(hundredth.read_response()), 200);
+    EXPECT_EQ(status_of(clients[0]->request("OPTIONS", "*")), 200);
+}
+
+TEST(Load, ClientThatNeverReadsIsDroppedAndTheOthersStayServed)
+{
+    Host host;
+    Receiver receiver(host, 8);
+    // Each request's CSeq comes back in its answer: 60 KB answers that the client never takes,
+    // far more than its receive buffer and the receiver's send buffer hold.
+    auto stuck = std::make_unique<Client>(receiver.port());
+    int small = 4096;
+    setsockopt(stuck->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(60000, '9') + "\r\n\r\n";
+    std::atomic<bool> writing{true};
+    std::atomic<bool> dropped{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000 && !dropped; i++)
+            dropped = send(stuck->fd(), request.data(), request.size(), MSG_NOSIGNAL) < 0;
+        writing = false;
+    });
+
+    // Meanwhile a sender does its dialogue; no answer may wait for the stuck one much longer
+    // than the receiver's one-second send timeout.
+    Client other(receiver.port());
+    auto longest = Clock::duration::zero();
+    int answered = 0;
+    while (writing || Log::count("Send timed out") == 0) {
+        const auto sent = Clock::now();
+        ASSERT_EQ(status_of(other.request("OPTIONS", "*", {}, "", 3s)), 200) << "after " << answered;
+        longest = std::max(longest, Clock::now() - sent);
+        answered++;
+        if (Clock::now() - sent < 10ms) std::this_thread::sleep_for(10ms);
+        ASSERT_LT(answered, 2000) << "the stuck client was never dropped";
+    }
+    writer.join();
+    EXPECT_TRUE(dropped) << "the receiver kept taking requests it could not answer";
+    EXPECT_LT(longest, 1500ms);
+    EXPECT_EQ(Log::count("Send timed out"), 1);
+    stuck.reset();
+    expect_well_behaved_sender(receiver, host);
+}
+
+TEST(Load, ClientsTricklingTheirHeadersLeaveOthersUnaffected)
+{
+    Host host;
+    Receiver receiver(host, 16);
+    const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 10; i++)
+        slow.push_back(std::make_unique<Client>(receiver.port()));
+
+    // Three seconds of one byte a second from each, while whole sessions run next to them.
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        for (size_t sent = 0; sent < 3; sent++) {
+            for (auto &client : slow)
+                client->send_raw(request.substr(sent, 1));
+            std::this_thread::sleep_for(1s);
+        }
+        trickling = false;
+    });
+    int sessions = 0;
+    while (trickling) {
+        const auto begun = Clock::now();
+        expect_well_behaved_sender(receiver, host);
+        EXPECT_LT(Clock::now() - begun, 1s) << "a session waited for the trickling clients";
+        sessions++;
+    }
+    trickle.join();
+    EXPECT_GE(sessions, 3);
+
+    // Their requests were kept: the rest of the bytes completes each one.
+    for (auto &client : slow) {
+        client->send_raw(request.substr(3));
+        auto answer = client->read_response();
+        ASSERT_EQ(status_of(answer), 200);
+        EXPECT_EQ(answer->header("CSeq"), "3");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults
+
+class VanishingSender : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(VanishingSender, StreamClosesItsPortsAreFreedAndANewSenderStreamsAtOnce)
+{
+    const bool tcp = GetParam();
+    Host host;
+    Receiver receiver(host, 4);
+    auto client = std::make_unique<Client>(receiver.port());
+    rtp_sender::Sender sender(test_stream());
+    std::vector<std::pair<uint16_t, int>> ports; // port, socket type
+    if (tcp) {
+        uint16_t data = start_tcp_stream(*client, announce_body());
+        ASSERT_NE(data, 0);
+        ports.emplace_back(data, SOCK_STREAM);
+        sender.connect_tcp(data);
+        for (size_t i = 0; i < 4; i++)
+            sender.send_tcp(sender.tcp_frame(i));
+    } else {
+        Ports udp = start_udp_stream(*client, sender, announce_body());
+        ASSERT_NE(udp.data, 0);
+        ports = {{udp.data, SOCK_DGRAM}, {udp.control, SOCK_DGRAM}, {udp.timing, SOCK_DGRAM}};
+        sender.set_udp_ports(udp.data, udp.control, udp.timing);
+        sender.send_packets(0, 4);
+    }
+    ASSERT_TRUE(host.wait_pcm(1, 4 * test_stream().frame_bytes()));
+    for (auto [port, type] : ports)
+        EXPECT_FALSE(port_is_free(port, type)) << port;
+
+    reset(client); // no TEARDOWN
+    ASSERT_TRUE(host.wait_closed(1)) << "no audio_close after the sender vanished";
+    EXPECT_EQ(host.stream(1).closes, 1);
+    // The session closes its sockets right after the receive thread's audio_close.
+    for (auto [port, type] : ports)
+        EXPECT_TRUE(eventually([&, port = port, type = type] { return port_is_free(port, type); }, 2s))
+            << "port " << port << " still bound";
+    expect_well_behaved_sender(receiver, host);
+    EXPECT_EQ(host.closed(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, VanishingSender, ::testing::Values(false, true),
+                         [](const auto &test) { return test.param ? "Tcp" : "Udp"; });
+
+TEST(Faults, ThousandShortSessionsLeaveNoDescriptorThreadOrMemoryBehind)
+{
+    Host host;
+    Receiver receiver(host, 4);
+    rtp_sender::Sender sender(test_stream());
+    const std::string body = announce_body();
+    const size_t frame = test_stream().frame_bytes();
+    auto cycle = [&](size_t number) {
+        auto client = std::make_unique<Client>(receiver.port());
+        Ports ports = start_udp_stream(*client, sender, body);
+        ASSERT_NE(ports.data, 0) << "cycle " << number;
+        sender.set_udp_ports(ports.data, ports.control, ports.timing);
+        sender.send_packets(0, 2);
+        ASSERT_TRUE(host.wait_pcm(number, 2 * frame)) << "cycle " << number;
+        // Half of them leave with a reset, half with an orderly close; none says TEARDOWN.
+        if (number % 2) reset(client);
+        client.reset();
+        ASSERT_TRUE(host.wait_closed(number)) << "cycle " << number;
+    };
+
+    cycle(1); // the first session settles what stays for the process's life
+    ASSERT_TRUE(eventually([&] { return process_status("Threads") >= 0; }));
+    const int descriptors = open_descriptors();
+    const long threads = process_status("Threads");
+    const long rss = process_status("VmRSS");
+    for (size_t number = 2; number <= 1000; number++) {
+        cycle(number);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(host.opened(), 1000u);
+    EXPECT_EQ(host.closed(), 1000u);
+    // The server closes its side of the last connection after audio_close.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }))
+        << open_descriptors() << " descriptors open, " << descriptors << " before";
+    EXPECT_TRUE(eventually([&] { return process_status("Threads") == threads; }));
+    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+}
+
+TEST(Faults, StartAndStopWithAStreamRunningAreCleanEveryTime)
+{
+    Host host;
+    Receiver receiver(host, 4);
+    rtp_sender::Sender sender(test_stream());
+    const std::string body = announce_body();
+    const uint16_t port = receiver.port();
+    int descriptors = -1;
+    for (size_t number = 1; number <= 200; number++) {
+        auto client = std::make_unique<Client>(port);
+        Ports ports = start_udp_stream(*client, sender, body);
+        ASSERT_NE(ports.data, 0) << "round " << number;
+        sender.set_udp_ports(ports.data, ports.control, ports.timing);
+        sender.send_packets(0, 2);
+        ASSERT_TRUE(host.wait_pcm(number, 2 * test_stream().frame_bytes())) << "round " << number;
+
+        receiver.stop();
+        ASSERT_EQ(host.closed(), number) << "raop_stop returned before audio_close, round " << number;
+        ASSERT_EQ(raop_is_running(receiver.get()), 0);
+        ASSERT_TRUE(client->closed_by_peer(1s)) << "round " << number;
+        for (uint16_t p : {port, ports.data, ports.control, ports.timing})
+            ASSERT_TRUE(port_is_free(p, p == port ? SOCK_STREAM : SOCK_DGRAM)) << p << ", round " << number;
+        client.reset();
+        if (number == 1) descriptors = open_descriptors();
+        ASSERT_EQ(open_descriptors(), descriptors) << "round " << number;
+
+        ASSERT_EQ(receiver.start(), 1) << "round " << number;
+        ASSERT_EQ(receiver.port(), port);
+    }
+    EXPECT_EQ(host.opened(), 200u);
+    expect_well_behaved_sender(receiver, host);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input
+
+TEST(Hostile, HeaderAndBodyBombsCloseTheConnectionWithoutGrowth)
+{
+    Host host;
+    Receiver receiver(host, 4);
+    const long rss = process_status("VmRSS");
+    const std::string head = "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: image/jpeg\r\n";
+    struct Bomb {
+        const char *what;
+        std::string bytes;
+    };
+    // 81921 bytes of request line and headers: the first byte past the limit.
+    std::string header_bomb = "OPTIONS * RTSP/1.0\r\nX-Filler: ";
+    header_bomb += std::string(81921 - header_bomb.size() - 2, 'a') + "\r\n";
+    const Bomb bombs[] = {
+        {"header", header_bomb},
+        {"huge Content-Length", head + "Content-Length: 1099511627776\r\n\r\n" + std::string(65536, 'x')},
+        {"Content-Length past the body limit", head + "Content-Length: 16777217\r\n\r\n" + std::string(65536, 'x')},
+        {"Content-Length beyond 64 bits", head + "Content-Length: 99999999999999999999\r\n\r\n"},
+        {"chunked body past the body limit", head + "Transfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const Bomb &bomb : bombs) {
+        Client client(receiver.port());
+        bool cut_off = false;
+        try {
+            client.send_raw(bomb.bytes);
+            // The chunked one keeps growing in 1 MiB chunks until the receiver refuses it.
+            const std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+            for (int i = 0; i < 24 && bomb.bytes.find("chunked") != std::string::npos; i++)
+                client.send_raw(chunk);
+        } catch (const std::runtime_error &) {
+            cut_off = true; // the receiver closed before all was sent
+        }
+        EXPECT_EQ(status_of(client.read_response(3s)), -1) << bomb.what << " was answered";
+        EXPECT_TRUE(cut_off || client.closed_by_peer(3s)) << bomb.what << " left the connection open";
+    }
+    EXPECT_EQ(Log::count("Error in parsing"), static_cast<int>(std::size(bombs)));
+    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+    expect_well_behaved_sender(receiver, host);
+}
+
+// Megabytes of random bytes for the RTSP test; RAOP_FAULTS_RANDOM_MB scales it (default 100).
+size_t random_megabytes()
+{
+    const char *value = std::getenv("RAOP_FAULTS_RANDOM_MB");
+    return value ? std::strtoul(value, nullptr, 10) : 100;
+}
+
+TEST(Hostile, RandomBytesOnTheRtspPortLeaveTheReceiverServing)
+{
+    Host host;
+    Receiver receiver(host, 8);
+    const long rss = process_status("VmRSS");
+    std::mt19937 random(20240229);
+    auto noise = [&](size_t length) {
+        std::string bytes(length, '\0');
+        for (char &c : bytes)
+            c = static_cast<char>(random());
+        return bytes;
+    };
+    // A third as raw noise, which the parser refuses at once (each refusal costs the connection);
+    // a third as ANNOUNCE bodies, read as SDP; a third as metadata and cover art for a stream.
+    const size_t total = random_megabytes() << 20;
+    const size_t piece = 1 << 20;
+    size_t sent = 0;
+    while (sent < total / 3) {
+        Client client(receiver.port());
+        try {
+            for (int i = 0; i < 4; i++) {
+                client.send_raw(noise(piece / 4));
+                sent += piece / 4;
+            }
+        } catch (const std::runtime_error &) {
+        }
+    }
+    rtp_sender::Sender sender(test_stream());
+    Client streaming(receiver.port());
+    Ports ports = start_udp_stream(streaming, sender, announce_body());
+    ASSERT_NE(ports.data, 0);
+    Client announcing(receiver.port());
+    for (size_t round = 0; sent < total; round++) {
+        ASSERT_EQ(status_of(announcing.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                               "v=0\r\n" + noise(piece))),
+                  200);
+        const char *type = round % 2 ? "image/jpeg" : "application/x-dmap-tagged";
+        ASSERT_EQ(status_of(streaming.request("SET_PARAMETER", url, {{"Content-Type", type}}, noise(piece))), 200);
+        sent += 2 * piece;
+    }
+    EXPECT_TRUE(host.wait([](const Host::Streams &s) { return s[0].metadata > 0 && s[0].coverart > 0; }));
+    EXPECT_EQ(host.closed(), 0u) << "a stream ended under random input";
+    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+    EXPECT_EQ(status_of(streaming.request("TEARDOWN", url)), 200);
+    expect_well_behaved_sender(receiver, host);
+}
+
+TEST(Hostile, RandomDatagramsOnTheStreamPortsLeaveTheStreamPlaying)
+{
+    Host host;
+    Receiver receiver(host, 4);
+    const long rss = process_status("VmRSS");
+    Client client(receiver.port());
+    rtp_sender::Sender sender(test_stream());
+    Ports ports = start_udp_stream(client, sender, announce_body());
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    sender.send_packets(0, 4);
+    ASSERT_TRUE(host.wait_pcm(1, 4 * test_stream().frame_bytes()));
+
+    // Lengths around every boundary the loops and the buffer test, then any length at all.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    std::mt19937 random(31337);
+    const size_t edges[] = {0, 1, 4, 11, 12, 13, 15, 16, 17, 28, 32767, 32768, 32769, 65507};
+    std::vector<uint8_t> datagram(65507);
+    for (int i = 0; i < 6000; i++) {
+        size_t length = i < 3 * 14 ? edges[i / 3] : random() % 1500;
+        for (size_t k = 0; k < length; k++)
+            datagram[k] = static_cast<uint8_t>(random());
+        if (i % 3 == 1 && length > 1) datagram[1] = i % 2 ? 0x56 : 0xd6; // as retransmissions
+        const uint16_t targets[] = {ports.data, ports.control, ports.timing};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(targets[i % 3]);
+        sendto(fd, datagram.data(), length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        if (i % 64 == 0) std::this_thread::sleep_for(1ms); // let the receive thread keep up
+    }
+    close(fd);
+
+    // The noise may have moved the window anywhere; a flush to the sender's next number brings
+    // the stream back, and its audio comes out unharmed.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(status_of(client.request("FLUSH", url, {{"RTP-Info", "seq=4;rtptime=1408"}})), 200);
+    ASSERT_TRUE(host.wait([](const Host::Streams &s) { return s[0].flushes == 1; }));
+    const size_t before = host.stream(1).pcm.size();
+    sender.send_packets(4, 12);
+    ASSERT_TRUE(host.wait_pcm(1, before + 8 * test_stream().frame_bytes()));
+    const Bytes pcm = host.stream(1).pcm;
+    Bytes tail(pcm.begin() + static_cast<std::ptrdiff_t>(before), pcm.end());
+    tail.resize(8 * test_stream().frame_bytes());
+    EXPECT_EQ(tail, pcm_of(4, 12));
+    EXPECT_EQ(host.closed(), 0u);
+    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    expect_well_behaved_sender(receiver, host);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the log may hold
+
+std::string md5_hex(const std::string &text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), md, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char digits[3];
+    for (unsigned int i = 0; i < length; i++) {
+        std::snprintf(digits, sizeof digits, "%02x", md[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string hex_of(const uint8_t *bytes, size_t length, bool upper)
+{
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < length; i++) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+TEST(Logging, EvenAtDebugLevelTheLogHoldsNoPasswordSessionKeyOrPrivateKey)
+{
+    const std::string password = "Tr0ub4dor&3-horse";
+    Host host;
+    Receiver receiver(host, 4, password.c_str(), 7);
+    Client client(receiver.port());
+    auto challenge = client.request("OPTIONS", "*");
+    ASSERT_EQ(status_of(challenge), 401);
+    const std::string www = challenge->header("WWW-Authenticate").value_or("");
+    const size_t at = www.find("nonce=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string nonce = www.substr(at + 7, 32);
+    const std::string ha1 = md5_hex("iTunes:AppleTV:" + password);
+    auto authorization = [&](const std::string &method) {
+        return "Digest username=\"iTunes\", realm=\"AppleTV\", nonce=\"" + nonce + "\", uri=\"" + url +
+               "\", response=\"" + md5_hex(ha1 + ":" + nonce + ":" + md5_hex(method + ":" + url)) + "\"";
+    };
+
+    rtp_sender::Sender sender(test_stream());
+    ASSERT_EQ(status_of(client.request("ANNOUNCE", url,
+                                       {{"Content-Type", "application/sdp"}, {"Authorization", authorization("ANNOUNCE")}},
+                                       announce_body())),
+              200);
+    auto setup = client.request("SETUP", url,
+                                {{"Transport", "RTP/AVP/UDP;unicast;mode=record;control_port=" +
+                                                   std::to_string(sender.control_port())},
+                                 {"Authorization", authorization("SETUP")}});
+    ASSERT_EQ(status_of(setup), 200);
+    ASSERT_EQ(status_of(client.request("TEARDOWN", url, {{"Authorization", authorization("TEARDOWN")}})), 200);
+    ASSERT_TRUE(host.wait_closed(1));
+
+    const std::vector<std::string> lines = Log::take();
+    ASSERT_GT(lines.size(), 20u);
+    const uint8_t *key = test_stream().aeskey();
+    const std::string pem = test_key().pem();
+    const std::string secrets[] = {
+        password,
+        ha1, // as good as the password for Digest
+        hex_of(key, 16, false),
+        hex_of(key, 16, true),
+        rtsp_peer::base64_unpadded(key, 16),
+        std::string(reinterpret_cast<const char *>(key), 16),
+        pem.substr(pem.find('\n') + 1, 64), // the first line of the key's Base64 text
+    };
+    for (const std::string &line : lines)
+        for (const std::string &secret : secrets)
+            EXPECT_EQ(line.find(secret), std::string::npos) << "logged: " << line;
+    // What debug level does show: the wrapped key and the IV as the sender sent them.
+    bool wrapped_key_logged = false;
+    for (const std::string &line : lines)
+        wrapped_key_logged = wrapped_key_logged || line.rfind("7 rsaaeskey: ", 0) == 0;
+    EXPECT_TRUE(wrapped_key_logged);
+}
+
+} // namespace
