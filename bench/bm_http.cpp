@@ -1,7 +1,9 @@
 // The request object: a typical ANNOUNCE with its SDP body, parsed from one received chunk into a
-// request object (creation, parsing, destruction), in bytes per second.
+// request object (creation, parsing, destruction), and a large body arriving in small pieces, in
+// bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "http_request.h"
@@ -57,5 +59,31 @@ void BM_parse_rtsp_request(benchmark::State &state)
     state.counters["request_bytes"] = length;
 }
 BENCHMARK(BM_parse_rtsp_request);
+
+// A cover-art sized body as the connection server hands it over: in pieces of its receive buffer
+// (1024 bytes). Growing the body by exactly each piece would copy it once per piece.
+void BM_parse_body_in_pieces(benchmark::State &state)
+{
+    const size_t body_length = static_cast<size_t>(state.range(0));
+    const std::string request = "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 9\r\n"
+                                "Content-Type: image/jpeg\r\nContent-Length: " +
+                                std::to_string(body_length) + "\r\n\r\n" + std::string(body_length, 'j');
+    constexpr size_t piece = 1024;
+    for (auto _ : state) {
+        http_request_t *parsed = http_request_init(1);
+        for (size_t at = 0; at < request.size(); at += piece)
+            http_request_add_data(parsed, request.data() + at, static_cast<int>(std::min(piece, request.size() - at)));
+        int datalen = 0;
+        benchmark::DoNotOptimize(http_request_get_data(parsed, &datalen));
+        if (!http_request_is_complete(parsed) || datalen != static_cast<int>(body_length)) {
+            state.SkipWithError("body not parsed");
+            http_request_destroy(parsed);
+            break;
+        }
+        http_request_destroy(parsed);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(request.size()));
+}
+BENCHMARK(BM_parse_body_in_pieces)->Arg(256 << 10)->Arg(4 << 20);
 
 } // namespace

@@ -16,6 +16,7 @@ struct http_request_s {
     int headers_index; /* the slot written last, or being written */
     char *data;
     int datalen;
+    int datacap; /* room at `data`: grown by doubling, so a body that arrives in small pieces costs linear time */
     int complete;
     http_errno body_error; /* HPE_CB_body once the body was refused or could not be stored */
 };
@@ -108,13 +109,18 @@ int on_body(http_parser_t *parser, const char *at, size_t length)
         return 0;
     }
     size_t total = static_cast<size_t>(request->datalen) + length;
-    auto *grown = static_cast<char *>(std::realloc(request->data, total));
-    if (!grown) {
-        request->body_error = HPE_CB_body;
-        return 0;
+    if (total > static_cast<size_t>(request->datacap)) {
+        size_t room = std::max<size_t>(total, std::min<size_t>(2 * static_cast<size_t>(request->datacap),
+                                                               HTTP_REQUEST_MAX_BODY));
+        auto *grown = static_cast<char *>(std::realloc(request->data, room));
+        if (!grown) {
+            request->body_error = HPE_CB_body;
+            return 0;
+        }
+        request->data = grown;
+        request->datacap = static_cast<int>(room);
     }
-    std::memcpy(grown + request->datalen, at, length);
-    request->data = grown;
+    std::memcpy(request->data + request->datalen, at, length);
     request->datalen = static_cast<int>(total);
     return 0;
 }
