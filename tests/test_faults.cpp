@@ -5,6 +5,7 @@
 #include "raop.h"
 
 #include "support/alac_stream.h"
+#include "support/log_lines.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_peer.h"
 
@@ -226,42 +227,7 @@ class Host
     std::vector<StreamRecord> streams_;
 };
 
-// Log lines of the process's receivers (the log callback has no context), with a cap so that
-// floods of per-connection lines stay small.
-class Log
-{
-  public:
-    static void callback(int level, const char *message)
-    {
-        std::lock_guard lock(mutex());
-        if (lines().size() < 100000) lines().push_back(std::to_string(level) + " " + message);
-    }
-    static std::vector<std::string> take()
-    {
-        std::lock_guard lock(mutex());
-        return std::move(lines());
-    }
-    static int count(const std::string &text)
-    {
-        std::lock_guard lock(mutex());
-        int n = 0;
-        for (const auto &line : lines())
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-
-  private:
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+using log_lines::Log;
 
 class Receiver
 {

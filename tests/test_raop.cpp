@@ -3,6 +3,7 @@
 #include "raop.h"
 
 #include "support/alac_stream.h"
+#include "support/log_lines.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_peer.h"
 
@@ -162,40 +163,7 @@ class Host
     std::vector<int> format_;
 };
 
-// Log lines of every receiver of the process (the log callback has no context pointer).
-class Log
-{
-  public:
-    static void callback(int level, const char *message)
-    {
-        std::lock_guard lock(mutex());
-        lines().push_back(std::to_string(level) + " " + message);
-    }
-    static bool contains(const std::string &line)
-    {
-        std::lock_guard lock(mutex());
-        for (const auto &l : lines())
-            if (l == line) return true;
-        return false;
-    }
-    static void clear()
-    {
-        std::lock_guard lock(mutex());
-        lines().clear();
-    }
-
-  private:
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+using log_lines::Log;
 
 // A started receiver whose callbacks go to `host`.
 class Receiver

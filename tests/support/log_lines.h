@@ -1,0 +1,65 @@
+// log_lines: the log lines of every receiver in the process, as "<level> <message>", gathered by a
+// log callback (which has no context pointer), with a cap so that floods of per-connection lines
+// stay small. Header only.
+#ifndef RAOP_TESTS_LOG_LINES_H
+#define RAOP_TESTS_LOG_LINES_H
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace log_lines
+{
+
+class Log
+{
+  public:
+    static constexpr size_t max_lines = 100000;
+
+    static void callback(int level, const char *message)
+    {
+        std::lock_guard lock(mutex());
+        if (lines().size() < max_lines) lines().push_back(std::to_string(level) + " " + message);
+    }
+    // The lines so far, which are then forgotten.
+    static std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex());
+        return std::exchange(lines(), {});
+    }
+    static void clear() { take(); }
+    // True when one line is exactly `line`.
+    static bool contains(const std::string &line)
+    {
+        std::lock_guard lock(mutex());
+        for (const auto &l : lines())
+            if (l == line) return true;
+        return false;
+    }
+    // The lines that hold `text` somewhere.
+    static int count(const std::string &text)
+    {
+        std::lock_guard lock(mutex());
+        int n = 0;
+        for (const auto &l : lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+  private:
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+} // namespace log_lines
+
+#endif
