@@ -74,6 +74,19 @@ wait_stream_closed() {
   return 1
 }
 
+# Waits until the receiver's log holds at least COUNT lines matching PATTERN, or SECONDS pass.
+#   wait_log PATTERN COUNT SECONDS
+wait_log() {
+  for _ in $(seq "$(( $3 * 10 ))"); do
+    [ "$(grep -c -- "$1" "$work/receiver.log" 2>/dev/null)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Playing the whole tone takes TONE_SECONDS; a sender that never starts must not hang the test.
+PLAY_TIMEOUT=$((TONE_SECONDS + 50))
+
 stop_receiver() {
   kill -TERM "$receiver_pid" 2>/dev/null
   for _ in $(seq 100); do kill -0 "$receiver_pid" 2>/dev/null || break; sleep 0.1; done

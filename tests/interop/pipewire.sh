@@ -84,8 +84,8 @@ wireplumber >"$work/wireplumber.log" 2>&1 &
 track $!
 sleep 2
 
-pw-play --target raop_sink --latency=4096 "$work/tone.wav" >"$work/pw-play.log" 2>&1 ||
-  { tail "$work/pw-play.log" "$work/pipewire.log"; fail "pw-play failed"; }
+timeout "$PLAY_TIMEOUT" pw-play --target raop_sink --latency=4096 "$work/tone.wav" >"$work/pw-play.log" 2>&1 ||
+  { tail "$work/pw-play.log" "$work/pipewire.log" "$work/receiver.log"; fail "pw-play failed or did not finish within $PLAY_TIMEOUT s"; }
 # The sink still holds its latency worth of audio; PipeWire tears down once the idle sink is
 # suspended (about 5 s later).
 wait_stream_closed 15 || echo "note: no TEARDOWN seen within 15 s"

@@ -32,7 +32,13 @@ proto=$(echo "$transport" | tr a-z A-Z)
 pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=ALAC \
   sink_name=raop_out >/dev/null || { tail "$work/pulseaudio.log"; fail "module-raop-sink did not load"; }
 
-paplay -d raop_out "$work/tone.wav" || { tail -n 40 "$work/pulseaudio.log"; fail "paplay failed"; }
+# On loading, the sink checks the receiver with an OPTIONS exchange on a connection of its own; a
+# stream that starts before that exchange is over is never set up, so wait for its close.
+wait_log "Connection closed" 1 30 || { tail -n 40 "$work/receiver.log"; fail "module-raop-sink never contacted the receiver"; }
+timeout "$PLAY_TIMEOUT" paplay -d raop_out "$work/tone.wav" || {
+  tail -n 40 "$work/pulseaudio.log" "$work/receiver.log"
+  fail "paplay failed or did not finish within $PLAY_TIMEOUT s"
+}
 # paplay returns once PulseAudio has taken the samples; the sink's own latency is still queued.
 sleep 3
 # Suspending the sink makes PulseAudio send TEARDOWN, which closes the stream.
