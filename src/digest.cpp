@@ -2,6 +2,7 @@
 
 #include "utils.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -45,8 +46,10 @@ bool compute_response(const char *username, const char *realm, const char *passw
 {
     char ha1[hex_length + 1] = {};
     char ha2[hex_length + 1] = {};
-    return md5_hex_joined(ha1, {username, realm, password}) && md5_hex_joined(ha2, {method, uri}) &&
-           md5_hex_joined(response, {ha1, nonce, ha2});
+    bool done = md5_hex_joined(ha1, {username, realm, password}) && md5_hex_joined(ha2, {method, uri}) &&
+                md5_hex_joined(response, {ha1, nonce, ha2});
+    OPENSSL_cleanse(ha1, sizeof ha1); // as good as the password for any nonce of this realm
+    return done;
 }
 
 void fill_random(unsigned char *bytes, int count)
@@ -151,7 +154,12 @@ int digest_is_valid(const char *our_realm, const char *password, const char *our
     if (!compute_response(fields.username, fields.realm, password, fields.nonce, method, fields.uri,
                           expected))
         return 0;
-    return std::strcmp(fields.response, expected) == 0 ? 1 : 0;
+    // The length is the sender's to know; the digits are compared in constant time, so the time
+    // of a refusal does not tell how many leading digits of a guess were right.
+    const bool same = std::strlen(fields.response) == static_cast<size_t>(hex_length) &&
+                      CRYPTO_memcmp(fields.response, expected, hex_length) == 0;
+    OPENSSL_cleanse(expected, sizeof expected);
+    return same ? 1 : 0;
 }
 
 } // extern "C"

@@ -118,8 +118,9 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
     const char *aesiv = sdp_get_aesiv(sdp.get());
     logger_log(raop->logger, LOGGER_DEBUG, "connection: %s", text_or_null(remote));
     logger_log(raop->logger, LOGGER_DEBUG, "fmtp: %s", text_or_null(fmtp));
+    // The wrapped key is useless without the private key; the IV itself stays out of the log.
     logger_log(raop->logger, LOGGER_DEBUG, "rsaaeskey: %s", text_or_null(rsaaeskey));
-    logger_log(raop->logger, LOGGER_DEBUG, "aesiv: %s", text_or_null(aesiv));
+    logger_log(raop->logger, LOGGER_DEBUG, "aesiv: %s", aesiv ? "(given)" : "(null)");
 
     // Neither key nor IV: the sender streams without encryption.
     const bool encrypted = rsaaeskey || aesiv;
@@ -143,6 +144,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
                                        encrypted ? aeskey : nullptr, encrypted ? aesiv_bytes : nullptr);
     }
     OPENSSL_cleanse(aeskey, sizeof aeskey);
+    OPENSSL_cleanse(aesiv_bytes, sizeof aesiv_bytes);
 }
 
 void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
@@ -294,8 +296,10 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
     if (raop->password[0]) {
         const char *authorization = http_request_get_header(request, "Authorization");
         if (authorization) {
+            // Not the header itself: with the nonce, its Digest response lets anyone who reads
+            // the log test password guesses offline.
             logger_log(raop->logger, LOGGER_DEBUG, "Our nonce: %s", conn->nonce);
-            logger_log(raop->logger, LOGGER_DEBUG, "Authorization: %s", authorization);
+            logger_log(raop->logger, LOGGER_DEBUG, "Authorization: %zu bytes", std::strlen(authorization));
         }
         if (digest_is_valid(digest_realm, raop->password, conn->nonce, method, url, authorization)) {
             logger_log(raop->logger, LOGGER_DEBUG, "AUTHENTICATION SUCCESS!");

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "utils.h"
@@ -232,6 +233,13 @@ struct raop_buffer_s {
 
     int audio_block_size;
     std::unique_ptr<unsigned char, Free> audio_block;
+
+    // The cipher context wipes its own copy of the key when it is freed; these are the buffer's.
+    ~raop_buffer_s()
+    {
+        OPENSSL_cleanse(aeskey, sizeof aeskey);
+        OPENSSL_cleanse(aesiv, sizeof aesiv);
+    }
 };
 
 namespace

@@ -3,11 +3,33 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+// This executable's CRYPTO_memcmp: linked in place of OpenSSL's for the module under test, it
+// compares as OpenSSL's does (0 for equal bytes, in time that depends on the length alone) and
+// counts the calls and the length of the last one.
+namespace
+{
+std::atomic<int> memcmp_calls{0};
+std::atomic<size_t> memcmp_last_length{0};
+} // namespace
+
+extern "C" int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len)
+{
+    memcmp_calls++;
+    memcmp_last_length = len;
+    const auto *a = static_cast<const unsigned char *>(in_a);
+    const auto *b = static_cast<const unsigned char *>(in_b);
+    unsigned char difference = 0;
+    for (size_t i = 0; i < len; i++)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference;
+}
 
 namespace
 {
@@ -208,6 +230,19 @@ std::vector<header_case> header_cases()
         {"EmptyResponseIsNeverValid",
          header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3], field("response", "")}),
          0},
+        // The response is compared over its whole length, whatever the length.
+        {"ResponseWithAnExtraDigit",
+         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
+                    field("response", good_response + "0")}),
+         0},
+        {"ResponseWithoutItsLastDigit",
+         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
+                    field("response", good_response.substr(0, 31))}),
+         0},
+        {"ResponseDifferingInItsLastDigitOnly",
+         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
+                    field("response", good_response.substr(0, 31) + (good_response[31] == '0' ? "1" : "0"))}),
+         0},
     };
     const char *names[] = {"WithoutUsername", "WithoutRealm", "WithoutNonce", "WithoutUri",
                            "WithoutResponse"};
@@ -228,6 +263,23 @@ INSTANTIATE_TEST_SUITE_P(Authorization, DigestHeader, testing::ValuesIn(header_c
 TEST(Digest, MissingHeaderIsNotValid)
 {
     EXPECT_EQ(digest_is_valid(realm, password, nonce, method, url, nullptr), 0);
+}
+
+// A comparison that stops at the first differing digit would let a sender find a valid response
+// for its nonce digit by digit from the time of each refusal.
+TEST(Digest, ResponseIsComparedInConstantTimeOverAll32Digits)
+{
+    const std::string header = header_of(good_fields);
+    std::string wrong = good_response;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::string wrong_header =
+        header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3], field("response", wrong)});
+    for (const auto &[text, valid] : {std::pair{header, 1}, std::pair{wrong_header, 0}}) {
+        const int calls = memcmp_calls;
+        EXPECT_EQ(digest_is_valid(realm, password, nonce, method, url, text.c_str()), valid) << text;
+        EXPECT_EQ(memcmp_calls - calls, 1) << text;
+        EXPECT_EQ(memcmp_last_length, 32u) << text;
+    }
 }
 
 TEST(Digest, ResponseDependsOnTheMethod)

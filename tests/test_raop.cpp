@@ -802,6 +802,46 @@ TEST_F(Authentication, RefusedAnnounceCreatesNoStream)
     EXPECT_EQ(response->status, 455);
 }
 
+// With the nonce (sent in the clear in every 401), a Digest response is enough to test password
+// guesses offline; the IV is part of the session's key material. Neither may reach the log.
+TEST_F(Authentication, DebugLogHoldsNeitherTheDigestResponseNorTheIv)
+{
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client client(receiver.port());
+    auto response = client.request("OPTIONS", "*");
+    ASSERT_TRUE(response);
+    const std::string nonce = nonce_of(*response);
+    Log::clear();
+
+    const std::string credentials = authorization(password64, nonce, "ANNOUNCE", url);
+    response =
+        client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}, {"Authorization", credentials}},
+                       announce_for(stream));
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << response->raw;
+    const std::vector<std::string> lines = Log::take();
+    bool debug_lines = false;
+    for (const std::string &line : lines)
+        debug_lines = debug_lines || line == "7 AUTHENTICATION SUCCESS!";
+    ASSERT_TRUE(debug_lines) << "the receiver does not log at debug level";
+
+    const size_t at = credentials.find("response=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string digest_response = credentials.substr(at + 10, 32);
+    const uint8_t *iv = stream.aesiv();
+    ASSERT_NE(iv, nullptr);
+    std::string iv_hex;
+    for (int i = 0; i < 16; i++) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", iv[i]);
+        iv_hex += two;
+    }
+    for (const std::string &secret : {digest_response, rtsp_peer::base64_unpadded(iv, 16), iv_hex,
+                                      std::string(reinterpret_cast<const char *>(iv), 16)})
+        for (const std::string &line : lines)
+            EXPECT_EQ(line.find(secret), std::string::npos) << "logged: " << line;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streams
 

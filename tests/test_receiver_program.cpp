@@ -569,6 +569,30 @@ TEST_F(ProgramTest, MetadataVolumeAndCoverArtReachTheJsonLogStatusLinesAndCoverD
         << messages();
 }
 
+// Track texts come from the sender: their control characters must not reach the terminal as they
+// are (an escape sequence could clear it or rewrite what it shows), while the JSON log keeps them
+// escaped.
+TEST_F(ProgramTest, ControlCharactersOfTrackTextsDoNotReachTheTerminal)
+{
+    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--metadata-json",
+                    dir.file("events.json")});
+    SendResult run =
+        send({"--tone", "1", "--fast", "--title", "A\x1b[2J\x1b]0;x\x07Z", "--artist", "B\rC", "--album",
+              "D\xc2\x9b"
+              "1mE"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(stop_receiver(), 0) << messages();
+
+    const std::string text = messages();
+    EXPECT_TRUE(contains(text, "\"A?[2J?]0;x?Z\" - B?C - D?1mE")) << text;
+    for (const char *control : {"\x1b", "\x07", "\r", "\xc2\x9b"})
+        EXPECT_FALSE(contains(text, control)) << testing::PrintToString(std::string(control)) << " in\n"
+                                              << text;
+    EXPECT_TRUE(contains(read_text(dir.file("events.json")),
+                         "\"title\":\"A\\u001b[2J\\u001b]0;x\\u0007Z\",\"artist\":\"B\\u000dC\""))
+        << read_text(dir.file("events.json"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keys
 
@@ -733,6 +757,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"LogLevelTooHigh", {"--log-level", "8"}, "invalid log level '8' (0 to 7)"},
         UsageCase{"EmptyName", {"--name", ""}, "the name must not be empty"},
         UsageCase{"PasswordTooLong", {"--password", std::string(65, 'x')}, "longer than 64 characters"},
+        UsageCase{"EmptyPassword", {"--password", ""}, "the password must not be empty"},
         UsageCase{"StrayArgument", {"5000"}, "unexpected argument '5000'"}),
     [](const testing::TestParamInfo<UsageCase> &param_info) { return param_info.param.name; });
 

@@ -152,6 +152,23 @@ TEST(JsonQuote, EscapesQuotesBackslashesAndControls)
     EXPECT_EQ(json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
+TEST(TerminalText, ReplacesEveryControlCharacterAndKeepsTheRest)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Plain title - 1", "Plain title - 1"},
+        {"", ""},
+        {"\x1b[2J\x1b]0;x\x07", "?[2J?]0;x?"},             // ESC, BEL
+        {std::string("a\0b\r\n\t\x7f", 7), "a?b????"},      // NUL, CR, LF, TAB, DEL
+        {"\xc2\x9b" "31m \xc2\x80\xc2\x9f", "?31m ??"},     // C1 controls in UTF-8 (CSI, PAD, APC)
+        {"caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b", "caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b"}, // printable UTF-8
+        {"end\xc2", "end\xc2"},                             // a lone lead byte at the end
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(terminal_text(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(HardwareAddress, ParsesCommonForms)
 {
     const HwAddr want{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};

@@ -119,6 +119,24 @@ std::string json_quote(const std::string &text)
     return out;
 }
 
+std::string terminal_text(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f; // U+0080-U+009F in UTF-8
+        if (c < 0x20 || c == 0x7f || c1) {
+            out += '?';
+            if (c1) i++;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 Host::Host(HostOptions options) : options_(std::move(options)), tty_(isatty(STDERR_FILENO) != 0)
 {
     log_level = options_.log_level;
@@ -187,7 +205,7 @@ void Host::on_log(int level, const char *message)
         last_remote = message + 8;
     }
     Host *host = log_host.load();
-    if (host && level <= log_level.load()) host->say(std::string("raop: ") + message);
+    if (host && level <= log_level.load()) host->say("raop: " + terminal_text(message));
 }
 
 std::string Host::status_line(const Stream &s) const
@@ -195,9 +213,9 @@ std::string Host::status_line(const Stream &s) const
     std::string line = "[" + std::to_string(s.number) + "] " + s.remote + "  " + state_name(s.state.load());
     const TrackInfo &t = s.track;
     if (t.has_title || t.has_artist || t.has_album) {
-        line += "  \"" + t.title + "\"";
-        if (t.has_artist) line += " - " + t.artist;
-        if (t.has_album) line += " - " + t.album;
+        line += "  \"" + terminal_text(t.title) + "\"";
+        if (t.has_artist) line += " - " + terminal_text(t.artist);
+        if (t.has_album) line += " - " + terminal_text(t.album);
     }
     if (s.has_volume) {
         char buf[32];

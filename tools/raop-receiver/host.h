@@ -36,6 +36,11 @@ void apply_gain(const int16_t *in, int16_t *out, size_t count, int32_t gain_q15)
 // A JSON string literal for arbitrary bytes: quotes, backslashes and control bytes escaped.
 std::string json_quote(const std::string &text);
 
+// Text from the network made safe to print on a terminal: every control character (the bytes
+// 0x00-0x1f and 0x7f, and U+0080-U+009F in UTF-8) becomes '?', so that a sender can't move the
+// cursor, clear the screen or send escape sequences to the terminal. Other bytes stay as they are.
+std::string terminal_text(const std::string &text);
+
 class Host {
   public:
     explicit Host(HostOptions options);

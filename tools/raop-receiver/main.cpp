@@ -31,7 +31,7 @@ An AirPlay audio (RAOP) receiver: senders on the network find it over DNS-SD and
   -a, --hwaddr ADDR        hardware address to announce, aa:bb:cc:dd:ee:ff
                            (default: the MAC address of the first network interface)
   -p, --port PORT          RTSP port, 0 for any free port (default: 5000)
-  -P, --password PW        demand this password from senders (at most 64 characters)
+  -P, --password PW        demand this password from senders (1 to 64 characters)
   -k, --key FILE           RSA private key, PKCS#1 PEM (default: a key generated on first
                            run and kept in $XDG_STATE_HOME/raop-receiver/key.pem, or
                            ~/.local/state/raop-receiver/key.pem)
@@ -157,6 +157,9 @@ Options parse_options(int argc, char **argv)
         case 'P':
             o.password = optarg;
             o.has_password = true;
+            // The library takes an empty password for none: the receiver would let every sender in
+            // while it announces that a password is needed.
+            if (o.password.empty()) usage_error("the password must not be empty");
             if (o.password.size() > 64) usage_error("the password is longer than 64 characters");
             break;
         case 'k':
