@@ -118,9 +118,9 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
     const char *aesiv = sdp_get_aesiv(sdp.get());
     logger_log(raop->logger, LOGGER_DEBUG, "connection: %s", text_or_null(remote));
     logger_log(raop->logger, LOGGER_DEBUG, "fmtp: %s", text_or_null(fmtp));
-    // The wrapped key is useless without the private key; the IV itself stays out of the log.
+    // Both travel in clear in the SDP; the key is useless without the private key.
     logger_log(raop->logger, LOGGER_DEBUG, "rsaaeskey: %s", text_or_null(rsaaeskey));
-    logger_log(raop->logger, LOGGER_DEBUG, "aesiv: %s", aesiv ? "(given)" : "(null)");
+    logger_log(raop->logger, LOGGER_DEBUG, "aesiv: %s", text_or_null(aesiv));
 
     // Neither key nor IV: the sender streams without encryption.
     const bool encrypted = rsaaeskey || aesiv;
