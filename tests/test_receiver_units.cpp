@@ -107,16 +107,16 @@ TEST(OutputPath, PlaceholdersExpand)
     EXPECT_FALSE(has_placeholder("literal-%%n.wav"));
 }
 
-TEST(OutputSpecParse, AcceptsTheThreeForms)
+TEST(OutputChoiceParse, AcceptsTheThreeForms)
 {
     std::string error;
     auto wav = parse_output("wav:/tmp/x.wav", error);
     ASSERT_TRUE(wav);
-    EXPECT_EQ(wav->kind, OutputSpec::Kind::wav);
+    EXPECT_EQ(wav->kind, OutputChoice::Kind::wav);
     EXPECT_EQ(wav->target, "/tmp/x.wav");
     auto pcm = parse_output("pcm:-", error);
     ASSERT_TRUE(pcm);
-    EXPECT_EQ(pcm->kind, OutputSpec::Kind::pcm);
+    EXPECT_EQ(pcm->kind, OutputChoice::Kind::pcm);
     for (const char *bad : {"wav:", "pcm:file", "mp3:x", "", "alsa:"}) {
         EXPECT_FALSE(parse_output(bad, error)) << bad;
         EXPECT_FALSE(error.empty());

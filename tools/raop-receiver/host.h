@@ -19,7 +19,7 @@
 namespace raop_receiver {
 
 struct HostOptions {
-    OutputSpec output;
+    OutputChoice output;
     bool soft_volume = true;
     bool quiet = false;
     int log_level = 4;          // library messages at or below this level are printed

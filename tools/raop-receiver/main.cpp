@@ -248,9 +248,9 @@ int main(int argc, char **argv)
         opt.host.output = default_output();
     } else {
         std::string error;
-        auto spec = parse_output(opt.output, error);
-        if (!spec) usage_error(error);
-        opt.host.output = *spec;
+        auto choice = parse_output(opt.output, error);
+        if (!choice) usage_error(error);
+        opt.host.output = *choice;
     }
     HwAddr hwaddr{};
     if (!opt.hwaddr.empty()) {

@@ -225,33 +225,33 @@ bool alsa_supported()
 #endif
 }
 
-std::optional<OutputSpec> parse_output(const std::string &text, std::string &error)
+std::optional<OutputChoice> parse_output(const std::string &text, std::string &error)
 {
-    OutputSpec spec;
+    OutputChoice choice;
     if (text.rfind("wav:", 0) == 0 && text.size() > 4) {
-        spec.kind = OutputSpec::Kind::wav;
-        spec.target = text.substr(4);
-        return spec;
+        choice.kind = OutputChoice::Kind::wav;
+        choice.target = text.substr(4);
+        return choice;
     }
     if (text == "pcm:-") {
-        spec.kind = OutputSpec::Kind::pcm;
-        spec.target = "-";
-        return spec;
+        choice.kind = OutputChoice::Kind::pcm;
+        choice.target = "-";
+        return choice;
     }
     if (text == "alsa" || (text.rfind("alsa:", 0) == 0 && text.size() > 5)) {
         if (!alsa_supported()) {
             error = "this build has no ALSA support (libasound was not found at build time)";
             return std::nullopt;
         }
-        spec.kind = OutputSpec::Kind::alsa;
-        spec.target = text == "alsa" ? "default" : text.substr(5);
-        return spec;
+        choice.kind = OutputChoice::Kind::alsa;
+        choice.target = text == "alsa" ? "default" : text.substr(5);
+        return choice;
     }
     error = "unknown output '" + text + "' (use wav:PATH, pcm:- or alsa[:DEVICE])";
     return std::nullopt;
 }
 
-OutputSpec default_output()
+OutputChoice default_output()
 {
 #ifdef RAOP_HAVE_ALSA
     std::string error;
@@ -260,11 +260,11 @@ OutputSpec default_output()
     if (snd_pcm_t *pcm = open_alsa("default", 44100, error)) {
         snd_pcm_close(pcm);
         snd_lib_error_set_handler(nullptr);
-        return {OutputSpec::Kind::alsa, "default"};
+        return {OutputChoice::Kind::alsa, "default"};
     }
     snd_lib_error_set_handler(nullptr);
 #endif
-    return {OutputSpec::Kind::wav, "raop-%t-%n.wav"};
+    return {OutputChoice::Kind::wav, "raop-%t-%n.wav"};
 }
 
 bool has_placeholder(const std::string &templ)
@@ -306,26 +306,26 @@ std::string expand_path(const std::string &templ, int stream_number, long long u
     return out;
 }
 
-std::string describe(const OutputSpec &spec)
+std::string describe(const OutputChoice &choice)
 {
-    switch (spec.kind) {
-    case OutputSpec::Kind::wav:
-        return "WAV file " + spec.target;
-    case OutputSpec::Kind::pcm:
+    switch (choice.kind) {
+    case OutputChoice::Kind::wav:
+        return "WAV file " + choice.target;
+    case OutputChoice::Kind::pcm:
         return "raw s16le PCM on standard output";
-    case OutputSpec::Kind::alsa:
-        return "ALSA device " + spec.target;
+    case OutputChoice::Kind::alsa:
+        return "ALSA device " + choice.target;
     }
     return {};
 }
 
-std::unique_ptr<Sink> open_sink(const OutputSpec &spec, int stream_number, int samplerate, std::string &error)
+std::unique_ptr<Sink> open_sink(const OutputChoice &choice, int stream_number, int samplerate, std::string &error)
 {
-    switch (spec.kind) {
-    case OutputSpec::Kind::wav: {
-        std::string path = expand_path(spec.target, stream_number, static_cast<long long>(std::time(nullptr)));
+    switch (choice.kind) {
+    case OutputChoice::Kind::wav: {
+        std::string path = expand_path(choice.target, stream_number, static_cast<long long>(std::time(nullptr)));
         std::unique_ptr<TargetClaim> claim;
-        if (!has_placeholder(spec.target)) {
+        if (!has_placeholder(choice.target)) {
             claim = std::make_unique<TargetClaim>(path);
             if (!claim->claimed()) {
                 error = path + " is being written by another stream";
@@ -344,7 +344,7 @@ std::unique_ptr<Sink> open_sink(const OutputSpec &spec, int stream_number, int s
         }
         return sink;
     }
-    case OutputSpec::Kind::pcm: {
+    case OutputChoice::Kind::pcm: {
         auto claim = std::make_unique<TargetClaim>("-");
         if (!claim->claimed()) {
             error = "standard output is being written by another stream";
@@ -352,10 +352,10 @@ std::unique_ptr<Sink> open_sink(const OutputSpec &spec, int stream_number, int s
         }
         return std::make_unique<PcmSink>(std::move(claim));
     }
-    case OutputSpec::Kind::alsa:
+    case OutputChoice::Kind::alsa:
 #ifdef RAOP_HAVE_ALSA
-        if (snd_pcm_t *pcm = open_alsa(spec.target, samplerate, error)) {
-            return std::make_unique<AlsaSink>(pcm, spec.target);
+        if (snd_pcm_t *pcm = open_alsa(choice.target, samplerate, error)) {
+            return std::make_unique<AlsaSink>(pcm, choice.target);
         }
 #else
         error = "no ALSA support in this build";

@@ -11,23 +11,23 @@
 
 namespace raop_receiver {
 
-struct OutputSpec {
+struct OutputChoice {
     enum class Kind { wav, pcm, alsa } kind = Kind::wav;
     std::string target; // WAV path template, "-" for pcm, ALSA device name
 };
 
 // "wav:PATH", "pcm:-" or "alsa[:DEVICE]"; nullopt with `error` set otherwise.
-std::optional<OutputSpec> parse_output(const std::string &text, std::string &error);
+std::optional<OutputChoice> parse_output(const std::string &text, std::string &error);
 
 // The default when no --output is given: ALSA's default device when it can be opened, else a WAV
 // file per stream in the current directory.
-OutputSpec default_output();
+OutputChoice default_output();
 
 // Expands %n (stream number), %t (local time, YYYYMMDD-HHMMSS) and %% in a WAV path template.
 std::string expand_path(const std::string &templ, int stream_number, long long unix_time);
 bool has_placeholder(const std::string &templ);
 
-std::string describe(const OutputSpec &spec);
+std::string describe(const OutputChoice &choice);
 
 class Sink {
   public:
@@ -40,7 +40,7 @@ class Sink {
 
 // Opens the sink of one stream. nullptr with `error` set when it cannot be opened, or when the
 // target (a fixed WAV path, standard output) is in use by another stream.
-std::unique_ptr<Sink> open_sink(const OutputSpec &spec, int stream_number, int samplerate,
+std::unique_ptr<Sink> open_sink(const OutputChoice &choice, int stream_number, int samplerate,
                                 std::string &error);
 
 bool alsa_supported();
