@@ -21,24 +21,53 @@ load-module module-native-protocol-unix auth-anonymous=1 socket=$pa/native
 load-module module-null-sink sink_name=null_sink
 PA
 export HOME=$pa XDG_RUNTIME_DIR=$pa/run PULSE_RUNTIME_PATH=$pa/run/pulse PULSE_SERVER=unix:$pa/native
-pulseaudio -n --daemonize=no --exit-idle-time=-1 -F "$pa/config.pa" --use-pid-file=no \
-  --log-target=stderr --log-level=info >"$work/pulseaudio.log" 2>&1 &
-track $!
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null 2>&1 || { tail "$work/pulseaudio.log"; skip "PulseAudio does not start on this machine"; }
-
 case $address in *:*) server="[$address]:$port" ;; *) server="$address:$port" ;; esac
 proto=$(echo "$transport" | tr a-z A-Z)
-pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=ALAC \
-  sink_name=raop_out >/dev/null || { tail "$work/pulseaudio.log"; fail "module-raop-sink did not load"; }
 
-# On loading, the sink checks the receiver with an OPTIONS exchange on a connection of its own; a
-# stream that starts before that exchange is over is never set up, so wait for its close.
-wait_log "Connection closed" 1 30 || { tail -n 40 "$work/receiver.log"; fail "module-raop-sink never contacted the receiver"; }
-timeout "$PLAY_TIMEOUT" paplay -d raop_out "$work/tone.wav" || {
-  tail -n 40 "$work/pulseaudio.log" "$work/receiver.log"
-  fail "paplay failed or did not finish within $PLAY_TIMEOUT s"
+# The sink's I/O thread reads the client's "recording" flag before it has handled the message that
+# registers the stream's sockets; when that thread lags behind the RTSP exchange (a loaded machine,
+# no real-time scheduling), PulseAudio aborts on this assertion. That is PulseAudio's own race, so
+# such an attempt is repeated with a fresh PulseAudio, up to five attempts; any other failure fails
+# the test.
+SINK_RACE="Assertion 'pollfd' failed"
+
+# play_once N: starts PulseAudio, loads the sink and plays the tone; returns 0 when paplay
+# finished, 2 when PulseAudio aborted on its race, 1 on any other failure.
+play_once() {
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 -F "$pa/config.pa" --use-pid-file=no \
+    --log-target=stderr --log-level=info >"$work/pulseaudio-$1.log" 2>&1 &
+  pa_pid=$!
+  track "$pa_pid"
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || { tail "$work/pulseaudio-$1.log"; skip "PulseAudio does not start on this machine"; }
+  closed=$(grep -c "Connection closed" "$work/receiver.log")
+  pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=ALAC \
+    sink_name=raop_out >/dev/null || { tail "$work/pulseaudio-$1.log"; echo "module-raop-sink did not load"; return 1; }
+  # On loading, the sink checks the receiver with an OPTIONS exchange on a connection of its own;
+  # a stream that starts before that exchange is over is never set up, so wait for its close.
+  wait_log "Connection closed" $((closed + 1)) 30 ||
+    { tail -n 40 "$work/receiver.log"; echo "module-raop-sink never contacted the receiver"; return 1; }
+  timeout "$PLAY_TIMEOUT" paplay -d raop_out "$work/tone.wav" && return 0
+  if grep -q "$SINK_RACE" "$work/pulseaudio-$1.log"; then
+    wait "$pa_pid" 2>/dev/null
+    return 2
+  fi
+  tail -n 40 "$work/pulseaudio-$1.log" "$work/receiver.log"
+  echo "paplay failed or did not finish within $PLAY_TIMEOUT s"
+  return 1
 }
+
+attempt=1
+while :; do
+  play_once "$attempt"
+  case $? in
+    0) break ;;
+    2) [ "$attempt" -lt 5 ] || fail "PulseAudio aborted on its own race ($SINK_RACE) $attempt times"
+       echo "note: PulseAudio aborted on its own race ($SINK_RACE); attempt $((attempt + 1)) with a fresh PulseAudio"
+       attempt=$((attempt + 1)) ;;
+    *) fail "attempt $attempt with PulseAudio failed" ;;
+  esac
+done
 # paplay returns once PulseAudio has taken the samples; the sink's own latency is still queued.
 sleep 3
 # Suspending the sink makes PulseAudio send TEARDOWN, which closes the stream.
