@@ -516,10 +516,13 @@ TEST(Faults, ThousandShortSessionsLeaveNoDescriptorThreadOrMemoryBehind)
         ASSERT_TRUE(host.wait_closed(number)) << "cycle " << number;
     };
 
-    cycle(1); // the first session settles what stays for the process's life
-    ASSERT_TRUE(eventually([&] { return process_status("Threads") >= 0; }));
     const int descriptors = open_descriptors();
     const long threads = process_status("Threads");
+    cycle(1); // the first session settles the memory that stays for the process's life
+    // A session's sockets and receive thread are gone shortly after audio_close has returned.
+    ASSERT_TRUE(eventually([&] { return open_descriptors() == descriptors && process_status("Threads") == threads; }))
+        << open_descriptors() << " descriptors and " << process_status("Threads") << " threads after the first session, "
+        << descriptors << " and " << threads << " before it";
     const long rss = process_status("VmRSS");
     for (size_t number = 2; number <= 1000; number++) {
         cycle(number);
