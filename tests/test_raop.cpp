@@ -1051,8 +1051,8 @@ TEST_P(SenderStream, HostGetsTheSentPcmBitForBit)
     const auto &c = GetParam();
     Host host;
     Receiver receiver(host);
-    // Over TCP the sender tears down right after its last packet, with no silence behind it: paced
-    // in real time, every packet has been handled by then.
+    // Over TCP there is no silence behind the last packet; the sender's pause before FLUSH lets the
+    // receiver read the stream to its end.
     std::vector<std::string> args = {"--fast"};
     if (c.tcp) args = {"--tcp", "--speed", "1"};
     if (!c.encrypted) args.push_back("--no-encryption");

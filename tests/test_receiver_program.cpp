@@ -404,8 +404,8 @@ class ProgramTest : public testing::Test
 TEST_F(ProgramTest, WavFilePerStreamHoldsThePcmSentOverUdpAndTcp)
 {
     start_receiver({"--output", "wav:" + dir.file("out-%n.wav"), "--key", key_path, "--no-soft-volume"});
-    // Over TCP the sender tears down right after its last packet; paced faster than real time,
-    // the stream is still read out before the TEARDOWN is handled.
+    // Both senders pause after their last packet, so that the whole stream is read out before the
+    // FLUSH and TEARDOWN that follow.
     const struct {
         const char *name;
         std::vector<std::string> args;

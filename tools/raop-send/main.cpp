@@ -374,7 +374,7 @@ int run(const Options &o)
                   o.answer_resends,
                   progress ? show_progress : std::function<void(const StreamStats &, size_t)>());
     if (progress) std::fputc('\n', stderr);
-    if (!o.tcp) sender.linger(kLingerMilliseconds);
+    sender.linger(kLingerMilliseconds);
 
     const size_t packets = pcm.size() / samples_per_packet;
     const auto next_seqnum = static_cast<uint16_t>(first_seqnum + packets);

@@ -64,7 +64,8 @@ class RtpSender
                 size_t clean_tail, bool answer_resends,
                 const std::function<void(const StreamStats &, size_t total)> &progress);
 
-    // Keeps answering resend requests for `milliseconds` (UDP).
+    // Waits `milliseconds` after the last packet, answering resend requests over UDP; over TCP it
+    // gives the receiver the time to read the stream's end before a FLUSH discards what it holds.
     void linger(int milliseconds);
 
     const StreamStats &stats() const { return stats_; }
