@@ -101,19 +101,30 @@ long process_status(const std::string &name)
 constexpr long RSS_GROWTH_LIMIT_KIB = SANITIZED ? 512 * 1024 : 96 * 1024;
 
 // True when nothing is bound to `port` any more (TCP: nothing listens there).
-bool port_is_free(uint16_t port, int type)
+// Whether a socket of this process is bound to `port` (of socket `type`). Sockets of other
+// processes do not count: tests running beside this one may take a port as soon as the receiver
+// has let it go.
+bool port_held_here(uint16_t port, int type)
 {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return bound;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool held = false;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        int socket_type = 0;
+        socklen_t type_length = sizeof socket_type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &socket_type, &type_length) != 0 || socket_type != type) continue;
+        sockaddr_storage addr{};
+        socklen_t addr_length = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addr_length) != 0) continue;
+        uint16_t bound = 0;
+        if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
+        if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<const sockaddr_in6 &>(addr).sin6_port);
+        held = held || bound == port;
+    }
+    closedir(dir);
+    return held;
 }
 
 // Closes the connection with a reset instead of an orderly close.
@@ -480,14 +491,14 @@ TEST_P(VanishingSender, StreamClosesItsPortsAreFreedAndANewSenderStreamsAtOnce)
     }
     ASSERT_TRUE(host.wait_pcm(1, 4 * test_stream().frame_bytes()));
     for (auto [port, type] : ports)
-        EXPECT_FALSE(port_is_free(port, type)) << port;
+        EXPECT_TRUE(port_held_here(port, type)) << port;
 
     reset(client); // no TEARDOWN
     ASSERT_TRUE(host.wait_closed(1)) << "no audio_close after the sender vanished";
     EXPECT_EQ(host.stream(1).closes, 1);
     // The session closes its sockets right after the receive thread's audio_close.
     for (auto [port, type] : ports)
-        EXPECT_TRUE(eventually([&, port = port, type = type] { return port_is_free(port, type); }, 2s))
+        EXPECT_TRUE(eventually([&, port = port, type = type] { return !port_held_here(port, type); }, 2s))
             << "port " << port << " still bound";
     expect_well_behaved_sender(receiver, host);
     EXPECT_EQ(host.closed(), 2u);
@@ -558,7 +569,7 @@ TEST(Faults, StartAndStopWithAStreamRunningAreCleanEveryTime)
         ASSERT_EQ(raop_is_running(receiver.get()), 0);
         ASSERT_TRUE(client->closed_by_peer(1s)) << "round " << number;
         for (uint16_t p : {port, ports.data, ports.control, ports.timing})
-            ASSERT_TRUE(port_is_free(p, p == port ? SOCK_STREAM : SOCK_DGRAM)) << p << ", round " << number;
+            ASSERT_FALSE(port_held_here(p, p == port ? SOCK_STREAM : SOCK_DGRAM)) << p << ", round " << number;
         client.reset();
         if (number == 1) descriptors = open_descriptors();
         ASSERT_EQ(open_descriptors(), descriptors) << "round " << number;
