@@ -75,15 +75,22 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
     return true;
 }
 
+// The descriptors this process has open, without the one that lists them.
+std::vector<int> descriptor_list()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+    std::erase(fds, dirfd(dir));
+    closedir(dir);
+    return fds;
+}
+
 int open_descriptors()
 {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    while (dirent *entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count - 1; // the directory's own descriptor
+    return static_cast<int>(descriptor_list().size());
 }
 
 // A "Name:   <number> ..." line of /proc/self/status (VmRSS in KiB, Threads).
@@ -100,31 +107,24 @@ long process_status(const std::string &name)
 // AddressSanitizer its quarantine of freed blocks.
 constexpr long RSS_GROWTH_LIMIT_KIB = SANITIZED ? 512 * 1024 : 96 * 1024;
 
-// True when nothing is bound to `port` any more (TCP: nothing listens there).
 // Whether a socket of this process is bound to `port` (of socket `type`). Sockets of other
 // processes do not count: tests running beside this one may take a port as soon as the receiver
 // has let it go.
 bool port_held_here(uint16_t port, int type)
 {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return false;
-    bool held = false;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
+    for (int fd : descriptor_list()) {
         int socket_type = 0;
         socklen_t type_length = sizeof socket_type;
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &socket_type, &type_length) != 0 || socket_type != type) continue;
         sockaddr_storage addr{};
         socklen_t addr_length = sizeof addr;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addr_length) != 0) continue;
-        uint16_t bound = 0;
-        if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
-        if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<const sockaddr_in6 &>(addr).sin6_port);
-        held = held || bound == port;
+        if (addr.ss_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port) == port)
+            return true;
+        if (addr.ss_family == AF_INET6 && ntohs(reinterpret_cast<const sockaddr_in6 &>(addr).sin6_port) == port)
+            return true;
     }
-    closedir(dir);
-    return held;
+    return false;
 }
 
 // Closes the connection with a reset instead of an orderly close.

@@ -32,7 +32,6 @@ const char *state_name(State s)
 
 // The log callback has no context pointer, so the one host of the process is found here.
 std::atomic<Host *> log_host{nullptr};
-std::atomic<int> log_level{4};
 // The last "Remote: ..." address the library logged: the sender of the stream opened next.
 std::mutex remote_mutex;
 std::string last_remote = "unknown";
@@ -66,7 +65,6 @@ std::string format_duration(uint64_t frames, int rate)
 } // namespace
 
 struct Host::Stream {
-    Host *host;
     int number;
     std::string remote;
     int samplerate;
@@ -137,10 +135,7 @@ std::string terminal_text(const std::string &text)
     return out;
 }
 
-Host::Host(HostOptions options) : options_(std::move(options)), tty_(isatty(STDERR_FILENO) != 0)
-{
-    log_level = options_.log_level;
-}
+Host::Host(HostOptions options) : options_(std::move(options)), tty_(isatty(STDERR_FILENO) != 0) {}
 
 Host::~Host()
 {
@@ -205,7 +200,7 @@ void Host::on_log(int level, const char *message)
         last_remote = message + 8;
     }
     Host *host = log_host.load();
-    if (host && level <= log_level.load()) host->say("raop: " + terminal_text(message));
+    if (host && level <= host->options_.log_level) host->say("raop: " + terminal_text(message));
 }
 
 std::string Host::status_line(const Stream &s) const
@@ -278,7 +273,6 @@ void *Host::on_open(void *opaque, int bits, int channels, int samplerate)
 {
     auto *host = static_cast<Host *>(opaque);
     auto s = std::make_unique<Stream>();
-    s->host = host;
     s->samplerate = samplerate;
     {
         std::lock_guard<std::mutex> lock(remote_mutex);
@@ -309,16 +303,18 @@ void Host::on_write(void *opaque, void *handle, const void *data, int datalen)
     if (datalen <= 0) return;
     size_t count = static_cast<size_t>(datalen) / 2;
     const auto *samples = static_cast<const int16_t *>(data);
-    int32_t gain = s->gain.load(std::memory_order_relaxed);
-    if (host->options_.soft_volume && gain != 32768) {
-        if (s->scaled.size() < count) s->scaled.resize(count);
-        apply_gain(samples, s->scaled.data(), count, gain);
-        samples = s->scaled.data();
-    }
-    if (s->sink && !s->write_failed && !s->sink->write(samples, count / 2)) {
-        s->write_failed = true;
-        host->say("raop-receiver: stream " + std::to_string(s->number) + ": writing to " + s->sink->name() +
-                  " failed; its audio is dropped from here on");
+    if (s->sink && !s->write_failed) {
+        int32_t gain = s->gain.load(std::memory_order_relaxed);
+        if (host->options_.soft_volume && gain != 32768) {
+            if (s->scaled.size() < count) s->scaled.resize(count);
+            apply_gain(samples, s->scaled.data(), count, gain);
+            samples = s->scaled.data();
+        }
+        if (!s->sink->write(samples, count / 2)) {
+            s->write_failed = true;
+            host->say("raop-receiver: stream " + std::to_string(s->number) + ": writing to " + s->sink->name() +
+                      " failed; its audio is dropped from here on");
+        }
     }
     s->frames.fetch_add(count / 2, std::memory_order_relaxed);
     if (s->state.load() != State::streaming) {

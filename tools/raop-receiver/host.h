@@ -81,7 +81,6 @@ class Host {
     int next_stream_ = 1;
     int last_shown_ = 0;
     bool line_open_ = false;
-    std::string last_remote_ = "unknown";
     FILE *event_log_ = nullptr;
 };
 

@@ -214,8 +214,6 @@ snd_pcm_t *open_alsa(const std::string &device, int samplerate, std::string &err
 }
 #endif
 
-} // namespace
-
 bool alsa_supported()
 {
 #ifdef RAOP_HAVE_ALSA
@@ -224,6 +222,8 @@ bool alsa_supported()
     return false;
 #endif
 }
+
+} // namespace
 
 std::optional<OutputChoice> parse_output(const std::string &text, std::string &error)
 {

@@ -43,6 +43,4 @@ class Sink {
 std::unique_ptr<Sink> open_sink(const OutputChoice &choice, int stream_number, int samplerate,
                                 std::string &error);
 
-bool alsa_supported();
-
 } // namespace raop_receiver
