@@ -296,15 +296,15 @@ bool set_decoder_info(AlacDecoder &alac, const alac_config_t &config)
 }
 
 // Decrypts the whole 16-byte blocks of the payload into `out` with the stream's key and IV (the
-// chain restarts for every packet) and copies the clear tail behind them.
+// chain restarts for every packet: the context keeps its key schedule, only the IV is set again)
+// and copies the clear tail behind them.
 bool decrypt_payload(raop_buffer_t *buffer, const unsigned char *payload, int length, unsigned char *out)
 {
     const int encrypted = length / 16 * 16;
     if (buffer->aes && encrypted > 0) {
         EVP_CIPHER_CTX *ctx = buffer->aes.get();
         int written = 0;
-        if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, buffer->aeskey, buffer->aesiv) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, buffer->aesiv) != 1 ||
             EVP_DecryptUpdate(ctx, out, &written, payload, encrypted) != 1 || written != encrypted)
             return false;
         std::memcpy(out + encrypted, payload + encrypted, size_t(length - encrypted));
@@ -351,7 +351,8 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
         std::memcpy(buffer->aesiv, aesiv, sizeof buffer->aesiv);
         buffer->aes.reset(EVP_CIPHER_CTX_new());
         if (!buffer->aes ||
-            EVP_DecryptInit_ex(buffer->aes.get(), EVP_aes_128_cbc(), nullptr, aeskey, aesiv) != 1)
+            EVP_DecryptInit_ex(buffer->aes.get(), EVP_aes_128_cbc(), nullptr, aeskey, aesiv) != 1 ||
+            EVP_CIPHER_CTX_set_padding(buffer->aes.get(), 0) != 1)
             return nullptr;
     }
     buffer->is_empty = 1;
