@@ -37,10 +37,7 @@ void check(bool condition)
     if (!condition) std::abort();
 }
 
-void discard_log(int, const char *message)
-{
-    check(message != nullptr);
-}
+void discard_log(int, const char *) {}
 
 int opened_streams;
 

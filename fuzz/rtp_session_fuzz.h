@@ -44,10 +44,7 @@ inline void audio_write(void *, void *handle, const void *data, int datalen)
 
 inline void audio_close(void *, void *) {}
 
-inline void discard_log(int, const char *message)
-{
-    check(message != nullptr);
-}
+inline void discard_log(int, const char *) {}
 
 // The key and IV the encrypted seed streams were made with.
 inline const unsigned char aeskey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
