@@ -443,6 +443,8 @@ TEST(Rsakey, InitTakesLeadingZerosAndRefusesModuliOutOfRange)
     std::string sig = sign(padded.get(), challenge, ipv4, hwaddr, &r1);
     EXPECT_EQ(sig.size(), 342u);
     EXPECT_EQ(sig, sign(key.full.get(), challenge, ipv4, hwaddr, &r2));
+    EXPECT_EQ(r1, 0);
+    EXPECT_EQ(r2, 0);
 
     Bytes n513 = concat(Bytes(256, 0x00), Bytes(1, 0x01), key.parts[0]);
     EXPECT_FALSE(init(n513));
@@ -485,10 +487,12 @@ TEST(Rsakey, InitPemNeedsNEAndDAndUsesCrtOnlyWithAllFive)
     const std::string challenge = b64(random_bytes(16));
     int r = 1;
     const std::string expected = sign(key.full.get(), challenge, ipv6, hwaddr, &r);
+    ASSERT_EQ(r, 0);
     for (size_t count : {3u, 4u, 7u}) {
         Rsakey partial(rsakey_init_pem(pem_with_parts(key, count).c_str()));
         ASSERT_TRUE(partial) << count << " integers";
         EXPECT_EQ(sign(partial.get(), challenge, ipv6, hwaddr, &r), expected) << count << " integers";
+        EXPECT_EQ(r, 0) << count << " integers";
     }
 }
 
