@@ -4,6 +4,7 @@
 
 #include "support/alac_stream.h"
 #include "support/log_lines.h"
+#include "support/own_sockets.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_peer.h"
 
@@ -292,17 +293,6 @@ TEST(RaopInit, ReadsTheKeyFromAFile)
     EXPECT_EQ(raop_init_from_keyfile(1, &cbs, path), nullptr);
 }
 
-bool can_bind(unsigned short port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 TEST(RaopStart, ReportsTheChosenPortAndStopReleasesIt)
 {
     Host host;
@@ -316,7 +306,7 @@ TEST(RaopStart, ReportsTheChosenPortAndStopReleasesIt)
     ASSERT_EQ(raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr), 1);
     EXPECT_NE(port, 0);
     EXPECT_EQ(raop_is_running(raop), 1);
-    EXPECT_FALSE(can_bind(port));
+    EXPECT_TRUE(own_sockets::port_held_here(port, SOCK_STREAM));
     {
         Client client(port);
     } // the chosen port serves clients
@@ -325,7 +315,7 @@ TEST(RaopStart, ReportsTheChosenPortAndStopReleasesIt)
     EXPECT_EQ(raop_start(raop, &again, hwaddr, sizeof hwaddr, nullptr), 0);
     raop_stop(raop);
     EXPECT_EQ(raop_is_running(raop), 0);
-    EXPECT_TRUE(can_bind(port));
+    EXPECT_FALSE(own_sockets::port_held_here(port, SOCK_STREAM));
 
     // A stopped receiver starts again, here on the port it had.
     EXPECT_EQ(raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr), 1);

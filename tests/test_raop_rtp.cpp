@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/alac_stream.h"
+#include "support/own_sockets.h"
 #include "support/rtp_sender.h"
 
 namespace
@@ -210,21 +211,6 @@ bool port_free(int family, int type, uint16_t port)
     return ok;
 }
 
-// Whether the session's IPv4 socket is still open on `port`: a TCP listener takes a connection, a
-// UDP port cannot be bound again.
-bool port_held(int type, uint16_t port)
-{
-    if (type == SOCK_DGRAM) return !port_free(AF_INET, SOCK_DGRAM, port);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool have_ipv6()
 {
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
@@ -400,7 +386,7 @@ TEST_F(RtpTest, LifecycleStartsOnceStopsOnceAndRestarts)
     raop_rtp_stop(rtp);
     raop_rtp_stop(rtp);
     EXPECT_EQ(host.closes, 1);
-    EXPECT_TRUE(port_free(AF_INET, SOCK_DGRAM, ports.data));
+    EXPECT_FALSE(own_sockets::port_held_here(ports.data, SOCK_DGRAM));
 
     // TCP on the same session: one listening data port, no control or timing port.
     Ports tcp;
@@ -851,7 +837,7 @@ TEST_P(StopWhileFlowing, HostSeesOneCloseAfterEverythingAndSocketsCloseAfterTheJ
     std::atomic<int> held_at_close{-1};
     {
         std::lock_guard<std::mutex> lock(host.mutex);
-        host.on_close = [&] { held_at_close = port_held(type, ports.data); };
+        host.on_close = [&] { held_at_close = own_sockets::port_held_here(ports.data, type); };
     }
 
     std::atomic<bool> done{false};
@@ -873,7 +859,7 @@ TEST_P(StopWhileFlowing, HostSeesOneCloseAfterEverythingAndSocketsCloseAfterTheJ
     ASSERT_TRUE(host.wait_frames(20));
     raop_rtp_stop(rtp);
     size_t frames_at_stop = host.frame_count();
-    bool held_after = port_held(type, ports.data);
+    bool held_after = own_sockets::port_held_here(ports.data, type);
     std::this_thread::sleep_for(20ms);
     done = true;
     flow.join();

@@ -312,8 +312,8 @@ void Host::on_write(void *opaque, void *handle, const void *data, int datalen)
         }
         if (!s->sink->write(samples, count / 2)) {
             s->write_failed = true;
-            host->say("raop-receiver: stream " + std::to_string(s->number) + ": writing to " + s->sink->name() +
-                      " failed; its audio is dropped from here on");
+            host->say("raop-receiver: stream " + std::to_string(s->number) + ": writing to " +
+                      s->sink->name() + " failed; its audio is dropped from here on");
         }
     }
     s->frames.fetch_add(count / 2, std::memory_order_relaxed);
