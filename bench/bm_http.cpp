@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request object: a typical ANNOUNCE with its SDP body, parsed from one received chunk into a
 // request object (creation, parsing, destruction), and a large body arriving in small pieces, in
 // bytes per second.

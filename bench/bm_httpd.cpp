@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection server: how long httpd_stop takes to return on an idle running server.
 #include <benchmark/benchmark.h>
 

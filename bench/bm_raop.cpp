@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver on loopback: how long a sender's handshake takes (connect to the RECORD answer)
 // and how long raop_stop takes while a stream plays.
 #include "raop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet path of the buffer against the bare primitives it is made of, on the same encrypted,
 // music-like 352-frame ALAC packets:
 //   BM_packet_floor  a fresh AES-128-CBC decryption, the libavcodec decode and the copy into a slot;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RTP session: CPU cost of the receive thread for one stream over loopback UDP, and how long a
 // volume change takes to reach the host while no packets come.
 #include <benchmark/benchmark.h>

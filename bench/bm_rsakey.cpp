@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two private-key operations of a stream's handshake beside OpenSSL's raw RSA private
 // operation on the same 2048-bit key: the signature and the unwrap should cost little more.
 #include "rsakey.h"

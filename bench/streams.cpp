@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raop_streams: N senders stream at real-time pace over loopback into ONE receiver process; prints
 // the receiver's CPU per stream, the resident memory each stream adds, the heap allocations per
 // packet and the frames lost. The receiver is this program started again with --receiver (a host of

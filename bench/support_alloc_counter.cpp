@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support_alloc_counter.h"
 
 #include <atomic>

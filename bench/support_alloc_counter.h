@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // support_alloc_counter: counts the heap allocations of the whole benchmark process (malloc,
 // calloc, realloc, posix_memalign, aligned_alloc, memalign and every operator new), for counters
 // such as allocs_per_packet. Plain builds replace the allocation functions and forward them to

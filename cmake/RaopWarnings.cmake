@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings are set per target, never in the global flags.
 function(raop_warnings target)
   target_compile_options(${target} PRIVATE

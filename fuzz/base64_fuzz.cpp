@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decodes arbitrary text with each combination of the codec options. Whatever decodes must
 // encode back to text that decodes to the same bytes, and arbitrary bytes must survive an
 // encode/decode round trip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RTSP bytes into the receiver's connection path, as the connection server handles them: the bytes
 // go into request objects in pieces, what a complete request leaves of a piece goes to the next
 // request object, each complete request is handed to the receiver's request handler with one

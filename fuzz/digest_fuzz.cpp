@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the Digest check as the Authorization header of a request.
 #include "digest.h"
 

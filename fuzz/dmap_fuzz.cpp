@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DMAP-tagged metadata bodies, as a sender may send them, into the receiver program's decoder.
 #include "dmap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes into request objects the way the connection server does: in pieces,
 // handing what a complete request leaves of a piece to the next request object, and dropping
 // the stream at the first error. The first input byte picks the URL mode (bit 0) and seeds the

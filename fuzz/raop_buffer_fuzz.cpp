@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds one packet buffer a sequence of operations read from the input:
 //   byte 0: bit 0 selects frame_length 4096 (else 352), bit 1 an encrypted stream with a fixed key
 //   then operations, each one byte whose low two bits pick it and bit 2 is its flag:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target's corpus without libFuzzer: every regular file under the directories or
 // files named on the command line is passed once to LLVMFuzzerTestOneInput.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the three key operations on arbitrary text with a key generated at start-up. The first
 // byte picks the address lengths, the second the output buffer sizes; the rest is the text.
 #include "rsakey.h"

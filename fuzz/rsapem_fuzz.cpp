@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary text to the PEM key reader, as it comes and wrapped in the key's begin and end
 // lines, and reads every INTEGER the reader hands out.
 #include "rsapem.h"

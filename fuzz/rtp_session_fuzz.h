@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A receiver's RTP session for the RTP fuzz targets: idle (no sockets, no thread), with a log sink
 // that discards and audio callbacks that read every byte they are given. Included by one fuzz
 // target each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interleaved RTP bytes into the TCP receive loop's framing: the bytes arrive in pieces into the
 // loop's receive area, as recv gives them, and each piece is followed by the framing step.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RTP datagrams into the UDP receive loop's handling, as if they came from the control and data
 // sockets of one session, with resend requests on (they go nowhere: the session has no sockets).
 //

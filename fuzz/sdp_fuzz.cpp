@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the SDP reader as an ANNOUNCE body and reads every value back.
 #include "sdp.h"
 

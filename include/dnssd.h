@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* dnssd.h: announcing a receiver on the local network over DNS Service Discovery.
  *
  * The host creates a dnssd_t with dnssd_init, registers the RAOP service and, if it wishes, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* raop.h: the RAOP receiver library's public interface.
  *
  * A host creates a receiver with raop_init (an RSA private key in PEM text and a record of audio

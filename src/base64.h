@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* base64: a Base64 codec object with its own alphabet and padding / white-space options. The
  * creator owns a codec; a null codec means the shared default (standard alphabet, padding, no
  * white-space skipping), which any thread may use. A codec of one's own builds its decoding table

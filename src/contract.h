@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Shared by every module: the export mark for the library's C functions and the always-on
  * contract assertion. Included by module headers and sources only, never by the host. */
 #ifndef RAOP_CONTRACT_H

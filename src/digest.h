@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* digest: the server side of HTTP Digest authentication (RFC 2617 without qop) for RTSP requests.
  * Stateless and reentrant: every buffer belongs to the caller, and the functions run on the
  * connection server's thread. */

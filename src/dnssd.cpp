@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dnssd: builds the names and TXT records of the receiver's two DNS-SD services and registers them
 // through the seven DNS-SD client operations bound when the object is created.
 #define DNSSD_OPERATIONS_TABLE

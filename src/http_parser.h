@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* http_parser: an incremental parser that turns the bytes of RTSP and HTTP/1.x messages into
  * callbacks, one byte at a time, without buffering or copying: every part of a message is handed
  * over as a pointer and a length into the caller's input. The owner (the request object) holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* http_request: collects one incoming request (method, URL, headers, body) from the bytes that
  * the connection server receives, through a parser of its own. The server creates it, feeds it
  * and destroys it after the request handler has read it; every text it returns stays owned by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* http_response: builds one response message in its wire form in a single growing buffer:
  * status line, header lines in the order added, then the end of the header section with an
  * optional body. The request handler creates and fills it; whoever holds it destroys it (the

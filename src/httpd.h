@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* httpd: the TCP connection server under the RTSP dialogue. It owns its listening sockets (IPv4,
  * and IPv6 where available), one server thread and a fixed table of client connections; the
  * caller owns the logger and supplies the three connection callbacks, which all run on the server

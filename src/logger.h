@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* logger: the log sink of one receiver. The receiver owns it and hands the same object to its
  * server, its request handler and every RTP session; any thread may log through it. Messages go
  * to the host's log callback (serialised under a lock) or, without one, to standard error. */

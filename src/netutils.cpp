@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netutils.h"
 
 #include <arpa/inet.h>

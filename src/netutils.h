@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* netutils: the socket helpers the library shares: bound sockets of either family and transport,
  * raw address bytes of a socket address, numeric address parsing. Stateless; any thread may call
  * them. The caller owns every socket and buffer involved. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "raop.h"
 
 #include "digest.h"

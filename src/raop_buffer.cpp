@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "raop_buffer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* raop_buffer: the packet buffer of one audio stream: decrypts (AES-128-CBC) and decodes (ALAC) RTP
  * packets into a ring of 16 slots and hands the PCM frames out in sequence order. The buffer owns
  * its decoder, its cipher context and all PCM memory; frames handed out stay the buffer's. It has

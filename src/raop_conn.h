@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* raop_conn: the receiver's three connection callbacks (set-up, request handling, tear-down) for
  * callers that drive a connection without the connection server, such as the fuzz targets. The
  * connection record returned by raop_conn_init is the caller's until raop_conn_destroy. Call them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raop_rtp: one audio stream's session (lifecycle, sockets, pending events) and its two receive
 // loops, UDP with resend requests and interleaved TCP.
 #include "raop_rtp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* raop_rtp: the receiving end of one announced audio stream: its packet buffer, its UDP or TCP
  * sockets and its receive thread. The session owns the buffer, the sockets, the thread and the
  * pending event copies; the logger and the callback record stay the receiver's. The RTSP thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rsakey: the key's integers live in an OpenSSL RSA key, and every private-key operation is
 // OpenSSL's raw RSA private operation (constant-time exponentiation with blinding, CRT when the
 // five CRT values were given). Block layouts, checks and result codes are this module's own.

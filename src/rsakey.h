@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* rsakey: the receiver's RSA private key and the three operations of the RTSP dialogue that need
  * it (Apple-Challenge signature, unwrapping the OAEP-wrapped AES key, reading the AES IV). The
  * receiver owns the key; it is built on the host's thread and then used by the connection server

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rsapem: the PEM body is found by its exact begin and end lines, decoded with a codec that skips
 // line breaks, and read as DER: a SEQUENCE with a two-byte length, then INTEGERs.
 #include "rsapem.h"

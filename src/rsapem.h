@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* rsapem: reads an unencrypted PKCS #1 RSA private key from PEM text and hands out the INTEGER
  * elements of its DER encoding one by one. The reader owns the decoded DER (wiped when it is
  * destroyed); each element handed out is a new buffer the caller frees. Lives for one key read,

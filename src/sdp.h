@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* sdp: reads the session description of an ANNOUNCE body and hands out its values by name.
  * The sdp_t owns a copy of the text; every value it hands out points into that copy and stays
  * valid until sdp_destroy. Plain data: used by one thread at a time (the connection server's). */

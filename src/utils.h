@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* utils: stateless text, file and hardware-address helpers shared by several modules. Nothing is
  * kept between calls; any thread may call them on its own data. The caller owns every buffer,
  * including the one utils_read_file hands out. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C: includes both public headers and links libraop. */
 #include <raop.h>
 #include <dnssd.h>

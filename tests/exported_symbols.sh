@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The symbols libraop.so exports must be exactly those listed in tests/exported_symbols.txt, so
 # nothing leaks out or goes missing by accident. After a deliberate change to the interface,
 # regenerate the list with: nm -D --defined-only libraop.so | awk '{print $3}' | sort

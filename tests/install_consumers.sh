@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the built library into a temporary prefix, then builds the C consumer program against
 # it twice, through pkg-config and through find_package(raop), and runs both.
 set -eu

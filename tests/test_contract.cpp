@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "contract.h"
 
 #include <gtest/gtest.h>

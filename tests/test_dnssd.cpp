@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #define DNSSD_OPERATIONS_TABLE
 #include "dnssd.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults and load through the whole receiver on loopback: a full table of clients, clients that
 // never read or trickle their headers, senders that vanish mid-stream, many short sessions and
 // restarts, oversized and random input on every port, and what the log may hold. Every test ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection server over real loopback sockets: request assembly, pipelining, connection
 // ends, the table limit, slow readers, refused clients, start and stop.
 #include "httpd.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netutils.h"
 
 #include <gtest/gtest.h>

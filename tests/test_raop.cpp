@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver end to end on loopback: the public interface, the RTSP dialogue as a sender speaks
 // it (raw requests), and streams from a sender into the host's callbacks.
 #include "raop.h"

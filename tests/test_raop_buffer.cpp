@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet buffer on real ALAC audio: what raop_buffer_dequeue hands out is compared bit for bit
 // with the PCM the test stream was encoded from, or with silence where a packet was lost.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of raop-send that can be checked without a receiver.
 #include "audio_source.h"
 #include "auth.h"

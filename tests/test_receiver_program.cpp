@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raop-receiver program end to end: it runs as a child process on a loopback port, raop-send
 // streams to it, and the tests read what the program wrote (WAV files, standard output, the JSON
 // event log, cover art, its key file and its messages). Every child process is killed and reaped

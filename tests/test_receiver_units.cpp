@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver program's own pieces: the DMAP decoder, output path templates, soft volume and
 // JSON quoting.
 #include "dmap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key operations against keys that OpenSSL generates here: signatures are opened with the
 // public key, wrapped keys come from OpenSSL's own RSAES-OAEP encryption.
 #include "rsakey.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PEM key reader against keys that OpenSSL generates here, in their PEM text and in crafted
 // DER variants.
 #include "rsapem.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sdp.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared pieces of the interoperability tests: each test plays a generated tone through a real
 # sender into raop-receiver and checks the WAV file the receiver wrote.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # PulseAudio's RAOP sink (module-raop-sink) streams a tone to raop-receiver.
 #   pulseaudio.sh udp|tcp [ADDRESS]     ADDRESS: 127.0.0.1 (default) or ::1
 . "$(dirname "$0")/lib.sh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks that a WAV file written by the receiver holds the test tone that a sender played: a
 // sine of the given frequency and level on both channels, without gaps. Prints what it measured
 // and exits 0 when every check passes, 1 otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/alac_stream.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alac_stream: a sender's audio for tests and benchmarks. Makes a known PCM signal (tones plus
 // noise, the same for the same seed), encodes it to ALAC packets of a fixed frame count, encrypts
 // each payload as a sender does (AES-128-CBC over the whole 16-byte blocks with the stream's key

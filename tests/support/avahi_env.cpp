@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/avahi_env.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // avahi_env: a private system D-Bus and an avahi-daemon for tests, started by the test process itself.
 // The daemon runs in a network and mount namespace of its own with only the loopback interface, so it
 // announces nothing on the machine's networks; the bus is a socket in a directory of this process under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // log_lines: the log lines of every receiver in the process, as "<level> <message>", gathered by a
 // log callback (which has no context pointer), with a cap so that floods of per-connection lines
 // stay small. Header only.

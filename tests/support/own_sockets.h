@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // own_sockets: what this process itself has open, read from /proc/self/fd. A port check made this
 // way does not depend on other processes, which may take a port as soon as the receiver has let it
 // go (tests run side by side). Header only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rtp_sender: UDP and interleaved TCP sending of an alac_stream, with a control-socket thread that
 // records what the receiver sends and answers resend requests.
 #include "support/rtp_sender.h"

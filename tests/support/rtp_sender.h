@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rtp_sender: a small RAOP sender for tests and benchmarks of the RTP session. It sends the packets
 // of an alac_stream::Stream to the ports a session reports, over UDP (data, control, timing) or
 // one interleaved TCP connection, and serves its own control socket on a thread of its own: every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rtsp_peer: the sender's side of the RTSP dialogue for tests and benchmarks of the receiver: an
 // RSA key made at run time (PEM text for the receiver, the public half for wrapping AES keys and
 // checking signatures), Base64 as senders write it, ANNOUNCE bodies, and a blocking RTSP client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DMAP-tagged metadata as senders put it in SET_PARAMETER bodies: a sequence of items, each a
 // 4-byte tag, a 4-byte big-endian length and that many bytes; some tags are containers whose bytes
 // are items again. The decoder never reads past the input and stops at the first truncated item.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver program's side of the library's callbacks: one Stream per audio stream, with its
 // output sink, soft volume, track information and status line; the JSON event log and the cover
 // directory. Audio callbacks arrive on each stream's receive thread, the log callback on any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raop-receiver: an AirPlay audio (RAOP) receiver. Serves the RTSP dialogue through libraop,
 // announces itself over DNS-SD, and writes each stream to a WAV file, standard output or ALSA.
 #include "host.h"

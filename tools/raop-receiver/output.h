@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the receiver program puts the PCM of a stream: a WAV file, raw s16le on standard output,
 // or an ALSA device. One sink per stream, opened on the stream's receive thread at its start and
 // closed (WAV header finalised) when the stream ends.

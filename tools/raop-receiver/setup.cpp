@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "setup.h"
 
 #include <openssl/encoder.h>

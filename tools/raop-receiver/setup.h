@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up chores of the receiver program: the RSA key file (found, or made on first run) and the
 // hardware address to announce.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio_source.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio for raop-send: 16-bit stereo 44.1 kHz PCM, from a WAV file or a generated tone. Samples are
 // interleaved, left first, in host byte order. Plain functions; the caller owns the vectors.
 #pragma once

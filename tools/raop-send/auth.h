@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP Digest (RFC 2617 without qop) answers for raop-send's RTSP requests, and the challenge
 // parameters taken from a WWW-Authenticate value. Stateless helpers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key handling of raop-send: the receiver's RSA key (public half used), the RSA-OAEP wrapping of
 // the stream's AES key, the check of the Apple-Response signature, random bytes and Base64 (no
 // padding, as the dialogue uses it). One thread; the ReceiverKey owns its OpenSSL key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dmap.h"
 
 namespace raopsend

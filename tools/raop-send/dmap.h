@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DMAP-tagged track metadata for SET_PARAMETER: an "mlit" container holding "minm" (title), "asar"
 // (artist) and "asal" (album) items, each a 4-byte tag, a 4-byte big-endian length and the bytes.
 #pragma once

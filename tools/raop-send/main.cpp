@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raop-send: streams a WAV file or a test tone to a RAOP receiver, for testing receivers.
 #include "audio_source.h"
 #include "crypto.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packetizer.h"
 
 #include "audio_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns PCM into RTP audio packets for raop-send: libavcodec's ALAC encoder makes one frame of 352
 // sample frames per packet, AES-128-CBC encrypts its whole 16-byte blocks (the tail stays clear,
 // the stream's IV starts every packet), and a 12-byte RTP header goes in front. One thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtp_sender.h"
 
 #include "audio_source.h"

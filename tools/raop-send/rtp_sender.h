@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RTP side of raop-send. Over UDP it owns a data socket and a control and a timing socket of
 // its own, sends sync packets to the receiver's control port, keeps every packet it sent and
 // answers resend requests (type 0x55) with retransmissions (type 0x56); it can drop, reorder and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rtsp_client.h"
 
 #include "auth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RTSP side of raop-send: one TCP connection to the receiver, requests with CSeq and the
 // session's headers, Digest answers once the receiver asked for them. One thread; it owns the
 // socket. Every failure throws std::runtime_error with a one-line message.
