@@ -73,7 +73,8 @@ void BM_parse_body_in_pieces(benchmark::State &state)
     for (auto _ : state) {
         http_request_t *parsed = http_request_init(1);
         for (size_t at = 0; at < request.size(); at += piece)
-            http_request_add_data(parsed, request.data() + at, static_cast<int>(std::min(piece, request.size() - at)));
+            http_request_add_data(parsed, request.data() + at,
+                                  static_cast<int>(std::min(piece, request.size() - at)));
         int datalen = 0;
         benchmark::DoNotOptimize(http_request_get_data(parsed, &datalen));
         if (!http_request_is_complete(parsed) || datalen != static_cast<int>(body_length)) {

@@ -14,7 +14,7 @@ extern "C" {
 
 /* Prints "<module>:<line>: assertion failed: <condition>" to standard error and aborts. */
 RAOP_API __attribute__((noreturn)) void raop_contract_fail(const char *module, int line,
-                                                          const char *condition);
+                                                           const char *condition);
 
 #ifdef __cplusplus
 }
@@ -22,9 +22,9 @@ RAOP_API __attribute__((noreturn)) void raop_contract_fail(const char *module, i
 
 /* A contract check that stays in every build, release included. `module` is the module's name
  * as a string literal ("raop", "httpd", ...); the message carries the condition as written. */
-#define RAOP_ASSERT(module, condition)                                   \
-    do {                                                                 \
-        if (!(condition)) raop_contract_fail(module, __LINE__, #condition); \
+#define RAOP_ASSERT(module, condition)                                                                       \
+    do {                                                                                                     \
+        if (!(condition)) raop_contract_fail(module, __LINE__, #condition);                                  \
     } while (0)
 
 #endif

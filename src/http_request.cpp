@@ -17,7 +17,8 @@ struct http_request_s {
     int headers_index; /* the slot written last, or being written */
     char *data;
     int datalen;
-    int datacap; /* room at `data`: grown by doubling, so a body that arrives in small pieces costs linear time */
+    int datacap; /* room at `data`: grown by doubling, so a body that arrives in small pieces costs linear
+                    time */
     int complete;
     http_errno body_error; /* HPE_CB_body once the body was refused or could not be stored */
 };
@@ -111,8 +112,8 @@ int on_body(http_parser_t *parser, const char *at, size_t length)
     }
     size_t total = static_cast<size_t>(request->datalen) + length;
     if (total > static_cast<size_t>(request->datacap)) {
-        size_t room = std::max<size_t>(total, std::min<size_t>(2 * static_cast<size_t>(request->datacap),
-                                                               HTTP_REQUEST_MAX_BODY));
+        size_t room = std::max<size_t>(
+            total, std::min<size_t>(2 * static_cast<size_t>(request->datacap), HTTP_REQUEST_MAX_BODY));
         auto *grown = static_cast<char *>(std::realloc(request->data, room));
         if (!grown) {
             request->body_error = HPE_CB_body;

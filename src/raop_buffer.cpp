@@ -167,7 +167,10 @@ class AlacDecoder
   private:
     AlacDecoder() = default;
 
-    static unsigned bit_at(const unsigned char *data, size_t pos) { return (data[pos >> 3] >> (7 - (pos & 7))) & 1; }
+    static unsigned bit_at(const unsigned char *data, size_t pos)
+    {
+        return (data[pos >> 3] >> (7 - (pos & 7))) & 1;
+    }
 
     // Uncompressed ("escape") frames from some senders stop right after their samples, without
     // the end-of-frame element that libavcodec requires. For a stereo escape frame whose samples
@@ -184,13 +187,15 @@ class AlacDecoder
         if (bit_at(data, 19)) {
             if (size < 7) return size;
             samples = 0;
-            for (int i = 0; i < 32; i++) samples = samples << 1 | bit_at(data, pos++);
+            for (int i = 0; i < 32; i++)
+                samples = samples << 1 | bit_at(data, pos++);
         }
         if (samples == 0 || samples > frame_length_) return size;
         pos += samples * kChannels * 16;
         const size_t needed = (pos + 3 + 7) / 8;
         if (needed > size_t(size) + 1) return size; // payload cut short: not only the tag is missing
-        for (int i = 0; i < 3; i++, pos++) data[pos >> 3] |= uint8_t(0x80 >> (pos & 7));
+        for (int i = 0; i < 3; i++, pos++)
+            data[pos >> 3] |= uint8_t(0x80 >> (pos & 7));
         return std::max(size, int(needed));
     }
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string_view>

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* A host written in C: includes both public headers and links libraop. */
-#include <raop.h>
 #include <dnssd.h>
+#include <raop.h>
 
 #include <stdio.h>
 

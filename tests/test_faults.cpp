@@ -168,7 +168,8 @@ class Host
         return record(streams_, number);
     }
     // Waits until `condition`, which runs under the host's lock, holds for the streams.
-    bool wait(const std::function<bool(const Streams &)> &condition, std::chrono::milliseconds timeout = 5s) const
+    bool wait(const std::function<bool(const Streams &)> &condition,
+              std::chrono::milliseconds timeout = 5s) const
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return condition(streams_); });
@@ -260,10 +261,11 @@ Ports start_udp_stream(Client &client, const rtp_sender::Sender &sender, const s
     Ports ports;
     if (status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body)) != 200)
         return ports;
-    auto setup = client.request("SETUP", url,
-                                {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
-                                                   std::to_string(sender.control_port()) +
-                                                   ";timing_port=" + std::to_string(sender.timing_port())}});
+    auto setup =
+        client.request("SETUP", url,
+                       {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
+                                          std::to_string(sender.control_port()) +
+                                          ";timing_port=" + std::to_string(sender.timing_port())}});
     if (status_of(setup) != 200) return ports;
     std::sscanf(setup->header("Transport").value_or("").c_str(),
                 "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
@@ -277,7 +279,8 @@ uint16_t start_tcp_stream(Client &client, const std::string &body)
 {
     if (status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body)) != 200)
         return 0;
-    auto setup = client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
+    auto setup =
+        client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
     unsigned short port = 0;
     if (status_of(setup) == 200)
         std::sscanf(setup->header("Transport").value_or("").c_str(),
@@ -559,7 +562,8 @@ TEST(Hostile, HeaderAndBodyBombsCloseTheConnectionWithoutGrowth)
     const Bomb bombs[] = {
         {"header", header_bomb},
         {"huge Content-Length", head + "Content-Length: 1099511627776\r\n\r\n" + std::string(65536, 'x')},
-        {"Content-Length past the body limit", head + "Content-Length: 16777217\r\n\r\n" + std::string(65536, 'x')},
+        {"Content-Length past the body limit",
+         head + "Content-Length: 16777217\r\n\r\n" + std::string(65536, 'x')},
         {"Content-Length beyond 64 bits", head + "Content-Length: 99999999999999999999\r\n\r\n"},
         {"chunked body past the body limit", head + "Transfer-Encoding: chunked\r\n\r\n"},
     };
@@ -627,7 +631,8 @@ TEST(Hostile, RandomBytesOnTheRtspPortLeaveTheReceiverServing)
                                                "v=0\r\n" + noise(piece))),
                   200);
         const char *type = round % 2 ? "image/jpeg" : "application/x-dmap-tagged";
-        ASSERT_EQ(status_of(streaming.request("SET_PARAMETER", url, {{"Content-Type", type}}, noise(piece))), 200);
+        ASSERT_EQ(status_of(streaming.request("SET_PARAMETER", url, {{"Content-Type", type}}, noise(piece))),
+                  200);
         sent += 2 * piece;
     }
     EXPECT_TRUE(host.wait([](const Host::Streams &s) { return s[0].metadata > 0 && s[0].coverart > 0; }));
@@ -736,16 +741,18 @@ TEST(Logging, EvenAtDebugLevelTheLogHoldsNoPasswordSessionKeyOrPrivateKey)
     };
 
     rtp_sender::Sender sender(test_stream());
-    ASSERT_EQ(status_of(client.request("ANNOUNCE", url,
-                                       {{"Content-Type", "application/sdp"}, {"Authorization", authorization("ANNOUNCE")}},
-                                       announce_body())),
+    ASSERT_EQ(status_of(client.request(
+                  "ANNOUNCE", url,
+                  {{"Content-Type", "application/sdp"}, {"Authorization", authorization("ANNOUNCE")}},
+                  announce_body())),
               200);
     auto setup = client.request("SETUP", url,
                                 {{"Transport", "RTP/AVP/UDP;unicast;mode=record;control_port=" +
                                                    std::to_string(sender.control_port())},
                                  {"Authorization", authorization("SETUP")}});
     ASSERT_EQ(status_of(setup), 200);
-    ASSERT_EQ(status_of(client.request("TEARDOWN", url, {{"Authorization", authorization("TEARDOWN")}})), 200);
+    ASSERT_EQ(status_of(client.request("TEARDOWN", url, {{"Authorization", authorization("TEARDOWN")}})),
+              200);
     ASSERT_TRUE(host.wait_closed(1));
 
     const std::vector<std::string> lines = Log::take();

@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"escape_4096_encrypted", with(4096, Coding::escape, true)},
         StreamCase{"escape_with_samples_4096_encrypted", with(4096, Coding::escape_with_samples, true)},
         StreamCase{"escape_untagged_352_clear", with(352, Coding::escape_untagged, false)},
-        StreamCase{"escape_with_samples_untagged_352_clear", with(352, Coding::escape_with_samples_untagged, false)},
+        StreamCase{"escape_with_samples_untagged_352_clear",
+                   with(352, Coding::escape_with_samples_untagged, false)},
         StreamCase{"escape_untagged_4096_encrypted", with(4096, Coding::escape_untagged, true)}),
     [](const ::testing::TestParamInfo<StreamCase> &param_info) {
         return std::string(param_info.param.name);

@@ -14,25 +14,30 @@
 
 using namespace raop_receiver;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes item(const char *tag, const Bytes &payload)
 {
     auto n = static_cast<uint32_t>(payload.size());
-    Bytes out{uint8_t(tag[0]), uint8_t(tag[1]), uint8_t(tag[2]), uint8_t(tag[3]),
+    Bytes out{uint8_t(tag[0]),  uint8_t(tag[1]),  uint8_t(tag[2]), uint8_t(tag[3]),
               uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -45,7 +50,9 @@ struct DmapCase {
     const char *album;
 };
 
-class DmapDecode : public ::testing::TestWithParam<DmapCase> {};
+class DmapDecode : public ::testing::TestWithParam<DmapCase>
+{
+};
 
 TEST_P(DmapDecode, FindsTheTrackFields)
 {
@@ -67,19 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DmapDecode,
     ::testing::Values(
         DmapCase{"ItemsInAListingContainer", full_track, true, "Title", "Artist", "Album"},
-        DmapCase{"ItemsAtTopLevel", cat({item("minm", text("T")), item("asar", text("A"))}), true, "T", "A", nullptr},
-        DmapCase{"NestedContainers", item("mlcl", item("mlit", item("minm", text("Deep")))), true, "Deep", nullptr,
+        DmapCase{"ItemsAtTopLevel", cat({item("minm", text("T")), item("asar", text("A"))}), true, "T", "A",
                  nullptr},
+        DmapCase{"NestedContainers", item("mlcl", item("mlit", item("minm", text("Deep")))), true, "Deep",
+                 nullptr, nullptr},
         DmapCase{"UnknownTagsAreSkipped",
-                 cat({item("zzzz", text("xxxxxxxx")), item("asal", text("Al")), item("mper", Bytes(8, 1))}), true,
-                 nullptr, nullptr, "Al"},
+                 cat({item("zzzz", text("xxxxxxxx")), item("asal", text("Al")), item("mper", Bytes(8, 1))}),
+                 true, nullptr, nullptr, "Al"},
         DmapCase{"UnknownTagThatLooksLikeItemsIsNotEntered", item("abcd", item("minm", text("hidden"))), true,
                  nullptr, nullptr, nullptr},
         DmapCase{"EmptyValues", cat({item("minm", {}), item("asar", {})}), true, "", "", nullptr},
         DmapCase{"EmptyInput", {}, true, nullptr, nullptr, nullptr},
         DmapCase{"TruncatedHeader", Bytes{'m', 'i', 'n'}, false, nullptr, nullptr, nullptr},
-        DmapCase{"LengthBeyondInput", Bytes(full_track.begin(), full_track.end() - 3), false, "Title", "Artist",
-                 "Album"},
+        DmapCase{"LengthBeyondInput", Bytes(full_track.begin(), full_track.end() - 3), false, "Title",
+                 "Artist", "Album"},
         DmapCase{"ContainerLengthBeyondInput", Bytes{'m', 'l', 'i', 't', 0xff, 0xff, 0xff, 0xff, 'm'}, false,
                  nullptr, nullptr, nullptr}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
@@ -87,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DmapDecode, DeepNestingStopsWithoutRecursingForever)
 {
     Bytes nested = item("minm", text("x"));
-    for (int i = 0; i < 100; i++) nested = item("mlit", nested);
+    for (int i = 0; i < 100; i++)
+        nested = item("mlit", nested);
     TrackInfo info;
     EXPECT_FALSE(dmap_decode_track(nested.data(), nested.size(), info));
     EXPECT_FALSE(info.has_title);
@@ -140,9 +149,11 @@ TEST(SoftVolume, ScalesWithRoundingAndKeepsFullScaleInRange)
     int16_t out[7];
     apply_gain(in, out, 7, 16384);
     const int16_t half[] = {16384, -16384, 500, -500, 1, 0, 0};
-    for (int i = 0; i < 7; i++) EXPECT_EQ(out[i], half[i]) << i;
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(out[i], half[i]) << i;
     apply_gain(in, out, 7, 32768);
-    for (int i = 0; i < 7; i++) EXPECT_EQ(out[i], in[i]) << i;
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(out[i], in[i]) << i;
 }
 
 TEST(JsonQuote, EscapesQuotesBackslashesAndControls)
@@ -160,11 +171,14 @@ TEST(TerminalText, ReplacesEveryControlCharacterAndKeepsTheRest)
     } cases[] = {
         {"Plain title - 1", "Plain title - 1"},
         {"", ""},
-        {"\x1b[2J\x1b]0;x\x07", "?[2J?]0;x?"},             // ESC, BEL
-        {std::string("a\0b\r\n\t\x7f", 7), "a?b????"},      // NUL, CR, LF, TAB, DEL
-        {"\xc2\x9b" "31m \xc2\x80\xc2\x9f", "?31m ??"},     // C1 controls in UTF-8 (CSI, PAD, APC)
-        {"caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b", "caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b"}, // printable UTF-8
-        {"end\xc2", "end\xc2"},                             // a lone lead byte at the end
+        {"\x1b[2J\x1b]0;x\x07", "?[2J?]0;x?"},         // ESC, BEL
+        {std::string("a\0b\r\n\t\x7f", 7), "a?b????"}, // NUL, CR, LF, TAB, DEL
+        {"\xc2\x9b"
+         "31m \xc2\x80\xc2\x9f",
+         "?31m ??"}, // C1 controls in UTF-8 (CSI, PAD, APC)
+        {"caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b",
+         "caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b"}, // printable UTF-8
+        {"end\xc2", "end\xc2"},                        // a lone lead byte at the end
     };
     for (const auto &c : cases)
         EXPECT_EQ(terminal_text(c.in), c.out) << testing::PrintToString(c.in);

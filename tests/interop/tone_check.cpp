@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Wav {
     int channels = 0;
@@ -23,8 +24,14 @@ struct Wav {
     std::vector<int16_t> samples;
 };
 
-uint32_t le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 bool read_wav(const char *path, Wav &wav, std::string &error)
 {
@@ -63,7 +70,8 @@ bool read_wav(const char *path, Wav &wav, std::string &error)
                 return false;
             }
             wav.samples.resize(len / 2);
-            for (size_t i = 0; i < wav.samples.size(); i++) wav.samples[i] = static_cast<int16_t>(le16(body + 2 * i));
+            for (size_t i = 0; i < wav.samples.size(); i++)
+                wav.samples[i] = static_cast<int16_t>(le16(body + 2 * i));
             return true;
         }
         pos += 8 + len + (len & 1);
@@ -156,9 +164,10 @@ int main(int argc, char **argv)
         bool level_ok = std::fabs(c.level_dbfs - want_level) <= 0.5;
         bool gap_ok = c.longest_gap < max_quiet_run;
         bool length_ok = c.seconds >= min_seconds;
-        std::printf("channel %d: tone %.2f s, %.3f Hz (%s), %.2f dBFS (%s), longest quiet run %zu samples (%s)\n", ch,
-                    c.seconds, c.frequency, freq_ok ? "ok" : "WRONG", c.level_dbfs, level_ok ? "ok" : "WRONG",
-                    c.longest_gap, gap_ok ? "ok" : "GAP");
+        std::printf(
+            "channel %d: tone %.2f s, %.3f Hz (%s), %.2f dBFS (%s), longest quiet run %zu samples (%s)\n", ch,
+            c.seconds, c.frequency, freq_ok ? "ok" : "WRONG", c.level_dbfs, level_ok ? "ok" : "WRONG",
+            c.longest_gap, gap_ok ? "ok" : "GAP");
         ok = ok && freq_ok && level_ok && gap_ok && length_ok;
     }
     std::printf("%s\n", ok ? "tone check passed" : "tone check FAILED");

@@ -232,10 +232,11 @@ Stream::Stream(const Options &options) : options_(options)
         case Coding::escape_with_samples:
         case Coding::escape_untagged:
         case Coding::escape_with_samples_untagged:
-            packet.alac = escape_frame(
-                pcm, frames,
-                options.coding == Coding::escape_with_samples || options.coding == Coding::escape_with_samples_untagged,
-                options.coding == Coding::escape || options.coding == Coding::escape_with_samples);
+            packet.alac = escape_frame(pcm, frames,
+                                       options.coding == Coding::escape_with_samples ||
+                                           options.coding == Coding::escape_with_samples_untagged,
+                                       options.coding == Coding::escape ||
+                                           options.coding == Coding::escape_with_samples);
             break;
         }
         std::vector<uint8_t> payload = packet.alac;

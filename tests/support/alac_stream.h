@@ -83,7 +83,8 @@ class Stream
 // An uncompressed ALAC frame of interleaved 16-bit stereo PCM (`frames` samples per channel);
 // with `with_samples` the header carries the sample count; with `end_tag` false the end-of-frame
 // element is left out.
-std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with_samples, bool end_tag = true);
+std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with_samples,
+                                  bool end_tag = true);
 
 // AES-128-CBC encryption of the whole 16-byte blocks of `payload` in place, the tail left clear.
 void encrypt_payload(std::vector<uint8_t> &payload, const uint8_t key[16], const uint8_t iv[16]);

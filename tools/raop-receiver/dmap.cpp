@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 
-namespace raop_receiver {
-namespace {
+namespace raop_receiver
+{
+namespace
+{
 
 // Tags whose payload is a list of items. Anything else is a leaf and its bytes are skipped unless
 // it is one of the three text tags of interest.

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-namespace raop_receiver {
+namespace raop_receiver
+{
 
 struct TrackInfo {
     std::string title;  // minm

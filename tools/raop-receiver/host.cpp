@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace raop_receiver {
+namespace raop_receiver
+{
 
-namespace {
+namespace
+{
 
 enum class State { connected, streaming, paused, closed };
 
@@ -257,8 +259,8 @@ void Host::show(Stream &s, bool force)
 void Host::event(const Stream &s, const std::string &fields)
 {
     if (!event_log_) return;
-    std::fprintf(event_log_, "{\"time\":%s,\"stream\":%d,\"remote\":%s,%s}\n", json_quote(utc_timestamp()).c_str(),
-                 s.number, json_quote(s.remote).c_str(), fields.c_str());
+    std::fprintf(event_log_, "{\"time\":%s,\"stream\":%d,\"remote\":%s,%s}\n",
+                 json_quote(utc_timestamp()).c_str(), s.number, json_quote(s.remote).c_str(), fields.c_str());
     std::fflush(event_log_);
 }
 
@@ -334,7 +336,8 @@ void Host::on_close(void *opaque, void *handle)
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->show(*s, true);
     host->event(*s, "\"event\":\"close\",\"frames\":" + std::to_string(s->frames.load()));
-    host->streams_.erase(std::remove(host->streams_.begin(), host->streams_.end(), s.get()), host->streams_.end());
+    host->streams_.erase(std::remove(host->streams_.begin(), host->streams_.end(), s.get()),
+                         host->streams_.end());
 }
 
 void Host::on_flush(void *opaque, void *handle)
@@ -366,7 +369,8 @@ void Host::on_metadata(void *opaque, void *handle, const void *data, int datalen
     auto *host = static_cast<Host *>(opaque);
     auto *s = static_cast<Stream *>(handle);
     TrackInfo info;
-    dmap_decode_track(static_cast<const uint8_t *>(data), datalen > 0 ? static_cast<size_t>(datalen) : 0, info);
+    dmap_decode_track(static_cast<const uint8_t *>(data), datalen > 0 ? static_cast<size_t>(datalen) : 0,
+                      info);
     std::lock_guard<std::mutex> lock(host->mutex_);
     s->track = info;
     host->show(*s, true);
@@ -390,8 +394,8 @@ void Host::on_coverart(void *opaque, void *handle, const void *data, int datalen
         number = ++s->covers;
     }
     if (!host->options_.cover_dir.empty()) {
-        path = host->options_.cover_dir + "/cover-" + std::to_string(s->number) + "-" + std::to_string(number) +
-               "." + image_extension(bytes, static_cast<size_t>(datalen));
+        path = host->options_.cover_dir + "/cover-" + std::to_string(s->number) + "-" +
+               std::to_string(number) + "." + image_extension(bytes, static_cast<size_t>(datalen));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         bool ok = fd >= 0 && ::write(fd, bytes, static_cast<size_t>(datalen)) == datalen;
         if (fd >= 0) ::close(fd);

@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-namespace raop_receiver {
+namespace raop_receiver
+{
 
 struct HostOptions {
     OutputChoice output;
     bool soft_volume = true;
     bool quiet = false;
-    int log_level = 4;          // library messages at or below this level are printed
-    std::string cover_dir;      // empty: cover art is not saved
-    std::string metadata_json;  // empty: no event log
+    int log_level = 4;         // library messages at or below this level are printed
+    std::string cover_dir;     // empty: cover art is not saved
+    std::string metadata_json; // empty: no event log
 };
 
 // Gain for a volume in dB as senders send it (-144 is mute, 0 is full scale), in Q15:
@@ -42,7 +43,8 @@ std::string json_quote(const std::string &text);
 // cursor, clear the screen or send escape sequences to the terminal. Other bytes stay as they are.
 std::string terminal_text(const std::string &text);
 
-class Host {
+class Host
+{
   public:
     explicit Host(HostOptions options);
     ~Host();

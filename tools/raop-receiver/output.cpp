@@ -16,14 +16,17 @@
 #include <alsa/asoundlib.h>
 #endif
 
-namespace raop_receiver {
-namespace {
+namespace raop_receiver
+{
+namespace
+{
 
 // Targets that only one stream at a time may write: fixed WAV paths and standard output.
 std::mutex busy_mutex;
 std::set<std::string> busy_targets;
 
-class TargetClaim {
+class TargetClaim
+{
   public:
     explicit TargetClaim(std::string target) : target_(std::move(target))
     {
@@ -85,7 +88,8 @@ void put_le32(uint8_t *p, uint32_t v)
     put_le16(p + 2, v >> 16);
 }
 
-class WavSink final : public Sink {
+class WavSink final : public Sink
+{
   public:
     WavSink(int fd, std::string path, int samplerate, std::unique_ptr<TargetClaim> claim)
         : fd_(fd), path_(std::move(path)), samplerate_(samplerate), claim_(std::move(claim))
@@ -150,7 +154,8 @@ class WavSink final : public Sink {
     std::vector<int16_t> scratch_;
 };
 
-class PcmSink final : public Sink {
+class PcmSink final : public Sink
+{
   public:
     explicit PcmSink(std::unique_ptr<TargetClaim> claim) : claim_(std::move(claim)) {}
     bool write(const int16_t *samples, size_t frames) override
@@ -166,7 +171,8 @@ class PcmSink final : public Sink {
 };
 
 #ifdef RAOP_HAVE_ALSA
-class AlsaSink final : public Sink {
+class AlsaSink final : public Sink
+{
   public:
     AlsaSink(snd_pcm_t *pcm, std::string device) : pcm_(pcm), device_(std::move(device)) {}
     ~AlsaSink() override
@@ -320,11 +326,13 @@ std::string describe(const OutputChoice &choice)
     return {};
 }
 
-std::unique_ptr<Sink> open_sink(const OutputChoice &choice, int stream_number, int samplerate, std::string &error)
+std::unique_ptr<Sink> open_sink(const OutputChoice &choice, int stream_number, int samplerate,
+                                std::string &error)
 {
     switch (choice.kind) {
     case OutputChoice::Kind::wav: {
-        std::string path = expand_path(choice.target, stream_number, static_cast<long long>(std::time(nullptr)));
+        std::string path =
+            expand_path(choice.target, stream_number, static_cast<long long>(std::time(nullptr)));
         std::unique_ptr<TargetClaim> claim;
         if (!has_placeholder(choice.target)) {
             claim = std::make_unique<TargetClaim>(path);

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-namespace raop_receiver {
+namespace raop_receiver
+{
 
 struct OutputChoice {
     enum class Kind { wav, pcm, alsa } kind = Kind::wav;
@@ -30,7 +31,8 @@ bool has_placeholder(const std::string &templ);
 
 std::string describe(const OutputChoice &choice);
 
-class Sink {
+class Sink
+{
   public:
     virtual ~Sink() = default;
     // Interleaved signed 16-bit stereo frames in host byte order.
