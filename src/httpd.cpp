@@ -8,13 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "netutils.h"
+#include "worker_thread.h"
 
 namespace
 {
@@ -55,10 +53,7 @@ struct httpd_s {
     std::unique_ptr<httpd_connection_t[]> connections;
     std::unique_ptr<pollfd[]> poll_set;
 
-    std::mutex run_lock;
-    int running = 0; // guarded by run_lock
-    int joined = 1;  // guarded by run_lock
-    std::thread thread;
+    worker_thread thread;
 
     int listen_fd4 = -1;
     int listen_fd6 = -1;
@@ -287,8 +282,8 @@ void drain_wake_pipe(httpd_t *httpd)
 bool serve_pass(httpd_t *httpd)
 {
     {
-        std::lock_guard<std::mutex> lock(httpd->run_lock);
-        if (!httpd->running) return false;
+        checked_lock lock(httpd->thread.mutex());
+        if (!httpd->thread.should_run()) return false;
     }
     int index4 = -1;
     int index6 = -1;
@@ -331,6 +326,7 @@ void server_thread(httpd_t *httpd)
         logger_log(httpd->logger, LOGGER_INFO, "Removing connection for socket %d", connection->socket);
         remove_connection(httpd, connection);
     }
+    close_listeners(httpd);
     logger_log(httpd->logger, LOGGER_INFO, "Exiting HTTP thread");
 }
 
@@ -366,8 +362,8 @@ RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port)
 {
     RAOP_ASSERT("httpd", httpd);
     RAOP_ASSERT("httpd", port);
-    std::lock_guard<std::mutex> lock(httpd->run_lock);
-    if (httpd->running || !httpd->joined) return 0;
+    checked_lock lock(httpd->thread.mutex());
+    if (!httpd->thread.can_start()) return 0;
 
     httpd->listen_fd4 = netutils_init_socket(port, 0, 0);
     if (httpd->listen_fd4 < 0) {
@@ -391,13 +387,7 @@ RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port)
     }
     logger_log(httpd->logger, LOGGER_INFO, "Initialized server socket(s)");
 
-    httpd->running = 1;
-    httpd->joined = 0;
-    try {
-        httpd->thread = std::thread(server_thread, httpd);
-    } catch (const std::exception &) { // std::system_error, or std::bad_alloc for its state
-        httpd->running = 0;
-        httpd->joined = 1;
+    if (!httpd->thread.start([httpd] { server_thread(httpd); })) {
         close_listeners(httpd);
         logger_log(httpd->logger, LOGGER_ERR, "Error creating server thread");
         return -3;
@@ -408,25 +398,18 @@ RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port)
 RAOP_API int httpd_is_running(httpd_t *httpd)
 {
     RAOP_ASSERT("httpd", httpd);
-    std::lock_guard<std::mutex> lock(httpd->run_lock);
-    return httpd->running || !httpd->joined;
+    checked_lock lock(httpd->thread.mutex());
+    return httpd->thread.is_running();
 }
 
 RAOP_API void httpd_stop(httpd_t *httpd)
 {
     RAOP_ASSERT("httpd", httpd);
-    {
-        std::lock_guard<std::mutex> lock(httpd->run_lock);
-        if (!httpd->running || httpd->joined) return;
-        httpd->running = 0;
-    }
-    // A full pipe (bytes left from stops the thread never saw) wakes the thread just the same.
-    const char wake = 0;
-    [[maybe_unused]] ssize_t written = write(httpd->wake_write, &wake, 1);
-    httpd->thread.join();
-    close_listeners(httpd);
-    std::lock_guard<std::mutex> lock(httpd->run_lock);
-    httpd->joined = 1;
+    httpd->thread.stop([httpd] {
+        // A full pipe (bytes left from stops the thread never saw) wakes the thread just the same.
+        const char wake = 0;
+        [[maybe_unused]] ssize_t written = write(httpd->wake_write, &wake, 1);
+    });
 }
 
 RAOP_API void httpd_destroy(httpd_t *httpd)
