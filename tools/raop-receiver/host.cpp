@@ -3,11 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace raop_receiver
@@ -16,54 +13,11 @@ namespace raop_receiver
 namespace
 {
 
-enum class State { connected, streaming, paused, closed };
-
-const char *state_name(State s)
-{
-    switch (s) {
-    case State::connected:
-        return "connected";
-    case State::streaming:
-        return "streaming";
-    case State::paused:
-        return "paused";
-    case State::closed:
-        return "closed";
-    }
-    return "?";
-}
-
 // The log callback has no context pointer, so the one host of the process is found here.
 std::atomic<Host *> log_host{nullptr};
 // The last "Remote: ..." address the library logged: the sender of the stream opened next.
 std::mutex remote_mutex;
 std::string last_remote = "unknown";
-
-std::string utc_timestamp()
-{
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-const char *image_extension(const uint8_t *data, size_t length)
-{
-    if (length >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return "jpg";
-    if (length >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
-    return "bin";
-}
-
-std::string format_duration(uint64_t frames, int rate)
-{
-    uint64_t seconds = rate > 0 ? frames / static_cast<uint64_t>(rate) : 0;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%u:%02u:%02u", static_cast<unsigned>(seconds / 3600),
-                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
-    return buf;
-}
 
 } // namespace
 
@@ -73,7 +27,7 @@ struct Host::Stream {
     int samplerate;
     std::unique_ptr<Sink> sink;
     std::string sink_error;
-    std::atomic<State> state{State::connected};
+    std::atomic<StreamState> state{StreamState::connected};
     std::atomic<uint64_t> frames{0};
     std::atomic<int32_t> gain{32768};
     // Guarded by the host's mutex:
@@ -101,61 +55,22 @@ void apply_gain(const int16_t *in, int16_t *out, size_t count, int32_t gain_q15)
     }
 }
 
-std::string json_quote(const std::string &text)
+Host::Host(HostOptions options)
+    : options_(std::move(options)), console_(options_.quiet, isatty(STDERR_FILENO) != 0),
+      covers_(options_.cover_dir)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
 }
-
-std::string terminal_text(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f; // U+0080-U+009F in UTF-8
-        if (c < 0x20 || c == 0x7f || c1) {
-            out += '?';
-            if (c1) i++;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-Host::Host(HostOptions options) : options_(std::move(options)), tty_(isatty(STDERR_FILENO) != 0) {}
 
 Host::~Host()
 {
     Host *self = this;
     log_host.compare_exchange_strong(self, nullptr);
-    if (event_log_) std::fclose(event_log_);
 }
 
 bool Host::open_event_log(std::string &error)
 {
     if (options_.metadata_json.empty()) return true;
-    event_log_ = std::fopen(options_.metadata_json.c_str(), "ae");
-    if (!event_log_) {
-        error = "cannot open " + options_.metadata_json + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return event_log_.open(options_.metadata_json, error);
 }
 
 raop_callbacks_t Host::callbacks()
@@ -190,10 +105,7 @@ int Host::streams_seen() const
 void Host::say(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (line_open_) std::fputc('\n', stderr);
-    line_open_ = false;
-    last_shown_ = 0;
-    std::fprintf(stderr, "%s\n", line.c_str());
+    console_.say(line);
 }
 
 void Host::on_log(int level, const char *message)
@@ -206,69 +118,33 @@ void Host::on_log(int level, const char *message)
     if (host && level <= host->options_.log_level) host->say("raop: " + terminal_text(message));
 }
 
-std::string Host::status_line(const Stream &s) const
-{
-    std::string line = "[" + std::to_string(s.number) + "] " + s.remote + "  " + state_name(s.state.load());
-    const TrackInfo &t = s.track;
-    if (t.has_title || t.has_artist || t.has_album) {
-        line += "  \"" + terminal_text(t.title) + "\"";
-        if (t.has_artist) line += " - " + terminal_text(t.artist);
-        if (t.has_album) line += " - " + terminal_text(t.album);
-    }
-    if (s.has_volume) {
-        char buf[32];
-        if (s.volume_db <= -144.0f) {
-            std::snprintf(buf, sizeof buf, "  muted");
-        } else {
-            std::snprintf(buf, sizeof buf, "  %.1f dB", static_cast<double>(s.volume_db));
-        }
-        line += buf;
-    }
-    line += "  " + format_duration(s.frames.load(), s.samplerate);
-    if (s.sink) line += "  -> " + s.sink->name();
-    return line;
-}
-
-// Caller holds mutex_. On a terminal the line of the stream shown last is redrawn in place; a
-// different stream starts a new line. Elsewhere a line is printed for each change.
+// Caller holds mutex_.
 void Host::show(Stream &s, bool force)
 {
-    if (options_.quiet) return;
-    if (!tty_ && !force) return;
-    std::string line = status_line(s);
-    if (tty_) {
-        if (line_open_ && last_shown_ == s.number) {
-            std::fprintf(stderr, "\r\033[K%s", line.c_str());
-        } else {
-            std::fprintf(stderr, "%s%s", line_open_ ? "\n" : "", line.c_str());
-        }
-        line_open_ = true;
-        last_shown_ = s.number;
-        if (s.state.load() == State::closed) {
-            std::fputc('\n', stderr);
-            line_open_ = false;
-            last_shown_ = 0;
-        }
-    } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    std::fflush(stderr);
+    StatusFields f;
+    f.number = s.number;
+    f.remote = s.remote;
+    f.state = s.state.load();
+    f.track = &s.track;
+    f.has_volume = s.has_volume;
+    f.volume_db = s.volume_db;
+    f.frames = s.frames.load();
+    f.samplerate = s.samplerate;
+    if (s.sink) f.sink_name = s.sink->name();
+    console_.show(s.number, status_line(f), f.state == StreamState::closed, force);
 }
 
 // Caller holds mutex_.
 void Host::event(const Stream &s, const std::string &fields)
 {
-    if (!event_log_) return;
-    std::fprintf(event_log_, "{\"time\":%s,\"stream\":%d,\"remote\":%s,%s}\n",
-                 json_quote(utc_timestamp()).c_str(), s.number, json_quote(s.remote).c_str(), fields.c_str());
-    std::fflush(event_log_);
+    event_log_.write(s.number, s.remote, fields);
 }
 
 void Host::tick()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Stream *s : streams_) {
-        if (s->number == last_shown_ || streams_.size() == 1) show(*s, false);
+        if (console_.showing(s->number) || streams_.size() == 1) show(*s, false);
     }
 }
 
@@ -320,8 +196,8 @@ void Host::on_write(void *opaque, void *handle, const void *data, int datalen)
         }
     }
     s->frames.fetch_add(count / 2, std::memory_order_relaxed);
-    if (s->state.load() != State::streaming) {
-        s->state = State::streaming;
+    if (s->state.load() != StreamState::streaming) {
+        s->state = StreamState::streaming;
         std::lock_guard<std::mutex> lock(host->mutex_);
         host->show(*s, true);
     }
@@ -332,7 +208,7 @@ void Host::on_close(void *opaque, void *handle)
     auto *host = static_cast<Host *>(opaque);
     std::unique_ptr<Stream> s(static_cast<Stream *>(handle));
     s->sink.reset(); // finalises a WAV file before the line says "closed"
-    s->state = State::closed;
+    s->state = StreamState::closed;
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->show(*s, true);
     host->event(*s, "\"event\":\"close\",\"frames\":" + std::to_string(s->frames.load()));
@@ -344,7 +220,7 @@ void Host::on_flush(void *opaque, void *handle)
 {
     auto *host = static_cast<Host *>(opaque);
     auto *s = static_cast<Stream *>(handle);
-    s->state = State::paused;
+    s->state = StreamState::paused;
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->show(*s, true);
     host->event(*s, "\"event\":\"flush\"");
@@ -393,16 +269,10 @@ void Host::on_coverart(void *opaque, void *handle, const void *data, int datalen
         std::lock_guard<std::mutex> lock(host->mutex_);
         number = ++s->covers;
     }
-    if (!host->options_.cover_dir.empty()) {
-        path = host->options_.cover_dir + "/cover-" + std::to_string(s->number) + "-" +
-               std::to_string(number) + "." + image_extension(bytes, static_cast<size_t>(datalen));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && ::write(fd, bytes, static_cast<size_t>(datalen)) == datalen;
-        if (fd >= 0) ::close(fd);
-        if (!ok) {
-            host->say("raop-receiver: cannot save cover art to " + path + ": " + std::strerror(errno));
-            path.clear();
-        }
+    if (host->covers_.enabled()) {
+        std::string error;
+        path = host->covers_.save(s->number, number, bytes, static_cast<size_t>(datalen), error);
+        if (path.empty()) host->say("raop-receiver: cannot save cover art to " + error);
     }
     std::lock_guard<std::mutex> lock(host->mutex_);
     std::string fields = "\"event\":\"coverart\",\"bytes\":" + std::to_string(datalen);

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The receiver program's side of the library's callbacks: one Stream per audio stream, with its
-// output sink, soft volume, track information and status line; the JSON event log and the cover
-// directory. Audio callbacks arrive on each stream's receive thread, the log callback on any
-// library thread; everything shared here is guarded by the Host's mutexes.
+// output sink, soft volume, track information and status line (status.h), events for the JSON
+// event log (event_log.h) and cover art for the cover directory (cover_art.h). Audio callbacks arrive on each
+// stream's receive thread, the log callback on any library thread; everything shared here is guarded by the
+// Host's mutexes.
 #pragma once
 
+#include "cover_art.h"
 #include "dmap.h"
+#include "event_log.h"
 #include "output.h"
+#include "status.h"
 
 #include <raop.h>
 
@@ -34,14 +38,6 @@ struct HostOptions {
 int32_t volume_gain_q15(float volume_db);
 // Scales interleaved samples by a Q15 gain, rounding to nearest.
 void apply_gain(const int16_t *in, int16_t *out, size_t count, int32_t gain_q15);
-
-// A JSON string literal for arbitrary bytes: quotes, backslashes and control bytes escaped.
-std::string json_quote(const std::string &text);
-
-// Text from the network made safe to print on a terminal: every control character (the bytes
-// 0x00-0x1f and 0x7f, and U+0080-U+009F in UTF-8) becomes '?', so that a sender can't move the
-// cursor, clear the screen or send escape sequences to the terminal. Other bytes stay as they are.
-std::string terminal_text(const std::string &text);
 
 class Host
 {
@@ -75,16 +71,14 @@ class Host
 
     void show(Stream &stream, bool force);
     void event(const Stream &stream, const std::string &fields);
-    std::string status_line(const Stream &stream) const;
 
     HostOptions options_;
-    bool tty_;
-    mutable std::mutex mutex_; // streams, counters, output to the terminal and the event log
+    mutable std::mutex mutex_; // streams, counters, the console and the event log
     std::vector<Stream *> streams_;
     int next_stream_ = 1;
-    int last_shown_ = 0;
-    bool line_open_ = false;
-    FILE *event_log_ = nullptr;
+    Console console_;
+    EventLog event_log_;
+    CoverStore covers_;
 };
 
 } // namespace raop_receiver
