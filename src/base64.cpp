@@ -78,7 +78,7 @@ struct FreeDeleter {
 
 } // namespace
 
-extern "C" base64_t *base64_init(const char *alphabet, int use_padding, int skip_spaces)
+base64_t *base64_init(const char *alphabet, int use_padding, int skip_spaces)
 {
     if (!alphabet) alphabet = kStandardAlphabet;
     if (std::strlen(alphabet) != 64) return nullptr;
@@ -94,12 +94,12 @@ extern "C" base64_t *base64_init(const char *alphabet, int use_padding, int skip
     return base64;
 }
 
-extern "C" void base64_destroy(base64_t *base64)
+void base64_destroy(base64_t *base64)
 {
     std::free(base64);
 }
 
-extern "C" int base64_encoded_length(base64_t *base64, int srclen)
+int base64_encoded_length(base64_t *base64, int srclen)
 {
     RAOP_ASSERT("base64", srclen >= 0);
     const base64_t *codec = codec_or_default(base64);
@@ -108,7 +108,7 @@ extern "C" int base64_encoded_length(base64_t *base64, int srclen)
     return srclen / 3 * 4 + tail[srclen % 3] + 1;
 }
 
-extern "C" int base64_encode(base64_t *base64, char *dst, const unsigned char *src, int srclen)
+int base64_encode(base64_t *base64, char *dst, const unsigned char *src, int srclen)
 {
     RAOP_ASSERT("base64", srclen >= 0);
     const base64_t *codec = codec_or_default(base64);
@@ -138,7 +138,7 @@ extern "C" int base64_encode(base64_t *base64, char *dst, const unsigned char *s
     return static_cast<int>(out - dst);
 }
 
-extern "C" int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int srclen)
+int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int srclen)
 {
     RAOP_ASSERT("base64", srclen >= 0);
     base64_t *codec = codec_or_default(base64);

@@ -17,20 +17,20 @@ typedef struct base64_s base64_t;
 /* `alphabet`: 64 ASCII characters without "=", CR or LF (a repeated one decodes to its later
  * position), or null for the standard one. Returns null for any other alphabet or when out of
  * memory. */
-RAOP_API base64_t *base64_init(const char *alphabet, int use_padding, int skip_spaces);
-RAOP_API void base64_destroy(base64_t *base64);
+base64_t *base64_init(const char *alphabet, int use_padding, int skip_spaces);
+void base64_destroy(base64_t *base64);
 
 /* The buffer size base64_encode needs for `srclen` bytes, terminating NUL included. */
-RAOP_API int base64_encoded_length(base64_t *base64, int srclen);
+int base64_encoded_length(base64_t *base64, int srclen);
 
 /* Writes the text for `srclen` bytes and a NUL into `dst` (base64_encoded_length bytes). Returns
  * the number of characters before the NUL. */
-RAOP_API int base64_encode(base64_t *base64, char *dst, const unsigned char *src, int srclen);
+int base64_encode(base64_t *base64, char *dst, const unsigned char *src, int srclen);
 
 /* Decodes the first `srclen` characters of `src` (a NUL ends the text earlier). On success stores
  * a new buffer of exactly the decoded bytes in *dst (free it, also when the count is 0) and
  * returns the count; on failure returns -1 to -7 and stores nothing. */
-RAOP_API int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int srclen);
+int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int srclen);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" void raop_contract_fail(const char *module, int line, const char *condition)
+void raop_contract_fail(const char *module, int line, const char *condition)
 {
     std::fprintf(stderr, "%s:%d: assertion failed: %s\n", module, line, condition);
     std::fflush(stderr);

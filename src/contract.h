@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: MIT
-/* Shared by every module: the export mark for the library's C functions and the always-on
- * contract assertion. Included by module headers and sources only, never by the host. */
+/* Shared by every module: the always-on contract assertion. Included by module headers and sources
+ * only, never by the host. Module functions are internal to the library (hidden); only the
+ * declarations of the public headers carry RAOP_API. */
 #ifndef RAOP_CONTRACT_H
 #define RAOP_CONTRACT_H
-
-#ifndef RAOP_API
-#define RAOP_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Prints "<module>:<line>: assertion failed: <condition>" to standard error and aborts. */
-RAOP_API __attribute__((noreturn)) void raop_contract_fail(const char *module, int line,
-                                                           const char *condition);
+__attribute__((noreturn)) void raop_contract_fail(const char *module, int line, const char *condition);
 
 #ifdef __cplusplus
 }

@@ -103,8 +103,6 @@ void read_field(credentials &fields, char *piece)
 
 } // namespace
 
-extern "C" {
-
 void digest_md5_to_hex(const unsigned char *md5buf, char *md5hex)
 {
     static const char digits[] = "0123456789abcdef";
@@ -162,5 +160,3 @@ int digest_is_valid(const char *our_realm, const char *password, const char *our
     OPENSSL_cleanse(expected, sizeof expected);
     return same ? 1 : 0;
 }
-
-} // extern "C"

@@ -97,8 +97,6 @@ void unregister_service(dnssd_t *dnssd, DNSServiceRef *slot)
 
 } // namespace
 
-extern "C" {
-
 dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *error)
 {
     RAOP_ASSERT("dnssd", operations);
@@ -116,13 +114,13 @@ dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *e
     return dnssd;
 }
 
-RAOP_API dnssd_t *dnssd_init(int *error)
+dnssd_t *dnssd_init(int *error)
 {
     return dnssd_init_with_operations(&kPlatformOperations, error);
 }
 
-RAOP_API int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
-                                 int hwaddrlen, int password)
+int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
+                        int hwaddrlen, int password)
 {
     RAOP_ASSERT("dnssd", dnssd);
     RAOP_ASSERT("dnssd", name);
@@ -146,8 +144,8 @@ RAOP_API int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned shor
     return 1;
 }
 
-RAOP_API int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
-                                    int hwaddrlen)
+int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
+                           int hwaddrlen)
 {
     RAOP_ASSERT("dnssd", dnssd);
     RAOP_ASSERT("dnssd", name);
@@ -168,21 +166,19 @@ RAOP_API int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned s
     return 0;
 }
 
-RAOP_API void dnssd_unregister_raop(dnssd_t *dnssd)
+void dnssd_unregister_raop(dnssd_t *dnssd)
 {
     RAOP_ASSERT("dnssd", dnssd);
     unregister_service(dnssd, &dnssd->raop_service);
 }
 
-RAOP_API void dnssd_unregister_airplay(dnssd_t *dnssd)
+void dnssd_unregister_airplay(dnssd_t *dnssd)
 {
     RAOP_ASSERT("dnssd", dnssd);
     unregister_service(dnssd, &dnssd->airplay_service);
 }
 
-RAOP_API void dnssd_destroy(dnssd_t *dnssd)
+void dnssd_destroy(dnssd_t *dnssd)
 {
     delete dnssd;
 }
-
-} // extern "C"

@@ -395,7 +395,7 @@ size_t end_of_input(http_parser_t *parser, const http_parser_callbacks_t *callba
 
 } // namespace
 
-extern "C" void http_parser_init(http_parser_t *parser, enum http_parser_type type, int use_rtsp)
+void http_parser_init(http_parser_t *parser, enum http_parser_type type, int use_rtsp)
 {
     parser->use_rtsp = static_cast<unsigned char>(use_rtsp);
     parser->type = type;
@@ -409,8 +409,8 @@ extern "C" void http_parser_init(http_parser_t *parser, enum http_parser_type ty
     parser->error_code = HPE_OK;
 }
 
-extern "C" size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t *callbacks,
-                                      const char *data, size_t len)
+size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t *callbacks, const char *data,
+                           size_t len)
 {
     if (parser->error_code != HPE_OK) return 0;
     if (len == 0) return end_of_input(parser, callbacks);
@@ -956,19 +956,19 @@ extern "C" size_t http_parser_execute(http_parser_t *parser, const http_parser_c
     return len;
 }
 
-extern "C" int http_should_keep_alive(const http_parser_t *parser)
+int http_should_keep_alive(const http_parser_t *parser)
 {
     if (parser->version_major > 0 && parser->version_minor > 0) return (parser->flags & F_CLOSE) ? 0 : 1;
     return (parser->flags & F_KEEP_ALIVE) ? 1 : 0;
 }
 
-extern "C" const char *http_method_str(enum http_method method)
+const char *http_method_str(enum http_method method)
 {
     constexpr size_t count = sizeof(method_strings) / sizeof(method_strings[0]);
     return static_cast<size_t>(method) < count ? method_strings[method] : "<unknown>";
 }
 
-extern "C" const char *http_errno_name(enum http_errno err)
+const char *http_errno_name(enum http_errno err)
 {
     // clang-format off
     RAOP_ASSERT("http_parser", err < (sizeof(http_strerror_tab)/sizeof(http_strerror_tab[0])));
@@ -976,7 +976,7 @@ extern "C" const char *http_errno_name(enum http_errno err)
     return http_strerror_tab[err].name;
 }
 
-extern "C" const char *http_errno_description(enum http_errno err)
+const char *http_errno_description(enum http_errno err)
 {
     // clang-format off
     RAOP_ASSERT("http_parser", err < (sizeof(http_strerror_tab)/sizeof(http_strerror_tab[0])));

@@ -153,23 +153,23 @@ struct http_parser_s {
     void *owner; /* the owner's context, never touched by the parser */
 };
 
-RAOP_API void http_parser_init(http_parser_t *parser, enum http_parser_type type, int use_rtsp);
+void http_parser_init(http_parser_t *parser, enum http_parser_type type, int use_rtsp);
 
 /* Parses `len` bytes and returns how many were consumed: `len` on success, else the offset at
  * which parsing stopped, with error_code set. A parser that has failed refuses everything after
  * (returns 0). `len` 0 tells the parser that the input has ended. After an upgrade the result is
  * the length up to the end of the header section; the rest is left to the owner. */
-RAOP_API size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t *callbacks,
-                                    const char *data, size_t len);
+size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t *callbacks, const char *data,
+                           size_t len);
 
 /* 1 if the connection may carry another message after the current one, else 0. */
-RAOP_API int http_should_keep_alive(const http_parser_t *parser);
+int http_should_keep_alive(const http_parser_t *parser);
 
-RAOP_API const char *http_method_str(enum http_method method);
+const char *http_method_str(enum http_method method);
 
 /* `err` must be below the size of the error table. */
-RAOP_API const char *http_errno_name(enum http_errno err);
-RAOP_API const char *http_errno_description(enum http_errno err);
+const char *http_errno_name(enum http_errno err);
+const char *http_errno_description(enum http_errno err);
 
 #ifdef __cplusplus
 }

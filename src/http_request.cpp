@@ -138,7 +138,7 @@ int on_message_complete(http_parser_t *parser)
 
 } // namespace
 
-extern "C" http_request_t *http_request_init(int use_rtsp)
+http_request_t *http_request_init(int use_rtsp)
 {
     auto *request = static_cast<http_request_t *>(std::calloc(1, sizeof(http_request_t)));
     if (!request) return nullptr;
@@ -155,7 +155,7 @@ extern "C" http_request_t *http_request_init(int use_rtsp)
     return request;
 }
 
-extern "C" void http_request_destroy(http_request_t *request)
+void http_request_destroy(http_request_t *request)
 {
     if (!request) return;
     std::free(request->url);
@@ -166,7 +166,7 @@ extern "C" void http_request_destroy(http_request_t *request)
     std::free(request);
 }
 
-extern "C" int http_request_add_data(http_request_t *request, const char *data, int datalen)
+int http_request_add_data(http_request_t *request, const char *data, int datalen)
 {
     RAOP_ASSERT("http_request", request);
     RAOP_ASSERT("http_request", datalen >= 0);
@@ -177,43 +177,43 @@ extern "C" int http_request_add_data(http_request_t *request, const char *data, 
     return static_cast<int>(std::min(consumed, static_cast<size_t>(datalen)));
 }
 
-extern "C" int http_request_is_complete(const http_request_t *request)
+int http_request_is_complete(const http_request_t *request)
 {
     RAOP_ASSERT("http_request", request);
     return request->complete;
 }
 
-extern "C" int http_request_has_error(const http_request_t *request)
+int http_request_has_error(const http_request_t *request)
 {
     RAOP_ASSERT("http_request", request);
     return current_error(request) != HPE_OK ? 1 : 0;
 }
 
-extern "C" const char *http_request_get_error_name(const http_request_t *request)
+const char *http_request_get_error_name(const http_request_t *request)
 {
     RAOP_ASSERT("http_request", request);
     return http_errno_name(current_error(request));
 }
 
-extern "C" const char *http_request_get_error_description(const http_request_t *request)
+const char *http_request_get_error_description(const http_request_t *request)
 {
     RAOP_ASSERT("http_request", request);
     return http_errno_description(current_error(request));
 }
 
-extern "C" const char *http_request_get_method(const http_request_t *request)
+const char *http_request_get_method(const http_request_t *request)
 {
     RAOP_ASSERT("http_request", request);
     return request->method;
 }
 
-extern "C" const char *http_request_get_url(const http_request_t *request)
+const char *http_request_get_url(const http_request_t *request)
 {
     RAOP_ASSERT("http_request", request);
     return request->url;
 }
 
-extern "C" const char *http_request_get_header(const http_request_t *request, const char *name)
+const char *http_request_get_header(const http_request_t *request, const char *name)
 {
     RAOP_ASSERT("http_request", request);
     for (int i = 0; i < request->headers_capacity; i += 2) {
@@ -223,7 +223,7 @@ extern "C" const char *http_request_get_header(const http_request_t *request, co
     return nullptr;
 }
 
-extern "C" const char *http_request_get_data(const http_request_t *request, int *datalen)
+const char *http_request_get_data(const http_request_t *request, int *datalen)
 {
     RAOP_ASSERT("http_request", request);
     if (datalen) *datalen = request->datalen;

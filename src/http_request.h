@@ -20,37 +20,37 @@ typedef struct http_request_s http_request_t;
 
 /* A new, empty request whose parser reads absolute URLs in RTSP form when `use_rtsp` is
  * nonzero. Null when memory runs out. */
-RAOP_API http_request_t *http_request_init(int use_rtsp);
+http_request_t *http_request_init(int use_rtsp);
 
 /* Frees the request and everything it holds; null is ignored. */
-RAOP_API void http_request_destroy(http_request_t *request);
+void http_request_destroy(http_request_t *request);
 
 /* Parses received bytes and returns how many it took. A request takes no bytes past the end of
  * its message: when the message ends inside the chunk, the result is less than `datalen` and the
  * rest belongs to the next request; once complete, or after an error, the result is 0. */
-RAOP_API int http_request_add_data(http_request_t *request, const char *data, int datalen);
+int http_request_add_data(http_request_t *request, const char *data, int datalen);
 
-RAOP_API int http_request_is_complete(const http_request_t *request);
+int http_request_is_complete(const http_request_t *request);
 
 /* 1 once the bytes could not be parsed (or the body was refused); it stays 1. */
-RAOP_API int http_request_has_error(const http_request_t *request);
+int http_request_has_error(const http_request_t *request);
 
 /* Name and description of the error, "HPE_OK" and "success" when there is none. */
-RAOP_API const char *http_request_get_error_name(const http_request_t *request);
-RAOP_API const char *http_request_get_error_description(const http_request_t *request);
+const char *http_request_get_error_name(const http_request_t *request);
+const char *http_request_get_error_description(const http_request_t *request);
 
 /* The method's name ("OPTIONS", "ANNOUNCE", ...), null until the request is complete. */
-RAOP_API const char *http_request_get_method(const http_request_t *request);
+const char *http_request_get_method(const http_request_t *request);
 
 /* The URL as received, null until its first byte has arrived. */
-RAOP_API const char *http_request_get_url(const http_request_t *request);
+const char *http_request_get_url(const http_request_t *request);
 
 /* The value of the first header whose name equals `name` exactly (case counts), or null. */
-RAOP_API const char *http_request_get_header(const http_request_t *request, const char *name);
+const char *http_request_get_header(const http_request_t *request, const char *name);
 
 /* The body (not NUL-terminated), null when there is none; its length goes to `*datalen` unless
  * `datalen` is null. */
-RAOP_API const char *http_request_get_data(const http_request_t *request, int *datalen);
+const char *http_request_get_data(const http_request_t *request, int *datalen);
 
 #ifdef __cplusplus
 }

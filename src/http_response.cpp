@@ -50,7 +50,7 @@ void append_text(http_response_t *response, const char *text)
 
 } // namespace
 
-extern "C" http_response_t *http_response_init(const char *protocol, int code, const char *message)
+http_response_t *http_response_init(const char *protocol, int code, const char *message)
 {
     RAOP_ASSERT("http_response", code >= 100 && code < 1000);
     auto *response = static_cast<http_response_t *>(std::calloc(1, sizeof(http_response_t)));
@@ -73,7 +73,7 @@ extern "C" http_response_t *http_response_init(const char *protocol, int code, c
     return response;
 }
 
-extern "C" void http_response_add_header(http_response_t *response, const char *name, const char *value)
+void http_response_add_header(http_response_t *response, const char *name, const char *value)
 {
     RAOP_ASSERT("http_response", response);
     RAOP_ASSERT("http_response", name);
@@ -84,7 +84,7 @@ extern "C" void http_response_add_header(http_response_t *response, const char *
     append(response, "\r\n", 2);
 }
 
-extern "C" void http_response_finish(http_response_t *response, const char *data, int datalen)
+void http_response_finish(http_response_t *response, const char *data, int datalen)
 {
     RAOP_ASSERT("http_response", response);
     // clang-format off
@@ -104,7 +104,7 @@ extern "C" void http_response_finish(http_response_t *response, const char *data
     response->complete = 1;
 }
 
-extern "C" const char *http_response_get_data(http_response_t *response, int *datalen)
+const char *http_response_get_data(http_response_t *response, int *datalen)
 {
     RAOP_ASSERT("http_response", response);
     RAOP_ASSERT("http_response", datalen);
@@ -117,7 +117,7 @@ extern "C" const char *http_response_get_data(http_response_t *response, int *da
     return response->data;
 }
 
-extern "C" void http_response_destroy(http_response_t *response)
+void http_response_destroy(http_response_t *response)
 {
     if (!response) return;
     std::free(response->data);

@@ -16,21 +16,21 @@ typedef struct http_response_s http_response_t;
 
 /* Writes the status line "<protocol> <code> <message>" CR LF. `code` must be 100 to 999.
  * Returns null when memory runs out. An empty text is written as nothing. */
-RAOP_API http_response_t *http_response_init(const char *protocol, int code, const char *message);
+http_response_t *http_response_init(const char *protocol, int code, const char *message);
 
 /* Appends the line "<name>: <value>" CR LF; an empty name or value is written as nothing. */
-RAOP_API void http_response_add_header(http_response_t *response, const char *name, const char *value);
+void http_response_add_header(http_response_t *response, const char *name, const char *value);
 
 /* Ends the header section, with a Content-Length header and the body when `data` is not null and
  * `datalen` is above 0, else with the empty line alone. Call it exactly once. */
-RAOP_API void http_response_finish(http_response_t *response, const char *data, int datalen);
+void http_response_finish(http_response_t *response, const char *data, int datalen);
 
 /* The finished message and its length; the bytes stay owned by the response. If memory ran out
  * while the message grew, the message is incomplete: the result is null and the length 0. */
-RAOP_API const char *http_response_get_data(http_response_t *response, int *datalen);
+const char *http_response_get_data(http_response_t *response, int *datalen);
 
 /* Frees the response; null is ignored. */
-RAOP_API void http_response_destroy(http_response_t *response);
+void http_response_destroy(http_response_t *response);
 
 #ifdef __cplusplus
 }

@@ -332,10 +332,7 @@ void server_thread(httpd_t *httpd)
 
 } // namespace
 
-extern "C" {
-
-RAOP_API httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_connections,
-                             int use_rtsp)
+httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_connections, int use_rtsp)
 {
     RAOP_ASSERT("httpd", logger);
     RAOP_ASSERT("httpd", callbacks);
@@ -358,7 +355,7 @@ RAOP_API httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int
     return httpd.release();
 }
 
-RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port)
+int httpd_start(httpd_t *httpd, unsigned short *port)
 {
     RAOP_ASSERT("httpd", httpd);
     RAOP_ASSERT("httpd", port);
@@ -395,14 +392,14 @@ RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port)
     return 1;
 }
 
-RAOP_API int httpd_is_running(httpd_t *httpd)
+int httpd_is_running(httpd_t *httpd)
 {
     RAOP_ASSERT("httpd", httpd);
     checked_lock lock(httpd->thread.mutex());
     return httpd->thread.is_running();
 }
 
-RAOP_API void httpd_stop(httpd_t *httpd)
+void httpd_stop(httpd_t *httpd)
 {
     RAOP_ASSERT("httpd", httpd);
     httpd->thread.stop([httpd] {
@@ -412,11 +409,9 @@ RAOP_API void httpd_stop(httpd_t *httpd)
     });
 }
 
-RAOP_API void httpd_destroy(httpd_t *httpd)
+void httpd_destroy(httpd_t *httpd)
 {
     if (!httpd) return;
     httpd_stop(httpd);
     delete httpd;
 }
-
-} // extern "C"

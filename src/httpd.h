@@ -35,24 +35,23 @@ typedef struct httpd_callbacks_s {
 
 /* A stopped server with room for `max_connections` (> 0) clients; request objects are made in
  * RTSP mode when `use_rtsp` is nonzero. Null when memory or the wake-up pipe can't be had. */
-RAOP_API httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_connections,
-                             int use_rtsp);
+httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_connections, int use_rtsp);
 
 /* Opens the listening sockets on *port (host byte order, 0 lets the system choose; IPv6 on the
  * same number) and starts the server thread; *port receives the bound port. Returns 1 when
  * started, 0 when the server is not stopped, -1 when the IPv4 socket can't be opened, -2 when a
  * socket can't listen, -3 when the server thread can't be created. On failure no socket stays open. */
-RAOP_API int httpd_start(httpd_t *httpd, unsigned short *port);
+int httpd_start(httpd_t *httpd, unsigned short *port);
 
 /* 1 from a successful start until the end of the matching stop, else 0. */
-RAOP_API int httpd_is_running(httpd_t *httpd);
+int httpd_is_running(httpd_t *httpd);
 
 /* Wakes and joins the server thread, which first removes every connection, then closes the
  * listening sockets. Does nothing when the server is not running. */
-RAOP_API void httpd_stop(httpd_t *httpd);
+void httpd_stop(httpd_t *httpd);
 
 /* Stops the server and frees it. Null is ignored. */
-RAOP_API void httpd_destroy(httpd_t *httpd);
+void httpd_destroy(httpd_t *httpd);
 
 #ifdef __cplusplus
 }

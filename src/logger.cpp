@@ -21,7 +21,7 @@ constexpr int kMessageBufferSize = 4096;
 
 } // namespace
 
-extern "C" logger_t *logger_init(void)
+logger_t *logger_init(void)
 {
     auto *logger = static_cast<logger_t *>(std::calloc(1, sizeof(logger_t)));
     RAOP_ASSERT("logger", logger);
@@ -32,14 +32,14 @@ extern "C" logger_t *logger_init(void)
     return logger;
 }
 
-extern "C" void logger_destroy(logger_t *logger)
+void logger_destroy(logger_t *logger)
 {
     pthread_mutex_destroy(&logger->level_lock);
     pthread_mutex_destroy(&logger->callback_lock);
     std::free(logger);
 }
 
-extern "C" void logger_set_level(logger_t *logger, int level)
+void logger_set_level(logger_t *logger, int level)
 {
     RAOP_ASSERT("logger", logger);
     pthread_mutex_lock(&logger->level_lock);
@@ -47,7 +47,7 @@ extern "C" void logger_set_level(logger_t *logger, int level)
     pthread_mutex_unlock(&logger->level_lock);
 }
 
-extern "C" void logger_set_callback(logger_t *logger, logger_callback_t callback)
+void logger_set_callback(logger_t *logger, logger_callback_t callback)
 {
     RAOP_ASSERT("logger", logger);
     pthread_mutex_lock(&logger->callback_lock);
@@ -55,13 +55,13 @@ extern "C" void logger_set_callback(logger_t *logger, logger_callback_t callback
     pthread_mutex_unlock(&logger->callback_lock);
 }
 
-extern "C" char *logger_utf8_to_local(const char *message)
+char *logger_utf8_to_local(const char *message)
 {
     (void)message;
     return nullptr;
 }
 
-extern "C" void logger_log(logger_t *logger, int level, const char *format, ...)
+void logger_log(logger_t *logger, int level, const char *format, ...)
 {
     pthread_mutex_lock(&logger->level_lock);
     const bool dropped = logger->level < level;

@@ -27,23 +27,22 @@ typedef struct logger_s logger_t;
 typedef void (*logger_callback_t)(int level, const char *message);
 
 /* Level 7, no callback. Aborts with an assertion failure when out of memory. */
-RAOP_API logger_t *logger_init(void);
+logger_t *logger_init(void);
 /* No thread may still be logging. */
-RAOP_API void logger_destroy(logger_t *logger);
+void logger_destroy(logger_t *logger);
 
 /* Any integer; a negative level silences everything. */
-RAOP_API void logger_set_level(logger_t *logger, int level);
+void logger_set_level(logger_t *logger, int level);
 /* Null sends messages to standard error. Waits for a running callback to return; must not be
  * called from inside the callback. */
-RAOP_API void logger_set_callback(logger_t *logger, logger_callback_t callback);
+void logger_set_callback(logger_t *logger, logger_callback_t callback);
 
 /* printf-style; the formatted text is cut at 4094 characters. */
-RAOP_API void logger_log(logger_t *logger, int level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void logger_log(logger_t *logger, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 /* The message in the console's encoding as a new string to free, or null when it can be written
  * unchanged (always, here). */
-RAOP_API char *logger_utf8_to_local(const char *message);
+char *logger_utf8_to_local(const char *message);
 
 #ifdef __cplusplus
 }

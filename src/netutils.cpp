@@ -11,14 +11,14 @@
 #include <cstddef>
 #include <cstring>
 
-extern "C" int netutils_init(void)
+int netutils_init(void)
 {
     return 0;
 }
 
-extern "C" void netutils_cleanup(void) {}
+void netutils_cleanup(void) {}
 
-extern "C" int netutils_init_socket(unsigned short *port, int use_ipv6, int use_udp)
+int netutils_init_socket(unsigned short *port, int use_ipv6, int use_udp)
 {
     RAOP_ASSERT("netutils", port);
     const int family = use_ipv6 ? AF_INET6 : AF_INET;
@@ -66,7 +66,7 @@ extern "C" int netutils_init_socket(unsigned short *port, int use_ipv6, int use_
     return fd;
 }
 
-extern "C" unsigned char *netutils_get_address(void *sockaddr, int *length)
+unsigned char *netutils_get_address(void *sockaddr, int *length)
 {
     void *address = sockaddr;
     RAOP_ASSERT("netutils", address);
@@ -93,7 +93,7 @@ extern "C" unsigned char *netutils_get_address(void *sockaddr, int *length)
     return nullptr;
 }
 
-extern "C" int netutils_parse_address(int family, const char *src, void *dst, unsigned int dstlen)
+int netutils_parse_address(int family, const char *src, void *dst, unsigned int dstlen)
 {
     if ((family != AF_INET && family != AF_INET6) || !src || !dst) return -1;
 

@@ -12,22 +12,22 @@ extern "C" {
 #endif
 
 /* 0 when the socket layer is ready (always, on POSIX), negative on failure. */
-RAOP_API int netutils_init(void);
-RAOP_API void netutils_cleanup(void);
+int netutils_init(void);
+void netutils_cleanup(void);
 
 /* A socket bound to the wildcard address on *port (host byte order, 0 lets the system choose);
  * *port receives the bound port. IPv6 sockets are IPv6-only. Returns the descriptor, or -1 with
  * errno set (and *port unchanged). */
-RAOP_API int netutils_init_socket(unsigned short *port, int use_ipv6, int use_udp);
+int netutils_init_socket(unsigned short *port, int use_ipv6, int use_udp);
 
 /* The raw address bytes inside an IPv4 or IPv6 socket address (an IPv4-mapped IPv6 address gives
  * its 4 IPv4 bytes), *length 4 or 16; null with *length 0 for other families. The result points
  * into `sockaddr`. */
-RAOP_API unsigned char *netutils_get_address(void *sockaddr, int *length);
+unsigned char *netutils_get_address(void *sockaddr, int *length);
 
 /* Writes the socket address of the numeric address text `src` (AF_INET or AF_INET6, no name
  * lookup) into `dst` of `dstlen` bytes. Returns its length, or -1. */
-RAOP_API int netutils_parse_address(int family, const char *src, void *dst, unsigned int dstlen);
+int netutils_parse_address(int family, const char *src, void *dst, unsigned int dstlen);
 
 #ifdef __cplusplus
 }

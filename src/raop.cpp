@@ -389,8 +389,6 @@ void release(raop_t *raop)
 
 } // namespace
 
-extern "C" {
-
 raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemkey)
 {
     RAOP_ASSERT("raop", callbacks);
@@ -504,5 +502,3 @@ void raop_conn_destroy(void *conn)
 {
     conn_destroy(conn);
 }
-
-} // extern "C"

@@ -322,8 +322,6 @@ bool decrypt_payload(raop_buffer_t *buffer, const unsigned char *payload, int le
 
 } // namespace
 
-extern "C" {
-
 raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv)
 {
     RAOP_ASSERT("raop_buffer", fmtp);
@@ -469,5 +467,3 @@ void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq)
         raop_buffer->last_seqnum = uint16_t(next_seq - 1);
     }
 }
-
-} // extern "C"

@@ -45,33 +45,31 @@ typedef int (*raop_resend_cb_t)(void *opaque, unsigned short seqnum, unsigned sh
  * are copied. Null key and IV together mean the payloads are not encrypted. Returns null for an
  * fmtp that is short, not 16-bit stereo, or has a frame_length of 0 or above
  * RAOP_BUFFER_MAX_FRAME_LENGTH, and when memory or the decoder fails. */
-RAOP_API raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey,
-                                         const unsigned char *aesiv);
+raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv);
 /* Null does nothing. */
-RAOP_API void raop_buffer_destroy(raop_buffer_t *raop_buffer);
+void raop_buffer_destroy(raop_buffer_t *raop_buffer);
 
 /* Valid as long as the buffer. */
-RAOP_API const alac_config_t *raop_buffer_get_config(raop_buffer_t *raop_buffer);
+const alac_config_t *raop_buffer_get_config(raop_buffer_t *raop_buffer);
 
 /* Queues one whole RTP packet (12-byte header and payload). With `use_seqnum` zero the packet is
  * placed at the head of the window whatever its header says. Returns -1 for a length below 12 or
  * above 32768 (nothing changes), 0 for a packet too old or already held, 1 when stored. */
-RAOP_API int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
-                               int use_seqnum);
+int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
+                      int use_seqnum);
 
 /* The next frame in sequence order and its length in bytes, or null when there is none to hand
  * out yet. Without `no_resend` a missing head waits for its resend until the window spans 16
  * numbers; with it (or then) the missing packet comes out as a full frame of silence. The frame
  * stays valid until the next queue or dequeue. */
-RAOP_API void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend);
+void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend);
 
 /* Calls `resend_cb` once for the run of missing numbers at the head of the window, if any. */
-RAOP_API void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t resend_cb,
-                                         void *opaque);
+void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t resend_cb, void *opaque);
 
 /* Drops every frame held. `next_seq` 0 to 65535 is the sequence number to expect next; any
  * other value empties the buffer so that the next packet starts a new window. */
-RAOP_API void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq);
+void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq);
 
 #ifdef __cplusplus
 }

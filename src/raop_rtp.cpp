@@ -272,8 +272,6 @@ void serve_data(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet)
 
 } // namespace
 
-extern "C" {
-
 void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 {
     if (len < MIN_PACKET) return;
@@ -568,5 +566,3 @@ void *raop_rtp_thread_tcp(void *arg)
     raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
     return nullptr;
 }
-
-} // extern "C"

@@ -22,41 +22,41 @@ typedef struct raop_rtp_s raop_rtp_t;
  * SDP fmtp value; the callback record, the strings and the 16-byte key and IV are copied. A null
  * key and IV together mean an unencrypted stream. Returns null when the fmtp or the connection
  * value is rejected or memory runs out. */
-RAOP_API raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const char *remote,
-                                   const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv);
+raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const char *remote, const char *fmtp,
+                          const unsigned char *aeskey, const unsigned char *aesiv);
 
 /* Opens the sockets (UDP data, control and timing when `use_udp`, else one listening TCP socket)
  * and starts the receive thread. The local ports are written through the non-null pointers only
  * when the session really started; with TCP the control and timing ports are 0. Does nothing
  * while the session is running or stopping. */
-RAOP_API void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
-                             unsigned short timing_rport, unsigned short *control_lport,
-                             unsigned short *timing_lport, unsigned short *data_lport);
+void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
+                    unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
+                    unsigned short *data_lport);
 
 /* Pending events, applied on the receive thread before its next pass in the order volume, flush,
  * metadata, cover art. None of these waits for the receive thread. */
-RAOP_API void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
-RAOP_API void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen);
-RAOP_API void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen);
+void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
+void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen);
+void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen);
 /* `next_seq` 0 to 65535 is the next sequence number to expect; any other value flushes to none. */
-RAOP_API void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
+void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
 
 /* For a session started on TCP, waits at most `timeout_ms` until its receive thread has accepted
  * the sender's data connection; returns 1 once it has, 0 otherwise. Only the first call after a
  * start waits; UDP sessions and later calls return at once. */
-RAOP_API int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms);
+int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms);
 
 /* Stops the receive thread and waits for it (the host has had audio_close when this returns),
  * then closes the sockets. The session is idle afterwards and may be started again. */
-RAOP_API void raop_rtp_stop(raop_rtp_t *raop_rtp);
+void raop_rtp_stop(raop_rtp_t *raop_rtp);
 /* Stops, then frees the session and all it owns. Null does nothing. */
-RAOP_API void raop_rtp_destroy(raop_rtp_t *raop_rtp);
+void raop_rtp_destroy(raop_rtp_t *raop_rtp);
 
 /* The receive thread entries (argument: the session) and the resend request sender that the UDP
  * loop hands to the packet buffer. raop_rtp_start is their only caller. */
-RAOP_API void *raop_rtp_thread_udp(void *arg);
-RAOP_API void *raop_rtp_thread_tcp(void *arg);
-RAOP_API int raop_rtp_resend_callback(void *opaque, unsigned short seqnum, unsigned short count);
+void *raop_rtp_thread_udp(void *arg);
+void *raop_rtp_thread_tcp(void *arg);
+int raop_rtp_resend_callback(void *opaque, unsigned short seqnum, unsigned short count);
 
 /* One received datagram or stream chunk as the receive loops handle it, apart from the sockets;
  * the loops call them on the receive thread, and so may a caller that owns an idle session (the

@@ -160,14 +160,11 @@ bool rsakey_build(rsakey_t *rsakey, const unsigned char *modulus, int mod_len, c
 
 } // namespace
 
-extern "C" {
-
-RAOP_API rsakey_t *rsakey_init(const unsigned char *modulus, int mod_len, const unsigned char *pub_exp,
-                               int pub_len, const unsigned char *priv_exp, int priv_len,
-                               const unsigned char *prime1, int prime1_len, const unsigned char *prime2,
-                               int prime2_len, const unsigned char *exp1, int exp1_len,
-                               const unsigned char *exp2, int exp2_len, const unsigned char *coeff,
-                               int coeff_len)
+rsakey_t *rsakey_init(const unsigned char *modulus, int mod_len, const unsigned char *pub_exp, int pub_len,
+                      const unsigned char *priv_exp, int priv_len, const unsigned char *prime1,
+                      int prime1_len, const unsigned char *prime2, int prime2_len, const unsigned char *exp1,
+                      int exp1_len, const unsigned char *exp2, int exp2_len, const unsigned char *coeff,
+                      int coeff_len)
 {
     RAOP_ASSERT("rsakey", modulus && pub_exp && priv_exp);
     RAOP_ASSERT("rsakey", mod_len >= 0 && pub_len >= 0 && priv_len >= 0);
@@ -199,7 +196,7 @@ RAOP_API rsakey_t *rsakey_init(const unsigned char *modulus, int mod_len, const 
     return rsakey;
 }
 
-RAOP_API rsakey_t *rsakey_init_pem(const char *pemstr)
+rsakey_t *rsakey_init_pem(const char *pemstr)
 {
     RAOP_ASSERT("rsakey", pemstr);
     rsapem_t *rsapem = rsapem_init(pemstr);
@@ -224,7 +221,7 @@ RAOP_API rsakey_t *rsakey_init_pem(const char *pemstr)
     return rsakey;
 }
 
-RAOP_API void rsakey_destroy(rsakey_t *rsakey)
+void rsakey_destroy(rsakey_t *rsakey)
 {
     if (!rsakey) return;
     EVP_PKEY_CTX_free(rsakey->private_op);
@@ -236,9 +233,8 @@ RAOP_API void rsakey_destroy(rsakey_t *rsakey)
     free(rsakey);
 }
 
-RAOP_API int rsakey_sign(rsakey_t *rsakey, char *dst, int dstlen, const char *b64input,
-                         const unsigned char *ipaddr, int ipaddrlen, const unsigned char *hwaddr,
-                         int hwaddrlen)
+int rsakey_sign(rsakey_t *rsakey, char *dst, int dstlen, const char *b64input, const unsigned char *ipaddr,
+                int ipaddrlen, const unsigned char *hwaddr, int hwaddrlen)
 {
     RAOP_ASSERT("rsakey", rsakey);
     RAOP_ASSERT("rsakey", dst);
@@ -277,7 +273,7 @@ RAOP_API int rsakey_sign(rsakey_t *rsakey, char *dst, int dstlen, const char *b6
     return result;
 }
 
-RAOP_API int rsakey_decrypt(rsakey_t *rsakey, unsigned char *dst, int dstlen, const char *b64input)
+int rsakey_decrypt(rsakey_t *rsakey, unsigned char *dst, int dstlen, const char *b64input)
 {
     RAOP_ASSERT("rsakey", rsakey);
     if (!dst || !b64input) return -1;
@@ -329,7 +325,7 @@ RAOP_API int rsakey_decrypt(rsakey_t *rsakey, unsigned char *dst, int dstlen, co
     return result;
 }
 
-RAOP_API int rsakey_parseiv(rsakey_t *rsakey, unsigned char *dst, int dstlen, const char *b64input)
+int rsakey_parseiv(rsakey_t *rsakey, unsigned char *dst, int dstlen, const char *b64input)
 {
     RAOP_ASSERT("rsakey", rsakey);
     if (!dst || !b64input) return -1;
@@ -345,8 +341,7 @@ RAOP_API int rsakey_parseiv(rsakey_t *rsakey, unsigned char *dst, int dstlen, co
     return iv_len;
 }
 
-RAOP_API int rsakey_mfg1(unsigned char *mask, int mask_size, const unsigned char *seed, int seedlen,
-                         int masklen)
+int rsakey_mfg1(unsigned char *mask, int mask_size, const unsigned char *seed, int seedlen, int masklen)
 {
     RAOP_ASSERT("rsakey", mask && seed);
     RAOP_ASSERT("rsakey", masklen >= 0 && seedlen >= 0);
@@ -366,5 +361,3 @@ RAOP_API int rsakey_mfg1(unsigned char *mask, int mask_size, const unsigned char
     }
     return masklen;
 }
-
-} // extern "C"

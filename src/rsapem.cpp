@@ -50,9 +50,7 @@ int decode_body(const char *pemstr, unsigned char **der)
 
 } // namespace
 
-extern "C" {
-
-RAOP_API rsapem_t *rsapem_init(const char *pemstr)
+rsapem_t *rsapem_init(const char *pemstr)
 {
     RAOP_ASSERT("rsapem", pemstr);
     unsigned char *der = nullptr;
@@ -83,14 +81,14 @@ RAOP_API rsapem_t *rsapem_init(const char *pemstr)
     return rsapem;
 }
 
-RAOP_API void rsapem_destroy(rsapem_t *rsapem)
+void rsapem_destroy(rsapem_t *rsapem)
 {
     if (!rsapem) return;
     wipe_free(rsapem->der, static_cast<size_t>(rsapem->der_len));
     free(rsapem);
 }
 
-RAOP_API int rsapem_read_vector(rsapem_t *rsapem, unsigned char **data)
+int rsapem_read_vector(rsapem_t *rsapem, unsigned char **data)
 {
     RAOP_ASSERT("rsapem", rsapem);
     RAOP_ASSERT("rsapem", data);
@@ -126,5 +124,3 @@ RAOP_API int rsapem_read_vector(rsapem_t *rsapem, unsigned char **data)
     *data = copy;
     return length;
 }
-
-} // extern "C"

@@ -16,14 +16,14 @@ typedef struct rsapem_s rsapem_t;
 
 /* Finds the "RSA PRIVATE KEY" body in the NUL-terminated `pemstr`, decodes it and checks the
  * outer SEQUENCE and the version 0 INTEGER. Returns a reader standing on the modulus, or null. */
-RAOP_API rsapem_t *rsapem_init(const char *pemstr);
+rsapem_t *rsapem_init(const char *pemstr);
 /* Frees the reader and wipes its DER; null is ignored. */
-RAOP_API void rsapem_destroy(rsapem_t *rsapem);
+void rsapem_destroy(rsapem_t *rsapem);
 /* Reads the next INTEGER and stores a new buffer with its content octets (big-endian, with DER's
  * leading zero byte where it has one) in *data; returns their count. On failure stores nothing and
  * returns -1 (no element left), -2 (not an INTEGER), -3 (bad length form), -4 (content cut off)
  * or -5 (out of memory). */
-RAOP_API int rsapem_read_vector(rsapem_t *rsapem, unsigned char **data);
+int rsapem_read_vector(rsapem_t *rsapem, unsigned char **data);
 
 #ifdef __cplusplus
 }

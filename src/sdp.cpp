@@ -98,8 +98,6 @@ const char *get(const sdp_t *sdp, sdp_field field)
 
 } // namespace
 
-extern "C" {
-
 sdp_t *sdp_init(const char *sdpdata, int sdpdatalen)
 {
     RAOP_ASSERT("sdp", sdpdata || sdpdatalen == 0);
@@ -163,5 +161,3 @@ const char *sdp_get_min_latency(sdp_t *sdp)
 {
     return get(sdp, &sdp_s::min_latency);
 }
-
-} // extern "C"

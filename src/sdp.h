@@ -15,23 +15,23 @@ typedef struct sdp_s sdp_t;
 
 /* Copies `sdpdatalen` bytes of `sdpdata` (no terminating NUL needed; the text ends at its first
  * NUL) and reads their lines. Returns null only when memory runs out. */
-RAOP_API sdp_t *sdp_init(const char *sdpdata, int sdpdatalen);
+sdp_t *sdp_init(const char *sdpdata, int sdpdatalen);
 /* Frees the object and its copy of the text; null is ignored. */
-RAOP_API void sdp_destroy(sdp_t *sdp);
+void sdp_destroy(sdp_t *sdp);
 
 /* The text behind "x=" of the last line of each kind, or null when there was none. For the
  * attributes (a=name:value) it is the text behind the colon. */
-RAOP_API const char *sdp_get_version(sdp_t *sdp);
-RAOP_API const char *sdp_get_origin(sdp_t *sdp);
-RAOP_API const char *sdp_get_session(sdp_t *sdp);
-RAOP_API const char *sdp_get_connection(sdp_t *sdp);
-RAOP_API const char *sdp_get_time(sdp_t *sdp);
-RAOP_API const char *sdp_get_media(sdp_t *sdp);
-RAOP_API const char *sdp_get_rtpmap(sdp_t *sdp);
-RAOP_API const char *sdp_get_fmtp(sdp_t *sdp);
-RAOP_API const char *sdp_get_rsaaeskey(sdp_t *sdp);
-RAOP_API const char *sdp_get_aesiv(sdp_t *sdp);
-RAOP_API const char *sdp_get_min_latency(sdp_t *sdp);
+const char *sdp_get_version(sdp_t *sdp);
+const char *sdp_get_origin(sdp_t *sdp);
+const char *sdp_get_session(sdp_t *sdp);
+const char *sdp_get_connection(sdp_t *sdp);
+const char *sdp_get_time(sdp_t *sdp);
+const char *sdp_get_media(sdp_t *sdp);
+const char *sdp_get_rtpmap(sdp_t *sdp);
+const char *sdp_get_fmtp(sdp_t *sdp);
+const char *sdp_get_rsaaeskey(sdp_t *sdp);
+const char *sdp_get_aesiv(sdp_t *sdp);
+const char *sdp_get_min_latency(sdp_t *sdp);
 
 #ifdef __cplusplus
 }

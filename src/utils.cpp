@@ -52,7 +52,7 @@ int format_hex(char *str, const unsigned char *bytes, int count, const char *dig
 
 } // namespace
 
-extern "C" char *utils_strsep(char **stringp, const char *separator)
+char *utils_strsep(char **stringp, const char *separator)
 {
     char *field = *stringp;
     if (!field) return nullptr;
@@ -66,7 +66,7 @@ extern "C" char *utils_strsep(char **stringp, const char *separator)
     return field;
 }
 
-extern "C" int utils_read_file(char **buffer, const char *path)
+int utils_read_file(char **buffer, const char *path)
 {
     std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(path));
     if (!file) return -1;
@@ -97,14 +97,14 @@ extern "C" int utils_read_file(char **buffer, const char *path)
     return static_cast<int>(size);
 }
 
-extern "C" int utils_hwaddr_raop(char *str, int size, const char *hwaddr, int hwaddrlen)
+int utils_hwaddr_raop(char *str, int size, const char *hwaddr, int hwaddrlen)
 {
     if (size <= 0 || hwaddrlen < 0 || size < 2LL * hwaddrlen + 1) return -1;
     return format_hex(str, reinterpret_cast<const unsigned char *>(hwaddr), hwaddrlen, "0123456789ABCDEF",
                       '\0');
 }
 
-extern "C" int utils_hwaddr_airplay(char *str, int size, const char *hwaddr, int hwaddrlen)
+int utils_hwaddr_airplay(char *str, int size, const char *hwaddr, int hwaddrlen)
 {
     if (size <= 0 || hwaddrlen < 0 || size < 3LL * hwaddrlen) return -1;
     return format_hex(str, reinterpret_cast<const unsigned char *>(hwaddr), hwaddrlen, "0123456789abcdef",

@@ -17,9 +17,7 @@
 #ifndef RAOP_DNSSD_H
 #define RAOP_DNSSD_H
 
-#ifndef RAOP_API
-#define RAOP_API __attribute__((visibility("default")))
-#endif
+#include "raop_api.h"
 
 #ifdef DNSSD_OPERATIONS_TABLE
 #include <dns_sd.h>

@@ -22,9 +22,8 @@
 #ifndef RAOP_H
 #define RAOP_H
 
-#ifndef RAOP_API
-#define RAOP_API __attribute__((visibility("default")))
-#endif
+#include "raop_api.h"
+#include "raop_version.h"
 
 #ifdef __cplusplus
 extern "C" {
