@@ -3,9 +3,11 @@
 #include "audio_source.h"
 #include "auth.h"
 #include "crypto.h"
+#include "delay_line.h"
 #include "dmap.h"
 #include "packetizer.h"
 #include "rtp_sender.h"
+#include "sender_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,20 @@ extern "C" {
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -406,5 +418,435 @@ TEST(RaopSendKey, RefusesTextWithoutAnRsaKey)
                  std::runtime_error);
     EXPECT_THROW(ReceiverKey::from_pem(""), std::runtime_error);
 }
+
+// --- The sender's clock and its timing packets ------------------------------------------------
+
+uint32_t get32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint64_t get64(const uint8_t *p)
+{
+    return static_cast<uint64_t>(get32(p)) << 32 | get32(p + 4);
+}
+
+// NTP time back to ns, for times below 2^32 s.
+int64_t ntp_ns(uint64_t ntp)
+{
+    return static_cast<int64_t>(ntp >> 32) * 1000000000 +
+           static_cast<int64_t>(((ntp & 0xffffffffu) * 1000000000u + 0x80000000u) >> 32);
+}
+
+TEST(RaopSendClock, OffsetAndDriftFromTheAnchorAndBack)
+{
+    struct Case {
+        double offset_s, ppm;
+    };
+    const Case cases[] = {{0, 0}, {1000, 0}, {-5, 0}, {1000, 100}, {1000, -100}, {3.25, 2500}};
+    const int64_t anchor = 7'000'000'000;
+    for (const Case &c : cases) {
+        const auto offset = static_cast<int64_t>(c.offset_s * 1e9);
+        const SenderClock clock(offset, c.ppm, anchor);
+        for (int64_t since :
+             {int64_t{0}, int64_t{1'000'000}, int64_t{600'000'000'000}, int64_t{-2'000'000'000}}) {
+            const int64_t expected =
+                anchor + offset + std::llround(static_cast<double>(since) * (1 + c.ppm * 1e-6));
+            EXPECT_EQ(clock.sender_ns(anchor + since), expected) << c.offset_s << " s, " << c.ppm << " ppm";
+            EXPECT_NEAR(static_cast<double>(clock.local_ns(expected)), static_cast<double>(anchor + since),
+                        1.0);
+        }
+    }
+}
+
+TEST(RaopSendClock, NtpTimeHasSecondsAndAFractionAndWraps)
+{
+    struct Case {
+        int64_t ns;
+        uint64_t ntp;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {1'500'000'000, 0x180000000ull},
+        {250'000'000, 0x40000000ull},
+        {-500'000'000, 0xffffffff80000000ull},       // half a second before zero
+        {4'294'967'297'000'000'000, 0x100000000ull}, // 2^32 + 1 s: the seconds wrap
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SenderClock::ntp(c.ns), c.ntp) << c.ns;
+}
+
+TEST(RaopSendClock, SyncPacketCarriesItsFields)
+{
+    for (bool first : {true, false}) {
+        const auto packet = sync_packet(0xfffffff0u, 0x0102030405060708ull, 0x00015880u, first);
+        EXPECT_EQ(packet[0], first ? 0x90 : 0x80);
+        EXPECT_EQ(packet[1], 0xd4);
+        EXPECT_EQ(get32(packet.data() + 4), 0xfffffff0u);
+        EXPECT_EQ(get64(packet.data() + 8), 0x0102030405060708ull);
+        EXPECT_EQ(get32(packet.data() + 16), 0x00015880u);
+        // rtp_next - rtp_now is the latency, across the wrap of RTP time.
+        EXPECT_EQ(get32(packet.data() + 16) - get32(packet.data() + 4), 88208u);
+    }
+}
+
+TEST(RaopSendClock, TimingReplyEchoesTheTransmitTimeAsOrigin)
+{
+    uint8_t request[32] = {0x80, 0xd2, 0x00, 0x07};
+    for (int i = 0; i < 8; i++) {
+        request[8 + i] = 0xaa;                         // origin: not echoed
+        request[24 + i] = static_cast<uint8_t>(i + 1); // transmit
+    }
+    const auto reply = timing_reply(request, 0x1111111122222222ull, 0x3333333344444444ull);
+    EXPECT_EQ(reply[0], 0x80);
+    EXPECT_EQ(reply[1], 0xd3);
+    EXPECT_EQ(get32(reply.data() + 4), 0u);
+    EXPECT_EQ(get64(reply.data() + 8), 0x0102030405060708ull);
+    EXPECT_EQ(get64(reply.data() + 16), 0x1111111122222222ull);
+    EXPECT_EQ(get64(reply.data() + 24), 0x3333333344444444ull);
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> packet;
+        bool request;
+    };
+    std::vector<uint8_t> full(request, request + 32);
+    std::vector<uint8_t> plain = full, reply_type = full, longer = full;
+    plain[1] = 0x52;
+    reply_type[1] = 0xd3;
+    longer.push_back(0);
+    const Case cases[] = {{"request", full, true},
+                          {"without marker bit", plain, true},
+                          {"longer", longer, true},
+                          {"31 bytes", std::vector<uint8_t>(full.begin(), full.end() - 1), false},
+                          {"a reply", reply_type, false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(is_timing_request(c.packet.data(), c.packet.size()), c.request) << c.name;
+}
+
+TEST(RaopSendHistory, KeepsTheLastThousandPacketsAcrossTheSequenceWrap)
+{
+    PacketHistory history;
+    EXPECT_EQ(history.find(0), nullptr);
+    const uint16_t first = 65000;
+    const size_t count = 1700;
+    for (size_t i = 0; i < count; i++)
+        history.add(static_cast<uint16_t>(first + i),
+                    {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    size_t found = 0;
+    for (size_t i = 0; i < count; i++) {
+        const std::vector<uint8_t> *packet = history.find(static_cast<uint16_t>(first + i));
+        const bool kept = i >= count - kHistoryLength;
+        ASSERT_EQ(packet != nullptr, kept) << i;
+        if (!packet) continue;
+        EXPECT_EQ(*packet, (std::vector<uint8_t>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+        found++;
+    }
+    EXPECT_EQ(found, kHistoryLength);
+    EXPECT_EQ(history.find(static_cast<uint16_t>(first + count)), nullptr); // not sent yet
+}
+
+// --- UDP on loopback ------------------------------------------------------------------------
+
+// A UDP socket bound to a free port on 127.0.0.1.
+class UdpPort
+{
+  public:
+    UdpPort()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        std::memcpy(&address_, &address, sizeof(address));
+        int size = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    ~UdpPort() { close(fd_); }
+    UdpPort(const UdpPort &) = delete;
+    UdpPort &operator=(const UdpPort &) = delete;
+
+    int fd() const { return fd_; }
+    uint16_t port() const { return ntohs(reinterpret_cast<const sockaddr_in &>(address_).sin_port); }
+    const sockaddr_storage &address() const { return address_; }
+
+    // Every datagram that arrives until none has come for `quiet_ms`, or the first `most`.
+    std::vector<std::vector<uint8_t>> drain(int quiet_ms = 200, size_t most = SIZE_MAX)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        pollfd p{fd_, POLLIN, 0};
+        while (out.size() < most && poll(&p, 1, quiet_ms) > 0) {
+            std::vector<uint8_t> buffer(65536);
+            const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n < 0) break;
+            buffer.resize(static_cast<size_t>(n));
+            out.push_back(std::move(buffer));
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    sockaddr_storage address_{};
+};
+
+TEST(RaopSendDelayLine, HoldsEachDatagramUpToTheMaximumDelay)
+{
+    UdpPort to;
+    int from = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(from, 0);
+    constexpr int64_t kMax = 10'000'000;
+    constexpr int kCount = 200;
+    DelayLine line(kMax, 5);
+    for (int i = 0; i < kCount; i++) {
+        const uint8_t byte = static_cast<uint8_t>(i);
+        line.send(from, to.address(), &byte, 1, 1'000'000'000);
+    }
+    EXPECT_EQ(line.held(), static_cast<size_t>(kCount));
+    ASSERT_TRUE(line.next_release().has_value());
+    EXPECT_GE(*line.next_release(), 1'000'000'000);
+    EXPECT_EQ(line.release(999'999'999), 0u);
+    const size_t early = line.release(1'000'000'000 + kMax / 2);
+    EXPECT_GT(early, 0u);
+    EXPECT_LT(early, static_cast<size_t>(kCount));
+    EXPECT_EQ(early + line.release(1'000'000'000 + kMax), static_cast<size_t>(kCount));
+    EXPECT_FALSE(line.next_release().has_value());
+    const auto got = to.drain();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    // Independent delays: the datagrams overtake each other.
+    std::vector<int> order;
+    for (const auto &d : got)
+        order.push_back(d[0]);
+    EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(std::set<int>(order.begin(), order.end()).size(), static_cast<size_t>(kCount));
+
+    DelayLine direct(0, 5);
+    const uint8_t byte = 7;
+    direct.send(from, to.address(), &byte, 1, 0);
+    EXPECT_EQ(direct.held(), 0u);
+    EXPECT_EQ(to.drain().size(), 1u);
+    close(from);
+}
+
+// A receiver's three ports, and what a stream from RtpSender brought to them.
+struct FakeReceiver {
+    UdpPort data, control;
+
+    SendTarget target() const
+    {
+        SendTarget t;
+        t.receiver = data.address();
+        t.server_port = data.port();
+        t.control_port = control.port();
+        return t;
+    }
+};
+
+struct Timeline {
+    std::vector<uint32_t> rtp;
+    std::vector<int64_t> due;
+};
+
+Timeline parse_timeline(const std::string &text)
+{
+    Timeline t;
+    std::istringstream in(text);
+    uint32_t rtp;
+    int64_t due;
+    while (in >> rtp >> due) {
+        t.rtp.push_back(rtp);
+        t.due.push_back(due);
+    }
+    return t;
+}
+
+StreamPlan test_plan(std::ostream *timeline)
+{
+    StreamPlan plan;
+    plan.first_seqnum = 65500;
+    plan.first_timestamp = 0xffff0000u; // RTP time wraps within the stream
+    plan.ssrc = 0x01020304;
+    plan.latency = 88200;
+    plan.timeline = timeline;
+    return plan;
+}
+
+TEST(RaopSendStream, SyncPacketsAndTimelineDescribeOneTimeline)
+{
+    const SenderClock clock(1000'000'000'000, 100);
+    RtpSender sender(AF_INET, false, 3, clock);
+    FakeReceiver rooms[2];
+    for (FakeReceiver &room : rooms)
+        sender.connect(room.target());
+    Packetizer packetizer(std::nullopt);
+    constexpr size_t kPackets = 300;
+    const std::vector<int16_t> pcm(kPackets * kFramesPerPacket * 2, 0);
+    std::ostringstream timeline_text;
+    StreamPlan plan = test_plan(&timeline_text);
+    plan.speed = 50;
+    sender.stream(packetizer, pcm, plan, nullptr);
+    sender.linger(0);
+
+    const Timeline timeline = parse_timeline(timeline_text.str());
+    ASSERT_EQ(timeline.rtp.size(), kPackets);
+    for (size_t i = 0; i < kPackets; i++)
+        ASSERT_EQ(timeline.rtp[i], static_cast<uint32_t>(plan.first_timestamp + i * kFramesPerPacket));
+    // At 50 times real time on a clock 100 ppm fast, slots are 352 / 44100 / 50 / (1 + 1e-4) s apart.
+    const double slot_ns = 352e9 / 44100 / 50 / (1 + 100e-6);
+    EXPECT_NEAR(static_cast<double>(timeline.due.back() - timeline.due.front()), slot_ns * (kPackets - 1),
+                2.0);
+
+    for (FakeReceiver &room : rooms) {
+        EXPECT_EQ(room.data.drain().size(), kPackets);
+        const auto syncs = room.control.drain();
+        ASSERT_EQ(syncs.size(), (kPackets + kSyncInterval - 1) / kSyncInterval);
+        for (size_t k = 0; k < syncs.size(); k++) {
+            const std::vector<uint8_t> &sync = syncs[k];
+            ASSERT_EQ(sync.size(), 20u);
+            EXPECT_EQ(sync[0], k == 0 ? 0x90 : 0x80) << k;
+            EXPECT_EQ(sync[1], 0xd4);
+            const uint32_t rtp_now = get32(sync.data() + 4), rtp_next = get32(sync.data() + 16);
+            EXPECT_EQ(rtp_next - rtp_now, plan.latency);
+            const size_t slot = k * kSyncInterval;
+            EXPECT_EQ(rtp_next, timeline.rtp[slot]);
+            // Frame rtp_next is due a latency after ntp_now: the timeline says the same.
+            const int64_t due = clock.local_ns(ntp_ns(get64(sync.data() + 8)) + 2'000'000'000);
+            EXPECT_NEAR(static_cast<double>(due), static_cast<double>(timeline.due[slot]), 1000.0) << k;
+        }
+    }
+}
+
+TEST(RaopSendStream, JitteredPacketsAllArriveAndTheFirstComesFirst)
+{
+    const SenderClock clock(0, 0);
+    RtpSender sender(AF_INET, false, 9, clock, 5'000'000);
+    FakeReceiver room;
+    sender.connect(room.target());
+    Packetizer packetizer(std::nullopt);
+    constexpr size_t kPackets = 200;
+    std::vector<int16_t> pcm(kPackets * kFramesPerPacket * 2);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = static_cast<int16_t>(i * 7);
+    StreamPlan plan = test_plan(nullptr);
+    plan.speed = 0;
+    sender.stream(packetizer, pcm, plan, nullptr);
+    sender.linger(0);
+    const auto packets = room.data.drain();
+    ASSERT_EQ(packets.size(), kPackets);
+    std::vector<uint16_t> seqnums;
+    for (const auto &p : packets)
+        seqnums.push_back(static_cast<uint16_t>(p[2] << 8 | p[3]));
+    EXPECT_EQ(seqnums[0], plan.first_seqnum);
+    std::set<uint16_t> distinct(seqnums.begin(), seqnums.end());
+    EXPECT_EQ(distinct.size(), kPackets);
+    EXPECT_FALSE(std::is_sorted(seqnums.begin(), seqnums.end(), [&](uint16_t a, uint16_t b) {
+        return static_cast<uint16_t>(a - plan.first_seqnum) < static_cast<uint16_t>(b - plan.first_seqnum);
+    }));
+}
+
+TEST(RaopSendStream, AnswersTimingRequestsFromItsClock)
+{
+    const SenderClock clock(-3'000'000'000, -250); // below zero at start-up: the seconds wrap
+    RtpSender sender(AF_INET, false, 4, clock);
+    UdpPort timing;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(sender.timing_port());
+    struct Case {
+        const char *name;
+        size_t length;
+        uint8_t type;
+        bool answered;
+    };
+    const Case cases[] = {{"request", 32, 0xd2, true},
+                          {"short", 24, 0xd2, false},
+                          {"a reply", 32, 0xd3, false},
+                          {"second request", 32, 0xd2, true}};
+    uint64_t answered = 0;
+    for (const Case &c : cases) {
+        std::vector<uint8_t> request(c.length, 0);
+        request[0] = 0x80;
+        request[1] = c.type;
+        request[3] = 0x07;
+        for (size_t i = 24; i < c.length; i++)
+            request[i] = static_cast<uint8_t>(0x30 + i);
+        const uint64_t before = SenderClock::ntp(clock.now());
+        ASSERT_EQ(sendto(timing.fd(), request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                         sizeof(to)),
+                  static_cast<ssize_t>(request.size()));
+        const auto replies = c.answered ? timing.drain(5000, 1) : timing.drain(100);
+        const uint64_t after = SenderClock::ntp(clock.now());
+        ASSERT_EQ(replies.size(), c.answered ? 1u : 0u) << c.name;
+        if (!c.answered) continue;
+        answered++;
+        const std::vector<uint8_t> &reply = replies[0];
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(reply[1], 0xd3);
+        EXPECT_EQ(get64(reply.data() + 8), get64(request.data() + 24)) << c.name;
+        const uint64_t received = get64(reply.data() + 16), sent = get64(reply.data() + 24);
+        // Differences, so that the wrap of the seconds does not matter.
+        EXPECT_LE(received - before, after - before) << c.name;
+        EXPECT_LE(sent - received, after - received) << c.name;
+    }
+    EXPECT_EQ(sender.timing_replies(), answered);
+}
+
+#ifdef RAOP_SEND
+// The exit status of raop-send run with `args`, its output thrown away.
+int run_raop_send(std::vector<std::string> args)
+{
+    args.insert(args.begin(), RAOP_SEND);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RaopSendOptions, TimingAndTargetMistakesAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    // Port 9 on loopback refuses the connection: well-formed options get as far as that (1).
+    const Case cases[] = {
+        {{"--no-encryption", "--tone", "1", "127.0.0.1:9"}, 1},
+        {{"--no-encryption", "--tone", "1", "--latency", "44100", "--clock-offset", "-1000", "--drift-ppm",
+          "-100", "--jitter", "20", "127.0.0.1:9", "127.0.0.1:10"},
+         1},
+        {{"--no-encryption", "--tone", "1", "--tcp", "127.0.0.1:9", "127.0.0.1:10"}, 2},
+        {{"--no-encryption", "--tone", "1", "--tcp", "--jitter", "5", "127.0.0.1:9"}, 2},
+        {{"--no-encryption", "--tone", "1", "127.0.0.1:9", "file.wav"}, 2},
+        {{"--no-encryption", "--tone", "1", "--latency", "-1", "127.0.0.1:9"}, 2},
+        {{"--no-encryption", "--tone", "1", "--latency", "441001", "127.0.0.1:9"}, 2},
+        {{"--no-encryption", "--tone", "1", "--jitter", "-1", "127.0.0.1:9"}, 2},
+        {{"--no-encryption", "--tone", "1", "--drift-ppm", "x", "127.0.0.1:9"}, 2},
+        {{"--no-encryption", "--tone", "1", "--timeline"}, 2},
+        {{"--no-encryption", "127.0.0.1:9"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(run_raop_send(c.args), c.status) << joined;
+    }
+}
+#endif
 
 } // namespace

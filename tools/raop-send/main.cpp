@@ -6,6 +6,7 @@
 #include "packetizer.h"
 #include "rtp_sender.h"
 #include "rtsp_client.h"
+#include "sender_clock.h"
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -27,11 +29,13 @@ namespace
 
 using namespace raopsend;
 
-constexpr const char *kUsage = R"(usage: raop-send [options] HOST:PORT [FILE.wav]
+constexpr const char *kUsage = R"(usage: raop-send [options] HOST:PORT [HOST:PORT ...] [FILE.wav]
 
 Streams FILE.wav (16-bit stereo 44100 Hz PCM) or a generated tone to the RAOP receiver at
 HOST:PORT (a numeric IPv4 address, or an IPv6 address in brackets: [::1]:5000), going through
 OPTIONS (with Apple-Challenge), ANNOUNCE, SETUP, RECORD, SET_PARAMETER, FLUSH and TEARDOWN.
+Several receivers get the same stream on one timeline and one clock, as a sender for several
+rooms does (UDP only; one dialogue with each).
 
 Audio:
   --tone SECONDS       send a generated sine tone of this length instead of a file
@@ -58,6 +62,19 @@ Transport:
   --no-resend          name no control port in SETUP and ignore resend requests (UDP)
   --timeout MS         how long to wait for each RTSP answer (default 5000)
 
+Timing (UDP: sync packets about once a second, timing requests answered):
+  --latency FRAMES     how long after its send time a packet's first frame is to be heard
+                       (default 88200, 2 s): rtp_next - rtp_now of the sync packets
+  --clock-offset SECONDS
+                       the sender's NTP clock is CLOCK_MONOTONIC plus this (default 0)
+  --drift-ppm PPM      the sender's clock, and so its pace and its sync times, runs this much
+                       fast (above 0) or slow (default 0)
+  --jitter MS          delay every UDP packet and every timing reply by a random time of up to
+                       MS, each independently (default 0; not the first audio and sync packets)
+  --timeline FILE      write a line "RTP_TIMESTAMP DUE_NS" per packet: DUE_NS is the local
+                       CLOCK_MONOTONIC time in ns at which the packet's first frame is meant to
+                       be heard
+
 Faults (UDP only; the first packet is never dropped or moved, it sets the receiver's start):
   --loss PCT           drop this percentage of packets (they stay available for resends)
   --reorder N          shuffle the send order within groups of N packets
@@ -81,7 +98,7 @@ constexpr int kLeadOutPackets = 16;
 constexpr int kLingerMilliseconds = 300;
 
 struct Options {
-    std::string endpoint;
+    std::vector<std::string> endpoints;
     std::string wav;
     std::optional<double> tone_seconds;
     double frequency = 440;
@@ -96,6 +113,11 @@ struct Options {
     std::optional<uint16_t> seqnum;
     bool answer_resends = true;
     int timeout_ms = 5000;
+    uint32_t latency = 88200;
+    double clock_offset = 0;
+    double drift_ppm = 0;
+    double jitter_ms = 0;
+    std::string timeline;
     Faults faults;
     std::optional<uint32_t> seed;
     std::optional<double> volume;
@@ -187,6 +209,16 @@ Options parse_options(int argc, char **argv)
             o.answer_resends = false;
         } else if (arg == "--timeout") {
             o.timeout_ms = static_cast<int>(integer(arg, value(), 1, 600000));
+        } else if (arg == "--latency") {
+            o.latency = static_cast<uint32_t>(integer(arg, value(), 0, 10 * 44100));
+        } else if (arg == "--clock-offset") {
+            o.clock_offset = number(arg, value(), -1e9, 1e9);
+        } else if (arg == "--drift-ppm") {
+            o.drift_ppm = number(arg, value(), -10000, 10000);
+        } else if (arg == "--jitter") {
+            o.jitter_ms = number(arg, value(), 0, 10000);
+        } else if (arg == "--timeline") {
+            o.timeline = value();
         } else if (arg == "--loss") {
             o.faults.loss_percent = number(arg, value(), 0, 100);
         } else if (arg == "--reorder") {
@@ -213,11 +245,20 @@ Options parse_options(int argc, char **argv)
             positional.push_back(arg);
         }
     }
-    if (positional.empty() || positional.size() > 2)
-        throw UsageError("need HOST:PORT and at most one WAV file");
-    o.endpoint = positional[0];
-    if (positional.size() == 2) o.wav = positional[1];
+    // Without --tone the last of several words is the file; every other one names a receiver.
+    if (positional.empty()) throw UsageError("need HOST:PORT and at most one WAV file");
+    if (!o.tone_seconds && positional.size() > 1) {
+        o.wav = positional.back();
+        positional.pop_back();
+    }
+    o.endpoints = positional;
+    for (size_t i = 1; i < o.endpoints.size(); i++) {
+        if (o.endpoints[i].find(':') == std::string::npos)
+            throw UsageError("give either a WAV file or --tone SECONDS");
+    }
     if (o.wav.empty() == !o.tone_seconds) throw UsageError("give either a WAV file or --tone SECONDS");
+    if (o.tcp && o.endpoints.size() > 1) throw UsageError("several receivers need UDP");
+    if (o.tcp && o.jitter_ms > 0) throw UsageError("--jitter needs UDP");
     const bool faults = o.faults.loss_percent > 0 || o.faults.duplicate_percent > 0 || o.faults.reorder > 1;
     if (o.tcp && (faults || !o.answer_resends))
         throw UsageError("--loss, --reorder, --duplicate and --no-resend need UDP");
@@ -280,7 +321,8 @@ void show_progress(const StreamStats &stats, size_t total)
     std::fflush(stderr);
 }
 
-int run(const Options &o)
+// The PCM to send: the input padded with silence to whole packets, then the lead-out.
+std::vector<int16_t> load_audio(const Options &o, size_t lead_out)
 {
     std::vector<int16_t> pcm;
     if (o.tone_seconds) {
@@ -291,109 +333,183 @@ int run(const Options &o)
     }
     const size_t samples_per_packet = static_cast<size_t>(kFramesPerPacket) * kChannels;
     pcm.resize((pcm.size() + samples_per_packet - 1) / samples_per_packet * samples_per_packet, 0);
-    const size_t lead_out = o.tcp ? 0 : kLeadOutPackets;
     pcm.resize(pcm.size() + lead_out * samples_per_packet, 0);
     if (!o.pcm_out.empty() && !write_pcm(o.pcm_out, pcm))
         throw std::runtime_error("cannot write " + o.pcm_out);
+    return pcm;
+}
 
+// What the dialogues with every receiver share: keys, the cover, the random source.
+struct Session {
     std::optional<ReceiverKey> key;
-    if (!o.key_file.empty()) key = ReceiverKey::from_pem(read_file(o.key_file));
     std::optional<AesKey> aes;
+    std::string cover;
+    std::mt19937 random;
+};
+
+Session make_session(const Options &o)
+{
+    Session session{std::nullopt, std::nullopt, o.cover_file.empty() ? "" : read_file(o.cover_file),
+                    std::mt19937(o.seed ? *o.seed : std::random_device{}())};
+    if (!o.key_file.empty()) session.key = ReceiverKey::from_pem(read_file(o.key_file));
     if (o.encrypt) {
-        aes.emplace();
+        session.aes.emplace();
         const Bytes random = random_bytes(32);
-        std::memcpy(aes->key, random.data(), 16);
-        std::memcpy(aes->iv, random.data() + 16, 16);
+        std::memcpy(session.aes->key, random.data(), 16);
+        std::memcpy(session.aes->iv, random.data() + 16, 16);
     }
-    const std::string cover = o.cover_file.empty() ? "" : read_file(o.cover_file);
-    std::mt19937 random(o.seed ? *o.seed : std::random_device{}());
+    return session;
+}
 
+// One receiver's RTSP dialogue.
+struct Dialogue {
+    sockaddr_storage address{};
+    std::unique_ptr<RtspClient> client;
+    std::string url;
+};
+
+Dialogue connect_receiver(const Options &o, const std::string &endpoint)
+{
+    Dialogue d;
     socklen_t length = 0;
-    const sockaddr_storage receiver = parse_endpoint(o.endpoint, length);
-    RtspClient client(receiver, length, o.timeout_ms);
-    client.set_password(o.password);
+    d.address = parse_endpoint(endpoint, length);
+    d.client = std::make_unique<RtspClient>(d.address, length, o.timeout_ms);
+    d.client->set_password(o.password);
+    return d;
+}
 
+// OPTIONS with an Apple-Challenge, whose answer must be signed by the receiver's key.
+void check_receiver(const Options &o, const Session &session, Dialogue &d)
+{
     const Bytes challenge = random_bytes(16);
     const RtspResponse options =
-        client.request("OPTIONS", "*", {{"Apple-Challenge", base64_encode_unpadded(challenge)}});
+        d.client->request("OPTIONS", "*", {{"Apple-Challenge", base64_encode_unpadded(challenge)}});
     if (options.headers.find("apple-response") == options.headers.end())
         throw std::runtime_error("receiver sent no Apple-Response");
-    if (key) {
-        const std::string problem = key->verify_response(options.header("Apple-Response"), challenge,
-                                                         address_bytes(client.peer_address()), o.hwaddr);
+    if (session.key) {
+        const std::string problem = session.key->verify_response(
+            options.header("Apple-Response"), challenge, address_bytes(d.client->peer_address()), o.hwaddr);
         if (!problem.empty()) throw std::runtime_error(problem);
     }
+}
 
-    const uint32_t session_id = random();
+void announce(const Options &o, Session &session, Dialogue &d)
+{
+    const uint32_t session_id = session.random();
     // Receivers read the URL host as hex digits, dots and colons: IPv6 goes without brackets.
-    const std::string url =
-        "rtsp://" + address_text(client.local_address()) + "/" + std::to_string(session_id);
-    client.request("ANNOUNCE", url, {}, "application/sdp",
-                   make_sdp(o, client, session_id, key ? &*key : nullptr, aes ? &*aes : nullptr));
+    d.url = "rtsp://" + address_text(d.client->local_address()) + "/" + std::to_string(session_id);
+    d.client->request("ANNOUNCE", d.url, {}, "application/sdp",
+                      make_sdp(o, *d.client, session_id, session.key ? &*session.key : nullptr,
+                               session.aes ? &*session.aes : nullptr));
+}
 
-    RtpSender sender(receiver.ss_family, o.tcp, random());
+SendTarget setup(const Options &o, const RtpSender &sender, Dialogue &d)
+{
     std::string transport = o.tcp ? "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"
                                   : "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record";
     if (!o.tcp) {
         if (o.answer_resends) transport += ";control_port=" + std::to_string(sender.control_port());
         transport += ";timing_port=" + std::to_string(sender.timing_port());
     }
-    const RtspResponse setup = client.request("SETUP", url, {{"Transport", transport}});
-    const std::string answer = setup.header("Transport");
-    client.set_session(setup.header("Session"));
+    const RtspResponse answer = d.client->request("SETUP", d.url, {{"Transport", transport}});
+    const std::string transport_answer = answer.header("Transport");
+    d.client->set_session(answer.header("Session"));
     SendTarget target;
-    target.receiver = receiver;
-    target.server_port = transport_port(answer, "server_port");
-    target.control_port = o.answer_resends ? transport_port(answer, "control_port") : 0;
-    sender.connect(target);
+    target.receiver = d.address;
+    target.server_port = transport_port(transport_answer, "server_port");
+    target.control_port = transport_port(transport_answer, "control_port");
+    return target;
+}
 
-    const uint16_t first_seqnum = o.seqnum ? *o.seqnum : static_cast<uint16_t>(random());
-    const uint32_t first_timestamp = random();
-    const uint32_t ssrc = random();
+// RECORD, then the volume, the metadata and the cover art.
+void record(const Options &o, const Session &session, const StreamPlan &plan, Dialogue &d)
+{
     const std::string rtp_info =
-        "seq=" + std::to_string(first_seqnum) + ";rtptime=" + std::to_string(first_timestamp);
-    client.request("RECORD", url, {{"Range", "npt=0-"}, {"RTP-Info", rtp_info}});
-
+        "seq=" + std::to_string(plan.first_seqnum) + ";rtptime=" + std::to_string(plan.first_timestamp);
+    d.client->request("RECORD", d.url, {{"Range", "npt=0-"}, {"RTP-Info", rtp_info}});
     if (o.volume) {
         char text[64];
         std::snprintf(text, sizeof(text), "volume: %f\r\n", *o.volume);
-        client.request("SET_PARAMETER", url, {}, "text/parameters", text);
+        d.client->request("SET_PARAMETER", d.url, {}, "text/parameters", text);
     }
+    const std::pair<std::string, std::string> at = {"RTP-Info",
+                                                    "rtptime=" + std::to_string(plan.first_timestamp)};
     if (!o.title.empty() || !o.artist.empty() || !o.album.empty()) {
         const std::vector<uint8_t> dmap = build_dmap_metadata(o.title, o.artist, o.album);
-        client.request("SET_PARAMETER", url, {{"RTP-Info", "rtptime=" + std::to_string(first_timestamp)}},
-                       "application/x-dmap-tagged", std::string(dmap.begin(), dmap.end()));
+        d.client->request("SET_PARAMETER", d.url, {at}, "application/x-dmap-tagged",
+                          std::string(dmap.begin(), dmap.end()));
     }
-    if (!cover.empty()) {
-        client.request("SET_PARAMETER", url, {{"RTP-Info", "rtptime=" + std::to_string(first_timestamp)}},
-                       "image/jpeg", cover);
-    }
+    if (!session.cover.empty()) d.client->request("SET_PARAMETER", d.url, {at}, "image/jpeg", session.cover);
+}
 
-    Packetizer packetizer(aes);
+void finish(const StreamPlan &plan, size_t packets, Dialogue &d)
+{
+    const auto next_seqnum = static_cast<uint16_t>(plan.first_seqnum + packets);
+    const auto next_timestamp = static_cast<uint32_t>(plan.first_timestamp + packets * kFramesPerPacket);
+    d.client->request(
+        "FLUSH", d.url,
+        {{"RTP-Info", "seq=" + std::to_string(next_seqnum) + ";rtptime=" + std::to_string(next_timestamp)}});
+    d.client->request("TEARDOWN", d.url, {});
+}
+
+void report(const Options &o, const StreamStats &stats, size_t packets)
+{
+    if (o.quiet) return;
+    std::fprintf(
+        stderr, "raop-send: sent %zu packets (%.1f s) over %s, dropped %llu, duplicated %llu, resent %llu\n",
+        packets, static_cast<double>(packets) * kFramesPerPacket / kSampleRate, o.tcp ? "TCP" : "UDP",
+        static_cast<unsigned long long>(stats.dropped), static_cast<unsigned long long>(stats.duplicated),
+        static_cast<unsigned long long>(stats.resent));
+}
+
+int run(const Options &o)
+{
+    const size_t lead_out = o.tcp ? 0 : kLeadOutPackets;
+    const std::vector<int16_t> pcm = load_audio(o, lead_out);
+    Session session = make_session(o);
+    const SenderClock clock(std::llround(o.clock_offset * 1e9), o.drift_ppm);
+
+    std::vector<Dialogue> dialogues;
+    for (const std::string &endpoint : o.endpoints) {
+        dialogues.push_back(connect_receiver(o, endpoint));
+        check_receiver(o, session, dialogues.back());
+        announce(o, session, dialogues.back());
+    }
+    RtpSender sender(dialogues.front().address.ss_family, o.tcp, session.random(), clock,
+                     std::llround(o.jitter_ms * 1e6));
+    for (Dialogue &d : dialogues)
+        sender.connect(setup(o, sender, d));
+
+    StreamPlan plan;
+    plan.first_seqnum = o.seqnum ? *o.seqnum : static_cast<uint16_t>(session.random());
+    plan.first_timestamp = session.random();
+    plan.ssrc = session.random();
+    plan.speed = o.speed;
+    plan.latency = o.latency;
+    plan.clean_tail = lead_out;
+    plan.answer_resends = o.answer_resends;
+    plan.faults = o.faults;
+    std::ofstream timeline;
+    if (!o.timeline.empty()) {
+        timeline.open(o.timeline);
+        if (!timeline) throw std::runtime_error("cannot write " + o.timeline);
+        plan.timeline = &timeline;
+    }
+    for (Dialogue &d : dialogues)
+        record(o, session, plan, d);
+
+    Packetizer packetizer(session.aes);
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
-    sender.stream(packetizer, pcm, first_seqnum, first_timestamp, ssrc, o.speed, o.faults, lead_out,
-                  o.answer_resends,
+    sender.stream(packetizer, pcm, plan,
                   progress ? show_progress : std::function<void(const StreamStats &, size_t)>());
     if (progress) std::fputc('\n', stderr);
     sender.linger(kLingerMilliseconds);
+    if (timeline.is_open() && !timeline.flush()) throw std::runtime_error("cannot write " + o.timeline);
 
-    const size_t packets = pcm.size() / samples_per_packet;
-    const auto next_seqnum = static_cast<uint16_t>(first_seqnum + packets);
-    const auto next_timestamp = static_cast<uint32_t>(first_timestamp + packets * kFramesPerPacket);
-    client.request(
-        "FLUSH", url,
-        {{"RTP-Info", "seq=" + std::to_string(next_seqnum) + ";rtptime=" + std::to_string(next_timestamp)}});
-    client.request("TEARDOWN", url, {});
-
-    if (!o.quiet) {
-        const StreamStats &stats = sender.stats();
-        std::fprintf(
-            stderr,
-            "raop-send: sent %zu packets (%.1f s) over %s, dropped %llu, duplicated %llu, resent %llu\n",
-            packets, static_cast<double>(packets) * kFramesPerPacket / kSampleRate, o.tcp ? "TCP" : "UDP",
-            static_cast<unsigned long long>(stats.dropped), static_cast<unsigned long long>(stats.duplicated),
-            static_cast<unsigned long long>(stats.resent));
-    }
+    const size_t packets = pcm.size() / (static_cast<size_t>(kFramesPerPacket) * kChannels);
+    for (Dialogue &d : dialogues)
+        finish(plan, packets, d);
+    report(o, sender.stats(), packets);
     return 0;
 }
 

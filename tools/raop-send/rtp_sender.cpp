@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -20,14 +21,9 @@ namespace raopsend
 namespace
 {
 
-constexpr size_t kHistoryLength = 4096;
 constexpr uint8_t kResendRequestType = 0x55;
 constexpr uint8_t kResendAnswerType = 0xd6;
-constexpr uint8_t kSyncType = 0xd4;
-// Seconds between 1900 (NTP) and 1970 (Unix).
-constexpr uint64_t kNtpEpochOffset = 2208988800u;
-
-using Clock = std::chrono::steady_clock;
+constexpr double kNsPerFrame = 1e9 / kSampleRateHz;
 
 std::string system_error(const std::string &what)
 {
@@ -73,17 +69,6 @@ sockaddr_storage with_port(const sockaddr_storage &address, uint16_t port)
     return out;
 }
 
-socklen_t address_length(const sockaddr_storage &address)
-{
-    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-void put32(uint8_t *p, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
-
 bool chance(std::mt19937 &random, double percent)
 {
     if (percent <= 0) return false;
@@ -107,17 +92,38 @@ std::vector<size_t> send_order(size_t count, int reorder, std::mt19937 &random)
     return order;
 }
 
-RtpSender::RtpSender(int family, bool tcp, uint32_t seed) : tcp_(tcp), history_(kHistoryLength), random_(seed)
+void PacketHistory::add(uint16_t seqnum, std::vector<uint8_t> packet)
+{
+    Slot &slot = slots_[count_ % slots_.size()];
+    slot.seqnum = seqnum;
+    slot.packet = std::move(packet);
+    count_++;
+}
+
+const std::vector<uint8_t> *PacketHistory::find(uint16_t seqnum) const
+{
+    if (count_ == 0) return nullptr;
+    const Slot &last = slots_[(count_ - 1) % slots_.size()];
+    const size_t back = static_cast<uint16_t>(last.seqnum - seqnum);
+    if (back >= std::min(count_, slots_.size())) return nullptr;
+    const Slot &slot = slots_[(count_ - 1 - back) % slots_.size()];
+    return slot.seqnum == seqnum ? &slot.packet : nullptr;
+}
+
+RtpSender::RtpSender(int family, bool tcp, uint32_t seed, const SenderClock &clock, int64_t jitter_ns)
+    : tcp_(tcp), clock_(clock), random_(seed), line_(jitter_ns, seed ^ 0x6a09e667u)
 {
     if (tcp_) return;
     control_fd_ = bound_udp_socket(family, control_port_);
     timing_fd_ = bound_udp_socket(family, timing_port_);
     uint16_t unused;
     data_fd_ = bound_udp_socket(family, unused);
+    timing_ = std::make_unique<TimingServer>(timing_fd_, clock_, jitter_ns, seed ^ 0xbb67ae85u);
 }
 
 RtpSender::~RtpSender()
 {
+    timing_.reset();
     for (int fd : {data_fd_, control_fd_, timing_fd_}) {
         if (fd >= 0) close(fd);
     }
@@ -126,26 +132,26 @@ RtpSender::~RtpSender()
 void RtpSender::connect(const SendTarget &target)
 {
     if (target.server_port == 0) throw std::runtime_error("receiver named no data port (server_port)");
-    data_to_ = with_port(target.receiver, target.server_port);
-    to_length_ = address_length(target.receiver);
+    Destination to{with_port(target.receiver, target.server_port), {}, target.control_port != 0};
+    if (to.has_control) to.control = with_port(target.receiver, target.control_port);
     if (tcp_) {
+        if (!destinations_.empty()) throw std::runtime_error("a TCP stream goes to one receiver");
         data_fd_ = socket(target.receiver.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (data_fd_ < 0) throw std::runtime_error(system_error("cannot create a socket"));
-        if (::connect(data_fd_, reinterpret_cast<const sockaddr *>(&data_to_), to_length_) != 0)
+        if (::connect(data_fd_, reinterpret_cast<const sockaddr *>(&to.data), address_length(to.data)) != 0)
             throw std::runtime_error(system_error("cannot connect the audio stream"));
-        return;
     }
-    has_control_to_ = target.control_port != 0;
-    if (has_control_to_) control_to_ = with_port(target.receiver, target.control_port);
+    destinations_.push_back(to);
 }
 
-void RtpSender::send_data(const std::vector<uint8_t> &packet)
+void RtpSender::send_data(const std::vector<uint8_t> &packet, const Destination &to, bool first)
 {
     if (!tcp_) {
-        if (sendto(data_fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&data_to_),
-                   to_length_) < 0 &&
-            errno != ENOBUFS && errno != ECONNREFUSED)
-            throw std::runtime_error(system_error("cannot send audio"));
+        if (first) {
+            send_datagram(data_fd_, to.data, packet.data(), packet.size());
+        } else {
+            line_.send(data_fd_, to.data, packet.data(), packet.size(), monotonic_ns());
+        }
         return;
     }
     std::vector<uint8_t> frame = {'$', 0, static_cast<uint8_t>(packet.size() >> 8),
@@ -160,133 +166,130 @@ void RtpSender::send_data(const std::vector<uint8_t> &packet)
     }
 }
 
-// Sync packets tell the receiver where our control socket is, which is where it sends its resend
-// requests.
-void RtpSender::send_sync(uint32_t timestamp, bool first)
+// The first sync packet and the first audio packet go out without delay, so that they arrive first.
+// Sync packets also tell the receiver where our control socket is, which is where it sends its
+// resend requests.
+void RtpSender::send_sync(uint32_t rtp_now, int64_t sender_ns, uint32_t rtp_next, bool first)
 {
-    if (tcp_ || !has_control_to_) return;
-    uint8_t packet[20] = {static_cast<uint8_t>(first ? 0x90 : 0x80), kSyncType, 0x00, 0x07};
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t seconds = static_cast<uint64_t>(now.tv_sec) + kNtpEpochOffset;
-    const uint64_t fraction = (static_cast<uint64_t>(now.tv_nsec) << 32) / 1000000000u;
-    put32(packet + 4, timestamp);
-    put32(packet + 8, static_cast<uint32_t>(seconds));
-    put32(packet + 12, static_cast<uint32_t>(fraction));
-    put32(packet + 16, timestamp);
-    sendto(control_fd_, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr *>(&control_to_),
-           to_length_);
+    if (tcp_) return;
+    const auto packet = sync_packet(rtp_now, SenderClock::ntp(sender_ns), rtp_next, first);
+    for (const Destination &to : destinations_) {
+        if (!to.has_control) continue;
+        if (first) {
+            send_datagram(control_fd_, to.control, packet.data(), packet.size());
+        } else {
+            line_.send(control_fd_, to.control, packet.data(), packet.size(), monotonic_ns());
+        }
+        stats_.syncs++;
+    }
 }
 
-void RtpSender::answer(const uint8_t *request, size_t length, const sockaddr_storage &from,
-                       socklen_t from_length)
+void RtpSender::answer(const uint8_t *request, size_t length, const sockaddr_storage &from)
 {
     if (length < 8 || (request[1] & 0x7f) != kResendRequestType) return;
     const uint16_t first = static_cast<uint16_t>((request[4] << 8) | request[5]);
     const uint16_t count = static_cast<uint16_t>((request[6] << 8) | request[7]);
     for (uint16_t i = 0; i < count; i++) {
         const uint16_t seqnum = static_cast<uint16_t>(first + i);
-        const Sent &sent = history_[seqnum % kHistoryLength];
-        if (!sent.valid || sent.seqnum != seqnum) {
+        const std::vector<uint8_t> *sent = history_.find(seqnum);
+        if (!sent) {
             stats_.resend_misses++;
             continue;
         }
         std::vector<uint8_t> packet = {0x80, kResendAnswerType, static_cast<uint8_t>(seqnum >> 8),
                                        static_cast<uint8_t>(seqnum)};
-        packet.insert(packet.end(), sent.packet.begin(), sent.packet.end());
-        if (sendto(control_fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&from),
-                   from_length) >= 0)
-            stats_.resent++;
+        packet.insert(packet.end(), sent->begin(), sent->end());
+        line_.send(control_fd_, from, packet.data(), packet.size(), monotonic_ns());
+        stats_.resent++;
     }
 }
 
-void RtpSender::serve_control(int timeout_ms)
+void RtpSender::serve_until(int64_t until_ns)
 {
     if (tcp_) {
-        if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        const int64_t left = until_ns - monotonic_ns();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
         return;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd fds[2] = {{control_fd_, POLLIN, 0}, {timing_fd_, POLLIN, 0}};
-        const int ready = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        uint8_t buffer[2048];
-        if (fds[0].revents & POLLIN) {
+        line_.release(monotonic_ns());
+        const auto next = line_.next_release();
+        pollfd fd{control_fd_, POLLIN, 0};
+        const int ready = poll_until(&fd, 1, next && *next < until_ns ? *next : until_ns);
+        if (ready < 0 && errno != EINTR) throw std::runtime_error(system_error("poll failed"));
+        if (ready > 0 && (fd.revents & POLLIN)) {
+            uint8_t buffer[2048];
             sockaddr_storage from{};
             socklen_t from_length = sizeof(from);
             const ssize_t n = recvfrom(control_fd_, buffer, sizeof(buffer), 0,
                                        reinterpret_cast<sockaddr *>(&from), &from_length);
-            if (n > 0 && answer_resends_) answer(buffer, static_cast<size_t>(n), from, from_length);
+            if (n > 0 && answer_resends_) answer(buffer, static_cast<size_t>(n), from);
+            continue;
         }
-        // Timing requests are not answered; reading them keeps the socket from filling up.
-        if (fds[1].revents & POLLIN) recv(timing_fd_, buffer, sizeof(buffer), 0);
+        if (monotonic_ns() >= until_ns) {
+            line_.release(monotonic_ns());
+            return;
+        }
     }
 }
 
-void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, uint16_t first_seqnum,
-                       uint32_t first_timestamp, uint32_t ssrc, double speed, const Faults &faults,
-                       size_t clean_tail, bool answer_resends,
+void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, const StreamPlan &plan,
                        const std::function<void(const StreamStats &, size_t total)> &progress)
 {
-    answer_resends_ = answer_resends;
+    answer_resends_ = plan.answer_resends;
     const size_t samples_per_packet = static_cast<size_t>(kFramesPerPacket) * kChannels;
     const size_t total = pcm.size() / samples_per_packet;
-    const size_t faulty = total > clean_tail ? total - clean_tail : 0;
-    std::vector<size_t> order = send_order(faulty, faults.reorder, random_);
+    const size_t faulty = total > plan.clean_tail ? total - plan.clean_tail : 0;
+    std::vector<size_t> order = send_order(faulty, plan.faults.reorder, random_);
     for (size_t i = faulty; i < total; i++)
         order.push_back(i);
 
-    const double packet_seconds = static_cast<double>(kFramesPerPacket) / kSampleRate;
-    const auto start = Clock::now();
-    auto last_sync = start;
-    auto last_progress = start;
-    send_sync(first_timestamp, true);
+    const auto latency_ns = static_cast<int64_t>(std::llround(plan.latency * kNsPerFrame));
+    const int64_t start = clock_.now();
+    int64_t last_progress = monotonic_ns();
     // Packets are made in stream order, so that a reordered one is ready when its turn comes.
     size_t made = 0;
     for (size_t position = 0; position < total; position++) {
         const size_t index = order[position];
         while (made <= index) {
-            const auto seqnum = static_cast<uint16_t>(first_seqnum + made);
-            const auto timestamp = static_cast<uint32_t>(first_timestamp + made * kFramesPerPacket);
-            Sent &slot = history_[seqnum % kHistoryLength];
-            slot.packet =
-                packetizer.packet(pcm.data() + made * samples_per_packet, seqnum, timestamp, ssrc, made == 0);
-            slot.seqnum = seqnum;
-            slot.valid = true;
+            const auto seqnum = static_cast<uint16_t>(plan.first_seqnum + made);
+            const auto timestamp = static_cast<uint32_t>(plan.first_timestamp + made * kFramesPerPacket);
+            history_.add(seqnum, packetizer.packet(pcm.data() + made * samples_per_packet, seqnum, timestamp,
+                                                   plan.ssrc, made == 0));
             made++;
         }
-        if (speed > 0) {
-            const auto due =
-                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                            static_cast<double>(position) * packet_seconds / speed));
-            const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-            serve_control(wait > 0 ? static_cast<int>(wait) : 0);
+        // Each send slot has its time on the sender's clock; the slot's timestamp is due a latency
+        // later, which is what the sync packets and the timeline say.
+        int64_t slot = clock_.now();
+        if (plan.speed > 0) {
+            slot = start +
+                   std::llround(static_cast<double>(position) * kFramesPerPacket * kNsPerFrame / plan.speed);
+            serve_until(clock_.local_ns(slot));
         } else {
-            serve_control(0);
+            serve_until(0);
         }
-        const Sent &sent = history_[static_cast<uint16_t>(first_seqnum + index) % kHistoryLength];
+        const auto slot_timestamp = static_cast<uint32_t>(plan.first_timestamp + position * kFramesPerPacket);
+        if (position % kSyncInterval == 0)
+            send_sync(slot_timestamp - plan.latency, slot, slot_timestamp, position == 0);
+        if (plan.timeline)
+            *plan.timeline << slot_timestamp << ' ' << clock_.local_ns(slot + latency_ns) << '\n';
+
+        const std::vector<uint8_t> &packet = *history_.find(static_cast<uint16_t>(plan.first_seqnum + index));
         const bool protected_packet = index == 0 || index >= faulty;
-        if (!protected_packet && chance(random_, faults.loss_percent)) {
-            stats_.dropped++;
-        } else {
-            send_data(sent.packet);
-            if (!protected_packet && chance(random_, faults.duplicate_percent)) {
-                send_data(sent.packet);
+        for (const Destination &to : destinations_) {
+            if (!protected_packet && chance(random_, plan.faults.loss_percent)) {
+                stats_.dropped++;
+                continue;
+            }
+            send_data(packet, to, index == 0);
+            if (!protected_packet && chance(random_, plan.faults.duplicate_percent)) {
+                send_data(packet, to, false);
                 stats_.duplicated++;
             }
         }
         stats_.packets++;
-        const auto now = Clock::now();
-        if (now - last_sync >= std::chrono::seconds(1)) {
-            send_sync(static_cast<uint32_t>(first_timestamp + index * kFramesPerPacket), false);
-            last_sync = now;
-        }
-        if (progress && now - last_progress >= std::chrono::milliseconds(250)) {
+        const int64_t now = monotonic_ns();
+        if (progress && now - last_progress >= 250000000) {
             progress(stats_, total);
             last_progress = now;
         }
@@ -296,7 +299,9 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
 
 void RtpSender::linger(int milliseconds)
 {
-    serve_control(milliseconds);
+    serve_until(monotonic_ns() + int64_t{milliseconds} * 1000000);
+    while (const auto next = line_.next_release())
+        serve_until(*next);
 }
 
 } // namespace raopsend
