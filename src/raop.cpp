@@ -143,6 +143,8 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
     if (keys_usable && remote && fmtp) {
         conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, remote, fmtp,
                                        encrypted ? aeskey : nullptr, encrypted ? aesiv_bytes : nullptr);
+        // The stream's packets come from the RTSP peer, whatever address the SDP names.
+        if (conn->raop_rtp) raop_rtp_set_sender(conn->raop_rtp, conn->remote.get(), conn->remote_len);
     }
     OPENSSL_cleanse(aeskey, sizeof aeskey);
     OPENSSL_cleanse(aesiv_bytes, sizeof aesiv_bytes);

@@ -22,8 +22,8 @@ extern "C" {
 namespace
 {
 
-constexpr int kHeaderLength = 12;
-constexpr int kMaxPacketLength = 32768;
+constexpr int kHeaderLength = RAOP_BUFFER_MIN_PACKET;
+constexpr int kMaxPacketLength = RAOP_BUFFER_MAX_PACKET;
 constexpr int kFmtpItems = 12;
 constexpr int kRecordLength = 48;
 constexpr int kChannels = 2;
@@ -334,7 +334,8 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
     if (!buffer) return nullptr;
     if (get_fmtp_info(&buffer->alac_config, fmtp) < 0) return nullptr;
     const alac_config_t &config = buffer->alac_config;
-    if (config.frame_length == 0 || config.frame_length > RAOP_BUFFER_MAX_FRAME_LENGTH) return nullptr;
+    if (config.frame_length < RAOP_BUFFER_MIN_FRAME_LENGTH || config.frame_length > RAOP_BUFFER_MAX_FRAME_LENGTH)
+        return nullptr;
 
     const uint32_t frame_size = (config.frame_length * config.channels * config.bit_depth) >> 3;
     buffer->audio_block_size = int(RAOP_BUFFER_LENGTH * frame_size);

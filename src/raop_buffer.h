@@ -17,9 +17,14 @@ extern "C" {
 /* Number of slots in the ring: the window spans at most this many sequence numbers. */
 #define RAOP_BUFFER_LENGTH 16
 
-/* Largest accepted frame_length (samples per channel in one packet). A larger one, or 0, makes
- * raop_buffer_init fail. */
-#define RAOP_BUFFER_MAX_FRAME_LENGTH 65536
+/* The frame_length values (samples per channel in one packet) taken: senders use 352 and 4096.
+ * Any other value outside this range makes raop_buffer_init fail. */
+#define RAOP_BUFFER_MIN_FRAME_LENGTH 352
+#define RAOP_BUFFER_MAX_FRAME_LENGTH 4096
+
+/* Lengths of a whole RTP packet the buffer takes: the 12-byte header up to 32768 bytes. */
+#define RAOP_BUFFER_MIN_PACKET 12
+#define RAOP_BUFFER_MAX_PACKET 32768
 
 /* The stream's ALAC parameters, read from the SDP fmtp value. */
 typedef struct alac_config_s {
@@ -43,8 +48,8 @@ typedef int (*raop_resend_cb_t)(void *opaque, unsigned short seqnum, unsigned sh
 
 /* `fmtp` is the SDP fmtp value ("96 352 0 16 40 10 14 2 255 0 0 44100"); the 16-byte key and IV
  * are copied. Null key and IV together mean the payloads are not encrypted. Returns null for an
- * fmtp that is short, not 16-bit stereo, or has a frame_length of 0 or above
- * RAOP_BUFFER_MAX_FRAME_LENGTH, and when memory or the decoder fails. */
+ * fmtp that is short, not 16-bit stereo, or has a frame_length outside RAOP_BUFFER_MIN_FRAME_LENGTH
+ * to RAOP_BUFFER_MAX_FRAME_LENGTH, and when memory or the decoder fails. */
 raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv);
 /* Null does nothing. */
 void raop_buffer_destroy(raop_buffer_t *raop_buffer);

@@ -1,21 +1,29 @@
 // SPDX-License-Identifier: MIT
 // raop_rtp: one audio stream's session (lifecycle, sockets, pending events) and its two receive
-// loops, UDP with resend requests and interleaved TCP.
+// loops, UDP with resend requests and timing requests, and interleaved TCP. Datagrams and the data
+// connection are taken from the sender's address only; every ready socket is served on each pass
+// of a loop, a bounded batch each, and a loop sleeps until a socket is readable, an event is
+// pending or its next deadline comes.
 #include "raop_rtp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +38,9 @@
 #define LOG_TIMING_PACKET LOGGER_INFO, "Would have timing packet in queue"
 #define LOG_RESEND_REQUEST LOGGER_DEBUG, "Got resend request %d %d"
 #define LOG_RESEND_FAILED LOGGER_WARNING, "Resend failed: %d"
+#define LOG_TIMING_FAILED LOGGER_WARNING, "Timing request failed: %d"
+#define LOG_STRANGER LOGGER_WARNING, "Ignoring datagrams from an address other than the sender's"
+#define LOG_STRANGER_TCP LOGGER_WARNING, "Refusing a data connection from an address other than the sender's"
 #define LOG_UDP_EXIT LOGGER_INFO, "Exiting UDP RAOP thread"
 #define LOG_SELECT_ERROR LOGGER_INFO, "Error in select"
 #define LOG_ACCEPTING LOGGER_INFO, "Accepting client"
@@ -42,23 +53,72 @@
 namespace
 {
 
-constexpr int NO_FLUSH = -42;
-constexpr int WAIT_MS = 5;           // longest wait for a packet between two event passes
-constexpr size_t MAX_PACKET = 32768; // largest RTP packet the buffer takes
-constexpr size_t MIN_PACKET = 12;    // the RTP header
-constexpr size_t FRAME_HEADER = 4;   // '$', channel, 16-bit length
-constexpr unsigned char CONTROL_RESEND_REPLY = 0x56;
+constexpr size_t MAX_PACKET = RAOP_BUFFER_MAX_PACKET; // largest RTP packet the buffer takes
+constexpr size_t MIN_PACKET = RAOP_BUFFER_MIN_PACKET; // the RTP header
+constexpr size_t FRAME_HEADER = 4;                    // '$', channel, 16-bit length
+constexpr size_t RESEND_HEADER = 4;                   // a retransmission's header before the packet
+constexpr unsigned char TYPE_SYNC = 0x54;
+constexpr unsigned char TYPE_RESEND_REPLY = 0x56;
+constexpr unsigned char TYPE_TIMING_REPLY = 0x53;
+constexpr size_t SYNC_LENGTH = 20;
+constexpr size_t TIMING_LENGTH = 32;
+// Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
+constexpr int BATCH = 16;
+// Timing requests: a few in quick succession at the start, then one every few seconds.
+constexpr int TIMING_BURST = 3;
+constexpr int64_t TIMING_BURST_GAP_NS = 100'000'000;
+constexpr int64_t TIMING_INTERVAL_NS = 3'000'000'000;
+constexpr size_t TIMING_REMEMBERED = 8; // requests whose replies are still recognised
+constexpr int64_t NO_DEADLINE = INT64_MAX;
 
-// Closes the descriptor it holds unless it was released.
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CLOCK_MONOTONIC nanoseconds as a 64-bit NTP time (32 bits of seconds, 32 of fraction).
+uint64_t ntp_of_ns(int64_t ns)
+{
+    const uint64_t seconds = uint64_t(ns / 1'000'000'000);
+    const uint64_t fraction = (uint64_t(ns % 1'000'000'000) << 32) / 1'000'000'000;
+    return seconds << 32 | fraction;
+}
+
+uint32_t read_be32(const unsigned char *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+uint64_t read_be64(const unsigned char *p)
+{
+    return uint64_t(read_be32(p)) << 32 | read_be32(p + 4);
+}
+
+void write_be64(unsigned char *p, uint64_t v)
+{
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = uint8_t(v);
+}
+
+// Owns one descriptor and closes it unless it was released.
 class socket_fd
 {
   public:
     explicit socket_fd(int fd = -1) : fd_(fd) {}
     socket_fd(const socket_fd &) = delete;
     socket_fd &operator=(const socket_fd &) = delete;
+    socket_fd(socket_fd &&other) noexcept : fd_(other.release()) {}
+    socket_fd &operator=(socket_fd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
     ~socket_fd() { reset(-1); }
     int get() const { return fd_; }
-    void reset(int fd)
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1)
     {
         if (fd_ >= 0) close(fd_);
         fd_ = fd;
@@ -74,6 +134,92 @@ class socket_fd
     int fd_;
 };
 
+// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so that the forms compare equal.
+struct peer_address {
+    unsigned char bytes[16] = {};
+
+    static std::optional<peer_address> of(const unsigned char *address, int length)
+    {
+        peer_address a;
+        if (length == 4) {
+            a.bytes[10] = a.bytes[11] = 0xff;
+            std::memcpy(a.bytes + 12, address, 4);
+        } else if (length == 16) {
+            std::memcpy(a.bytes, address, 16);
+        } else {
+            return std::nullopt;
+        }
+        return a;
+    }
+    static std::optional<peer_address> of(const sockaddr_storage &saddr)
+    {
+        int length = 0;
+        const unsigned char *address = netutils_get_address(const_cast<sockaddr_storage *>(&saddr), &length);
+        return address ? of(address, length) : std::nullopt;
+    }
+    bool is_ipv4() const
+    {
+        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return std::memcmp(bytes, prefix, sizeof prefix) == 0;
+    }
+    bool operator==(const peer_address &other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
+};
+
+// The sender's clock as the receive loop learns it: sync packets and timing replies. It keeps
+// what the loop needs itself; the estimates of the sender's clock are built on these inputs.
+struct sender_clock {
+    // From the latest sync packet.
+    bool synced = false;
+    uint32_t rtp_now = 0;
+    uint64_t ntp_now = 0;
+    uint32_t latency_frames = 0; // rtp_next - rtp_now: the sender's latency
+    int64_t arrival_ns = 0;
+    unsigned syncs = 0;
+    // Timing exchanges: the transmit times of the requests still recognised, and the replies.
+    uint64_t sent[TIMING_REMEMBERED] = {};
+    int64_t sent_at[TIMING_REMEMBERED] = {};
+    bool waiting[TIMING_REMEMBERED] = {};
+    size_t next_sent = 0;
+    unsigned requests = 0;
+    unsigned replies = 0;
+    int64_t best_round_trip_ns = INT64_MAX;
+    int64_t next_request_ns = 0;
+
+    void restart()
+    {
+        synced = false;
+        syncs = 0;
+    }
+    void sync(int64_t now_ns, const unsigned char *packet)
+    {
+        rtp_now = read_be32(packet + 4);
+        ntp_now = read_be64(packet + 8);
+        latency_frames = read_be32(packet + 16) - rtp_now;
+        arrival_ns = now_ns;
+        synced = true;
+        syncs++;
+    }
+    void sent_request(uint64_t transmit, int64_t now_ns)
+    {
+        sent[next_sent] = transmit;
+        sent_at[next_sent] = now_ns;
+        waiting[next_sent] = true;
+        next_sent = (next_sent + 1) % TIMING_REMEMBERED;
+    }
+    // The local send time of the request a reply with `origin` answers, or none; a reply counts
+    // once.
+    std::optional<int64_t> match(uint64_t origin)
+    {
+        for (size_t i = 0; i < TIMING_REMEMBERED; i++) {
+            if (waiting[i] && sent[i] == origin) {
+                waiting[i] = false;
+                return sent_at[i];
+            }
+        }
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
 struct raop_rtp_s {
@@ -81,8 +227,11 @@ struct raop_rtp_s {
     raop_callbacks_t callbacks{};
     raop_buffer_t *buffer = nullptr;
 
+    // The address datagrams and the data connection are taken from and requests go to: the RTSP
+    // peer's when the receiver named it, else the SDP connection address.
     sockaddr_storage remote_saddr{};
     socklen_t remote_saddr_len = 0;
+    std::optional<peer_address> peer;
 
     // Guarded by run_mutex.
     int running = 0;
@@ -93,7 +242,7 @@ struct raop_rtp_s {
     int metadata_len = 0;
     std::unique_ptr<unsigned char[]> coverart;
     int coverart_len = 0;
-    int flush = NO_FLUSH;
+    std::optional<int> flush; // the next sequence number to expect (outside 0..65535: none)
     // TCP: the data connection is awaited (set at start, cleared by the first wait and when the
     // receive thread ends) and has been accepted. data_cond signals both.
     int data_awaited = 0;
@@ -103,20 +252,21 @@ struct raop_rtp_s {
     std::mutex run_mutex;
     std::condition_variable data_cond;
 
-    // Written by start, then used only by the receive thread until stop has joined it.
+    // Written by start, then used only by the receive thread until stop has joined it (the wake
+    // descriptor is written by any thread).
     unsigned short control_rport = 0;
     unsigned short timing_rport = 0;
-    int csock = -1;
-    int tsock = -1;
-    int dsock = -1;
+    socket_fd csock, tsock, dsock, wake;
     unsigned short control_lport = 0;
     unsigned short timing_lport = 0;
     unsigned short data_lport = 0;
 
     // The receive thread's own.
-    sockaddr_storage control_saddr{};
-    socklen_t control_saddr_len = 0;
     unsigned short control_seqnum = 0;
+    unsigned strangers = 0;
+    unsigned resend_failures = 0;
+    bool timing_logged = false;
+    sender_clock clock;
 };
 
 namespace
@@ -148,55 +298,115 @@ int raop_rtp_parse_remote(raop_rtp_t *raop_rtp, const char *remote)
         netutils_parse_address(family, address, &raop_rtp->remote_saddr, sizeof(raop_rtp->remote_saddr));
     if (len < 0) return -1;
     raop_rtp->remote_saddr_len = static_cast<socklen_t>(len);
+    raop_rtp->peer = peer_address::of(raop_rtp->remote_saddr);
     return 0;
 }
 
-// Opens the sockets on system-chosen ports: control, timing and data with UDP, one listening data
-// socket with TCP. On failure nothing stays open and the session is unchanged.
-int raop_rtp_init_sockets(raop_rtp_t *raop_rtp, int use_ipv6, int use_udp)
+bool use_ipv6(const raop_rtp_t *raop_rtp)
 {
+    return raop_rtp->remote_saddr.ss_family == AF_INET6;
+}
+
+// The sender's address at `port`, in the family of the session's sockets.
+socklen_t peer_saddr(const raop_rtp_t *raop_rtp, unsigned short port, sockaddr_storage &saddr)
+{
+    saddr = raop_rtp->remote_saddr;
+    if (saddr.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 &>(saddr).sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    reinterpret_cast<sockaddr_in &>(saddr).sin_port = htons(port);
+    return sizeof(sockaddr_in);
+}
+
+// Whether a datagram or connection from `saddr` belongs to the stream. The first one from
+// elsewhere is logged; the rest are only counted.
+bool from_sender(raop_rtp_t *raop_rtp, const sockaddr_storage &saddr)
+{
+    std::optional<peer_address> from = peer_address::of(saddr);
+    if (from && raop_rtp->peer && *from == *raop_rtp->peer) {
+        // A link-local sender is reached through the interface its datagrams come in on.
+        if (saddr.ss_family == AF_INET6 && raop_rtp->remote_saddr.ss_family == AF_INET6) {
+            auto &mine = reinterpret_cast<sockaddr_in6 &>(raop_rtp->remote_saddr);
+            if (mine.sin6_scope_id == 0)
+                mine.sin6_scope_id = reinterpret_cast<const sockaddr_in6 &>(saddr).sin6_scope_id;
+        }
+        return true;
+    }
+    if (raop_rtp->strangers++ == 0) logger_log(raop_rtp->logger, LOG_STRANGER);
+    return false;
+}
+
+// Opens the sockets on system-chosen ports: control, timing and data with UDP, one listening data
+// socket with TCP, and the wake descriptor. On failure nothing stays open and the session is
+// unchanged.
+int raop_rtp_init_sockets(raop_rtp_t *raop_rtp, int use_udp)
+{
+    const int ipv6 = use_ipv6(raop_rtp);
     unsigned short cport = 0, tport = 0, dport = 0;
     socket_fd csock, tsock, dsock;
+    socket_fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) return -1;
     if (use_udp) {
-        csock.reset(netutils_init_socket(&cport, use_ipv6, 1));
-        tsock.reset(netutils_init_socket(&tport, use_ipv6, 1));
-        if (csock.get() < 0 || tsock.get() < 0) return -1;
+        csock.reset(netutils_init_socket(&cport, ipv6, 1));
+        tsock.reset(netutils_init_socket(&tport, ipv6, 1));
+        if (!csock || !tsock) return -1;
     }
-    dsock.reset(netutils_init_socket(&dport, use_ipv6, use_udp));
-    if (dsock.get() < 0) return -1;
+    dsock.reset(netutils_init_socket(&dport, ipv6, use_udp));
+    if (!dsock) return -1;
     if (!use_udp && listen(dsock.get(), 1) < 0) return -1;
 
-    raop_rtp->csock = csock.release();
-    raop_rtp->tsock = tsock.release();
-    raop_rtp->dsock = dsock.release();
+    raop_rtp->csock = std::move(csock);
+    raop_rtp->tsock = std::move(tsock);
+    raop_rtp->dsock = std::move(dsock);
+    raop_rtp->wake = std::move(wake);
     raop_rtp->control_lport = cport;
     raop_rtp->timing_lport = tport;
     raop_rtp->data_lport = dport;
     return 0;
 }
 
-void close_socket(int &fd)
+void close_sockets(raop_rtp_t *raop_rtp)
 {
-    if (fd != -1) close(fd);
-    fd = -1;
+    raop_rtp->csock.reset();
+    raop_rtp->tsock.reset();
+    raop_rtp->dsock.reset();
+    raop_rtp->wake.reset();
+}
+
+// Wakes the receive thread for a pending event or a stop. Called with run_mutex held, so the
+// descriptor stays open meanwhile.
+void wake_thread(raop_rtp_t *raop_rtp)
+{
+    if (!raop_rtp->wake) return;
+    const uint64_t one = 1;
+    (void)!write(raop_rtp->wake.get(), &one, sizeof one);
+}
+
+void drain_wake(raop_rtp_t *raop_rtp)
+{
+    uint64_t count;
+    (void)!read(raop_rtp->wake.get(), &count, sizeof count);
 }
 
 // Applies the pending events on the receive thread, each to its host callback, in the order
-// volume, flush, metadata, cover art. Returns 1 when the session is stopping, else 0.
+// volume, flush, metadata, cover art. Events pending when the session stops are applied too, so
+// the host has them before audio_close. Returns 1 when the session is stopping, else 0.
 int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
 {
     float volume;
-    int volume_changed, flush;
+    int volume_changed, running;
+    std::optional<int> flush;
     std::unique_ptr<unsigned char[]> metadata, coverart;
     int metadata_len, coverart_len;
     {
         std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-        if (!raop_rtp->running) return 1;
+        running = raop_rtp->running;
         volume = raop_rtp->volume;
         volume_changed = raop_rtp->volume_changed;
         raop_rtp->volume_changed = 0;
         flush = raop_rtp->flush;
-        raop_rtp->flush = NO_FLUSH;
+        raop_rtp->flush.reset();
         metadata = std::move(raop_rtp->metadata);
         metadata_len = raop_rtp->metadata_len;
         raop_rtp->metadata_len = 0;
@@ -207,13 +417,14 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
 
     const raop_callbacks_t &cb = raop_rtp->callbacks;
     if (volume_changed && cb.audio_volume) cb.audio_volume(cb.opaque, handle, volume);
-    if (flush != NO_FLUSH) {
-        raop_buffer_flush(raop_rtp->buffer, flush);
+    if (flush) {
+        raop_buffer_flush(raop_rtp->buffer, *flush);
+        raop_rtp->clock.restart();
         if (cb.audio_flush) cb.audio_flush(cb.opaque, handle);
     }
     if (metadata && cb.audio_metadata) cb.audio_metadata(cb.opaque, handle, metadata.get(), metadata_len);
     if (coverart && cb.audio_coverart) cb.audio_coverart(cb.opaque, handle, coverart.get(), coverart_len);
-    return 0;
+    return running ? 0 : 1;
 }
 
 void *open_stream(raop_rtp_t *raop_rtp)
@@ -222,6 +433,20 @@ void *open_stream(raop_rtp_t *raop_rtp)
     const raop_callbacks_t &cb = raop_rtp->callbacks;
     return cb.audio_open(cb.opaque, config->bit_depth, config->channels,
                          static_cast<int>(config->sample_rate));
+}
+
+// The receive thread's last steps: events still pending reach the host, then audio_close; a
+// thread that ended by itself leaves the session stopped, for the next start or stop to join.
+void close_stream(raop_rtp_t *raop_rtp, void *handle)
+{
+    raop_rtp_process_events(raop_rtp, handle);
+    {
+        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+        raop_rtp->running = 0;
+        raop_rtp->data_awaited = 0;
+    }
+    raop_rtp->data_cond.notify_all();
+    raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
 }
 
 // Hands every frame the buffer gives out, in order, to the host.
@@ -234,40 +459,85 @@ void write_frames(raop_rtp_t *raop_rtp, void *handle, int no_resend)
         cb.audio_write(cb.opaque, handle, frame, length);
 }
 
-// Waits up to WAIT_MS for readability. Returns the poll result; an interrupted wait counts as a
-// timeout.
-int wait_readable(pollfd *fds, nfds_t count)
+// Waits until a descriptor is readable or `deadline` (CLOCK_MONOTONIC ns) comes. Returns the
+// poll result; an interrupted wait counts as a timeout.
+int wait_readable(pollfd *fds, nfds_t count, int64_t deadline)
 {
-    int ret = poll(fds, count, WAIT_MS);
+    int timeout = -1;
+    if (deadline != NO_DEADLINE) {
+        const int64_t left = deadline - monotonic_ns();
+        timeout = left <= 0 ? 0 : int(std::min<int64_t>((left + 999'999) / 1'000'000, 60'000));
+    }
+    int ret = poll(fds, count, timeout);
     if (ret < 0 && errno == EINTR) return 0;
     return ret;
 }
 
-void serve_control(raop_rtp_t *raop_rtp, unsigned char *packet)
+// Reads up to BATCH datagrams from `fd` without waiting and hands those from the sender to
+// `handle`.
+template <typename Handle>
+void serve_socket(raop_rtp_t *raop_rtp, int fd, unsigned char *packet, Handle handle)
 {
-    sockaddr_storage saddr{};
-    socklen_t saddr_len = sizeof(saddr);
-    ssize_t len =
-        recvfrom(raop_rtp->csock, packet, MAX_PACKET, 0, reinterpret_cast<sockaddr *>(&saddr), &saddr_len);
-    if (len < 0) return;
-    // Resend requests go to wherever the latest control datagram came from.
-    raop_rtp->control_saddr = saddr;
-    raop_rtp->control_saddr_len = saddr_len;
-    raop_rtp_handle_control(raop_rtp, packet, static_cast<size_t>(len));
+    for (int i = 0; i < BATCH; i++) {
+        sockaddr_storage saddr{};
+        socklen_t saddr_len = sizeof(saddr);
+        ssize_t len =
+            recvfrom(fd, packet, MAX_PACKET, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&saddr), &saddr_len);
+        if (len < 0) return;
+        if (!from_sender(raop_rtp, saddr)) continue;
+        handle(static_cast<size_t>(len));
+    }
 }
 
-// Timing requests get no reply; each one is read so that the socket does not stay readable.
-void serve_timing(raop_rtp_t *raop_rtp, unsigned char *packet)
+void send_timing_request(raop_rtp_t *raop_rtp, int64_t now)
 {
-    logger_log(raop_rtp->logger, LOG_TIMING_PACKET);
-    (void)recv(raop_rtp->tsock, packet, MAX_PACKET, 0);
+    sender_clock &clock = raop_rtp->clock;
+    unsigned char request[TIMING_LENGTH] = {0x80, 0xd2, 0x00, 0x07};
+    const uint64_t transmit = ntp_of_ns(now);
+    write_be64(request + 24, transmit);
+    sockaddr_storage to{};
+    socklen_t to_len = peer_saddr(raop_rtp, raop_rtp->timing_rport, to);
+    if (sendto(raop_rtp->tsock.get(), request, sizeof request, 0, reinterpret_cast<sockaddr *>(&to), to_len) <
+        0) {
+        if (clock.requests == 0) logger_log(raop_rtp->logger, LOG_TIMING_FAILED, errno);
+    } else {
+        clock.sent_request(transmit, now);
+    }
+    clock.requests++;
+    clock.next_request_ns = now + (clock.requests < TIMING_BURST ? TIMING_BURST_GAP_NS : TIMING_INTERVAL_NS);
 }
 
-void serve_data(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet)
+// A timing datagram: a reply to one of the stream's own requests feeds the clock; anything else
+// (requests, replies to nothing) is read and dropped.
+void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len, int64_t now)
 {
-    ssize_t len = recv(raop_rtp->dsock, packet, MAX_PACKET, 0);
-    if (len < 0) return;
-    raop_rtp_handle_data(raop_rtp, handle, packet, static_cast<size_t>(len), raop_rtp->control_rport == 0);
+    if (len == TIMING_LENGTH && (packet[1] & 0x7f) == TYPE_TIMING_REPLY) {
+        std::optional<int64_t> sent = raop_rtp->clock.match(read_be64(packet + 8));
+        if (sent) {
+            sender_clock &clock = raop_rtp->clock;
+            clock.replies++;
+            // The sender's own time between receiving and answering does not count.
+            const int64_t held =
+                int64_t((read_be64(packet + 24) - read_be64(packet + 16)) * 1'000'000'000 >> 32);
+            clock.best_round_trip_ns = std::min(clock.best_round_trip_ns, now - *sent - held);
+            return;
+        }
+    }
+    if (!raop_rtp->timing_logged) logger_log(raop_rtp->logger, LOG_TIMING_PACKET);
+    raop_rtp->timing_logged = true;
+}
+
+// Runs what is due at `now` and returns the next deadline.
+int64_t run_timers(raop_rtp_t *raop_rtp, int64_t now)
+{
+    if (raop_rtp->timing_rport == 0) return NO_DEADLINE;
+    if (raop_rtp->clock.next_request_ns <= now) send_timing_request(raop_rtp, now);
+    return raop_rtp->clock.next_request_ns;
+}
+
+void handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len)
+{
+    raop_rtp_handle_data(raop_rtp, handle, packet, len, raop_rtp->control_rport == 0);
 }
 
 } // namespace
@@ -277,16 +547,28 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
     if (len < MIN_PACKET) return;
     unsigned type = packet[1] & 0x7fu;
     logger_log(raop_rtp->logger, LOG_CONTROL_PACKET, type);
+    if (type == TYPE_SYNC && len >= SYNC_LENGTH) {
+        // The extension bit marks the first sync after RECORD or FLUSH: the timeline restarts.
+        if (packet[0] & 0x10) raop_rtp->clock.restart();
+        raop_rtp->clock.sync(monotonic_ns(), packet);
+    }
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
-    if (type == CONTROL_RESEND_REPLY)
-        raop_buffer_queue(raop_rtp->buffer, packet + 4, static_cast<unsigned short>(len - 4), 1);
+    if (type == TYPE_RESEND_REPLY)
+        raop_buffer_queue(raop_rtp->buffer, packet + RESEND_HEADER,
+                          static_cast<unsigned short>(len - RESEND_HEADER), 1);
 }
 
 void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len,
                           int no_resend)
 {
     if (len < MIN_PACKET) return;
-    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(len), 1);
+    // Some senders send their retransmissions to the data port.
+    if ((packet[1] & 0x7f) == TYPE_RESEND_REPLY) {
+        packet += RESEND_HEADER;
+        len -= RESEND_HEADER;
+    }
+    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, MAX_PACKET + 1)),
+                      1);
     write_frames(raop_rtp, handle, no_resend);
     if (!no_resend) raop_buffer_handle_resends(raop_rtp->buffer, raop_rtp_resend_callback, raop_rtp);
 }
@@ -342,30 +624,62 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const c
     return raop_rtp.release();
 }
 
+int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int length)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    RAOP_ASSERT("raop_rtp", address);
+    std::optional<peer_address> peer = peer_address::of(address, length);
+    if (!peer) return -1;
+    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    if (raop_rtp->running || !raop_rtp->joined) return -1;
+    raop_rtp->peer = peer;
+    sockaddr_storage &saddr = raop_rtp->remote_saddr;
+    saddr = sockaddr_storage{};
+    if (peer->is_ipv4()) {
+        auto &sin = reinterpret_cast<sockaddr_in &>(saddr);
+        sin.sin_family = AF_INET;
+        std::memcpy(&sin.sin_addr, peer->bytes + 12, 4);
+        raop_rtp->remote_saddr_len = sizeof(sockaddr_in);
+    } else {
+        auto &sin6 = reinterpret_cast<sockaddr_in6 &>(saddr);
+        sin6.sin6_family = AF_INET6;
+        std::memcpy(&sin6.sin6_addr, peer->bytes, 16);
+        raop_rtp->remote_saddr_len = sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
 void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
                     unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
                     unsigned short *data_lport)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
+    {
+        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+        if (raop_rtp->running) return;
+    }
+    // A receive thread that ended by itself is joined first, so the session can start again.
+    raop_rtp_stop(raop_rtp);
     std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
     if (raop_rtp->running || !raop_rtp->joined) return;
 
     raop_rtp->control_rport = control_rport;
     raop_rtp->timing_rport = timing_rport;
-    int use_ipv6 = raop_rtp->remote_saddr.ss_family == AF_INET6;
-    if (raop_rtp_init_sockets(raop_rtp, use_ipv6, use_udp) < 0) {
+    if (raop_rtp_init_sockets(raop_rtp, use_udp) < 0) {
         logger_log(raop_rtp->logger, LOG_SOCKETS_FAILED);
         return;
     }
+    raop_rtp->strangers = 0;
+    raop_rtp->resend_failures = 0;
+    raop_rtp->timing_logged = false;
+    raop_rtp->clock = sender_clock{};
 
     // The new thread's first pass waits for the lock, so it sees the session fully started.
     int err = pthread_create(&raop_rtp->thread, nullptr, use_udp ? raop_rtp_thread_udp : raop_rtp_thread_tcp,
                              raop_rtp);
     if (err != 0) {
         logger_log(raop_rtp->logger, LOG_THREAD_FAILED, err);
-        close_socket(raop_rtp->csock);
-        close_socket(raop_rtp->tsock);
-        close_socket(raop_rtp->dsock);
+        close_sockets(raop_rtp);
         return;
     }
     if (control_lport) *control_lport = raop_rtp->control_lport;
@@ -389,6 +703,13 @@ int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms)
     return raop_rtp->data_connected;
 }
 
+int raop_rtp_is_running(raop_rtp_t *raop_rtp)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    return raop_rtp->running;
+}
+
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
@@ -399,6 +720,7 @@ void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume)
     std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
     raop_rtp->volume = volume;
     raop_rtp->volume_changed = 1;
+    wake_thread(raop_rtp);
 }
 
 void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen)
@@ -411,6 +733,7 @@ void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen)
     std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
     raop_rtp->metadata = std::move(metadata);
     raop_rtp->metadata_len = datalen;
+    wake_thread(raop_rtp);
 }
 
 void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen)
@@ -423,6 +746,7 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen)
     std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
     raop_rtp->coverart = std::move(coverart);
     raop_rtp->coverart_len = datalen;
+    wake_thread(raop_rtp);
 }
 
 void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq)
@@ -430,6 +754,7 @@ void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
     raop_rtp->flush = next_seq;
+    wake_thread(raop_rtp);
 }
 
 void raop_rtp_stop(raop_rtp_t *raop_rtp)
@@ -437,15 +762,14 @@ void raop_rtp_stop(raop_rtp_t *raop_rtp)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     {
         std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-        if (!raop_rtp->running || raop_rtp->joined) return;
+        if (raop_rtp->joined) return;
         raop_rtp->running = 0;
+        wake_thread(raop_rtp);
     }
     pthread_join(raop_rtp->thread, nullptr);
-    close_socket(raop_rtp->csock);
-    close_socket(raop_rtp->tsock);
-    close_socket(raop_rtp->dsock);
-    raop_buffer_flush(raop_rtp->buffer, -1);
     std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    close_sockets(raop_rtp);
+    raop_buffer_flush(raop_rtp->buffer, -1);
     raop_rtp->joined = 1;
 }
 
@@ -472,10 +796,13 @@ int raop_rtp_resend_callback(void *opaque, unsigned short seqnum, unsigned short
         static_cast<unsigned char>(count >> 8),
         static_cast<unsigned char>(count),
     };
-    ssize_t sent =
-        sendto(raop_rtp->csock, request, sizeof(request), 0,
-               reinterpret_cast<const sockaddr *>(&raop_rtp->control_saddr), raop_rtp->control_saddr_len);
-    if (sent < 0) logger_log(raop_rtp->logger, LOG_RESEND_FAILED, errno);
+    // To the sender's address at the control port its SETUP named, whoever else sends datagrams.
+    sockaddr_storage to{};
+    socklen_t to_len = peer_saddr(raop_rtp, raop_rtp->control_rport, to);
+    ssize_t sent = sendto(raop_rtp->csock.get(), request, sizeof(request), 0,
+                          reinterpret_cast<const sockaddr *>(&to), to_len);
+    if (sent < 0 && raop_rtp->resend_failures++ % 1000 == 0)
+        logger_log(raop_rtp->logger, LOG_RESEND_FAILED, errno);
     return 0;
 }
 
@@ -485,24 +812,33 @@ void *raop_rtp_thread_udp(void *arg)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     unsigned char packet[MAX_PACKET];
     void *handle = open_stream(raop_rtp);
+    int64_t deadline = NO_DEADLINE;
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
-        pollfd fds[3] = {
-            {raop_rtp->csock, POLLIN, 0}, {raop_rtp->tsock, POLLIN, 0}, {raop_rtp->dsock, POLLIN, 0}};
-        int ret = wait_readable(fds, 3);
-        if (ret == 0) continue;
+        pollfd fds[4] = {{raop_rtp->wake.get(), POLLIN, 0},
+                         {raop_rtp->csock.get(), POLLIN, 0},
+                         {raop_rtp->tsock.get(), POLLIN, 0},
+                         {raop_rtp->dsock.get(), POLLIN, 0}};
+        int ret = wait_readable(fds, 4, deadline);
         if (ret < 0) break;
-        // One socket a pass, in the order control, timing, data.
-        if (fds[0].revents) {
-            serve_control(raop_rtp, packet);
-        } else if (fds[1].revents) {
-            serve_timing(raop_rtp, packet);
-        } else if (fds[2].revents) {
-            serve_data(raop_rtp, handle, packet);
+        // Every ready socket, a batch each.
+        if (fds[0].revents) drain_wake(raop_rtp);
+        if (fds[1].revents) {
+            serve_socket(raop_rtp, fds[1].fd, packet,
+                         [&](size_t len) { raop_rtp_handle_control(raop_rtp, packet, len); });
+            // A retransmission may complete what waits.
+            write_frames(raop_rtp, handle, raop_rtp->control_rport == 0);
         }
+        if (fds[2].revents)
+            serve_socket(raop_rtp, fds[2].fd, packet,
+                         [&](size_t len) { handle_timing(raop_rtp, packet, len, monotonic_ns()); });
+        if (fds[3].revents)
+            serve_socket(raop_rtp, fds[3].fd, packet,
+                         [&](size_t len) { handle_data(raop_rtp, handle, packet, len); });
+        deadline = run_timers(raop_rtp, monotonic_ns());
     }
     logger_log(raop_rtp->logger, LOG_UDP_EXIT);
-    raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
+    close_stream(raop_rtp, handle);
     return nullptr;
 }
 
@@ -514,29 +850,39 @@ void *raop_rtp_thread_tcp(void *arg)
     // frame that passes the length check can complete.
     unsigned char packet[FRAME_HEADER + MAX_PACKET];
     size_t packetlen = 0;
-    int stream_fd = -1;
+    socket_fd stream;
     void *handle = open_stream(raop_rtp);
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
-        pollfd pfd = {stream_fd == -1 ? raop_rtp->dsock : stream_fd, POLLIN, 0};
-        int ret = wait_readable(&pfd, 1);
-        if (ret == 0) continue;
+        pollfd fds[2] = {{raop_rtp->wake.get(), POLLIN, 0},
+                         {stream ? stream.get() : raop_rtp->dsock.get(), POLLIN, 0}};
+        int ret = wait_readable(fds, 2, NO_DEADLINE);
         if (ret < 0) {
             logger_log(raop_rtp->logger, LOG_SELECT_ERROR);
             break;
         }
-        if (stream_fd == -1) {
-            // Only one connection is ever accepted: the listening socket is not watched after it.
+        if (fds[0].revents) drain_wake(raop_rtp);
+        if (!fds[1].revents) continue;
+        if (!stream) {
+            // Only the sender's connection is accepted; the listening socket is not watched after it.
             logger_log(raop_rtp->logger, LOG_ACCEPTING);
             sockaddr_storage saddr{};
             socklen_t saddr_len = sizeof(saddr);
-            stream_fd = accept(raop_rtp->dsock, reinterpret_cast<sockaddr *>(&saddr), &saddr_len);
-            if (stream_fd < 0) {
+            socket_fd accepted(
+                accept(raop_rtp->dsock.get(), reinterpret_cast<sockaddr *>(&saddr), &saddr_len));
+            if (!accepted) {
                 int err = errno;
+                if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
                 char text[128];
                 logger_log(raop_rtp->logger, LOG_ACCEPT_ERROR, err, strerror_r(err, text, sizeof(text)));
                 break;
             }
+            if (!peer_address::of(saddr) || !raop_rtp->peer ||
+                !(*peer_address::of(saddr) == *raop_rtp->peer)) {
+                logger_log(raop_rtp->logger, LOG_STRANGER_TCP);
+                continue; // closed; the wait for the sender goes on
+            }
+            stream = std::move(accepted);
             {
                 std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
                 raop_rtp->data_connected = 1;
@@ -544,25 +890,21 @@ void *raop_rtp_thread_tcp(void *arg)
             raop_rtp->data_cond.notify_all();
             continue;
         }
-        ssize_t len = recv(stream_fd, packet + packetlen, sizeof(packet) - packetlen, 0);
+        ssize_t len = recv(stream.get(), packet + packetlen, sizeof(packet) - packetlen, 0);
         if (len == 0) {
             logger_log(raop_rtp->logger, LOG_TCP_CLOSED);
             break;
         }
         if (len < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
             logger_log(raop_rtp->logger, LOG_RECV_ERROR);
             break;
         }
         packetlen += static_cast<size_t>(len);
         if (raop_rtp_handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
     }
-    if (stream_fd != -1) close(stream_fd);
-    {
-        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-        raop_rtp->data_awaited = 0;
-    }
-    raop_rtp->data_cond.notify_all();
+    stream.reset();
     logger_log(raop_rtp->logger, LOG_TCP_EXIT);
-    raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
+    close_stream(raop_rtp, handle);
     return nullptr;
 }

@@ -25,21 +25,34 @@ typedef struct raop_rtp_s raop_rtp_t;
 raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const char *remote, const char *fmtp,
                           const unsigned char *aeskey, const unsigned char *aesiv);
 
+/* Names the sender: the RTSP peer's address, 4 or 16 bytes (an IPv4-mapped IPv6 address is the
+ * same sender as its IPv4 form). Audio and control datagrams and the TCP data connection are taken
+ * from that address only (from any port), and resend and timing requests go to it; the sockets
+ * take its family. Without this call the SDP connection address stands for the sender. Returns 0,
+ * or -1 (nothing changes) for another length or while the session runs. */
+int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int length);
+
 /* Opens the sockets (UDP data, control and timing when `use_udp`, else one listening TCP socket)
  * and starts the receive thread. The local ports are written through the non-null pointers only
  * when the session really started; with TCP the control and timing ports are 0. Does nothing
- * while the session is running or stopping. */
+ * while the session is running; a session whose receive thread ended by itself (its sender closed
+ * the data connection) is stopped first and starts again. */
 void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
                     unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
                     unsigned short *data_lport);
 
 /* Pending events, applied on the receive thread before its next pass in the order volume, flush,
- * metadata, cover art. None of these waits for the receive thread. */
+ * metadata, cover art; events still pending when the thread ends reach the host before
+ * audio_close. None of these waits for the receive thread. */
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
 void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen);
 void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen);
 /* `next_seq` 0 to 65535 is the next sequence number to expect; any other value flushes to none. */
 void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
+
+/* 1 while the receive thread runs, 0 before the start, after a stop and once the thread ended by
+ * itself (the host has had audio_close then). */
+int raop_rtp_is_running(raop_rtp_t *raop_rtp);
 
 /* For a session started on TCP, waits at most `timeout_ms` until its receive thread has accepted
  * the sender's data connection; returns 1 once it has, 0 otherwise. Only the first call after a

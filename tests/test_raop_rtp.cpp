@@ -522,24 +522,25 @@ TEST_F(RtpTest, WithoutControlPortLossesAreSilenceAtOnceAndNothingIsAsked)
     EXPECT_FALSE(sender->wait_control(1, 100ms));
 }
 
-TEST_F(RtpTest, ResendBeforeAnyControlDatagramFailsAndTheStreamGoesOn)
+TEST_F(RtpTest, ResendRequestsGoToTheSetupControlPortBeforeAnyControlDatagram)
 {
     make();
     start_udp(true);
     sender->answer_resends(true);
-    sender->send_packets(0, stream->size(), {3});
-    // With nobody to ask, 3 is given up once the window spans 16 numbers.
+    sender->send_packets(0, 4, {2});
+    // No control datagram came yet: the request goes to the port SETUP named all the same.
+    ASSERT_TRUE(sender->wait_control(1, kWait));
+    sender->send_packets(4, stream->size());
     ASSERT_TRUE(host.wait_frames(stream->size()));
-    EXPECT_EQ(frames(), expected(0, stream->size(), {3}));
-    EXPECT_TRUE(logged_prefix(4, "Resend failed: "));
-    EXPECT_EQ(sender->control_count(), 0u);
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+    EXPECT_FALSE(logged_prefix(4, "Resend failed: "));
+    EXPECT_EQ(sender->retransmissions(), 1u);
 }
 
 TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
 {
-    // Small clear packets keep the 70000 datagrams this takes cheap.
+    // Clear uncompressed packets keep the 70000 datagrams this takes cheap.
     alac_stream::Options options;
-    options.frames_per_packet = 16;
     options.packets = 16;
     options.encrypted = false;
     options.coding = alac_stream::Coding::escape;
@@ -612,6 +613,86 @@ TEST_F(RtpTest, MalformedDatagramsAreDroppedAndTheStreamGoesOn)
     ASSERT_TRUE(host.wait_frames(stream->size()));
     EXPECT_EQ(frames(), expected(0, stream->size()));
     EXPECT_TRUE(logged(7, "Got control packet of type 0x56"));
+}
+
+struct SenderFormCase {
+    const char *name;
+    std::vector<uint8_t> address; // what the receiver names as the sender
+    bool ipv6;                    // the sender's sockets (and so the session's) are IPv6
+};
+
+class SenderForms : public RtpTest, public ::testing::WithParamInterface<SenderFormCase>
+{
+};
+
+TEST_P(SenderForms, DatagramsFromTheNamedSenderPlayAndAStrangersDoNot)
+{
+    const SenderFormCase &c = GetParam();
+    if (c.ipv6 && !have_ipv6()) GTEST_SKIP() << "no IPv6 loopback";
+    alac_stream::Options options;
+    options.encrypted = false;
+    make(options); // the SDP names 127.0.0.1 whatever the receiver says
+    sender = std::make_unique<Sender>(*stream, c.ipv6);
+    ASSERT_EQ(raop_rtp_set_sender(rtp, c.address.data(), int(c.address.size())), 0);
+    start_udp(false);
+
+    // A stranger on another loopback address sends the stream's own packets first.
+    int stranger = socket(c.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_storage to{};
+    socklen_t to_len;
+    if (c.ipv6) { // the only other IPv6 loopback form: the IPv4-mapped one, which a v6-only port refuses
+        auto &a = reinterpret_cast<sockaddr_in6 &>(to);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(ports.data);
+        to_len = sizeof a;
+    } else {
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &self.sin_addr);
+        ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
+        auto &a = reinterpret_cast<sockaddr_in &>(to);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(ports.data);
+        to_len = sizeof a;
+    }
+    alac_stream::Options other = options;
+    other.seed = 99;
+    const alac_stream::Stream foreign(other);
+    const bool stranger_differs = !c.ipv6;
+    if (stranger_differs) {
+        for (size_t i = 0; i < stream->size(); i++)
+            sendto(stranger, foreign[i].rtp.data(), foreign[i].rtp.size(), 0,
+                   reinterpret_cast<sockaddr *>(&to), to_len);
+    }
+    ::close(stranger);
+    sender->send_packets(0, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+    EXPECT_EQ(logged(4, "Ignoring datagrams from an address other than the sender's"), stranger_differs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtp, SenderForms,
+    ::testing::Values(
+        SenderFormCase{"ipv4", {127, 0, 0, 1}, false},
+        SenderFormCase{"ipv4_mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, false},
+        SenderFormCase{"ipv6_loopback", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+TEST_F(RtpTest, SenderOfAnotherLengthOrNamedWhileRunningIsRefused)
+{
+    make();
+    const uint8_t five[5] = {127, 0, 0, 1, 0};
+    EXPECT_EQ(raop_rtp_set_sender(rtp, five, 5), -1);
+    start_udp(false);
+    const uint8_t other[4] = {127, 0, 0, 2};
+    EXPECT_EQ(raop_rtp_set_sender(rtp, other, 4), -1);
+    sender->send_packets(0, 4); // still the SDP's 127.0.0.1
+    ASSERT_TRUE(host.wait_frames(4));
+    EXPECT_EQ(frames(), expected(0, 4));
 }
 
 // ---- interleaved TCP ----

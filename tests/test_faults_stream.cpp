@@ -1,0 +1,593 @@
+// SPDX-License-Identifier: MIT
+// Attacks on a running stream through the whole receiver on loopback: a stranger on 127.0.0.2
+// plays into the stream, forges retransmissions, takes the resend requests or the TCP data
+// connection; floods at the timing and control ports; streams whose receive thread ends by
+// itself. Each case ends with the well-behaved sender's audio checked bit for bit.
+#include "raop.h"
+
+#include "support/alac_stream.h"
+#include "support/rtp_sender.h"
+#include "support/rtsp_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using rtsp_peer::Bytes;
+using rtsp_peer::Client;
+
+const rtsp_peer::Key &test_key()
+{
+    static const rtsp_peer::Key key(2048);
+    return key;
+}
+
+const char hwaddr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const std::string url = "rtsp://127.0.0.1/3141592653";
+
+alac_stream::Options stream_options(bool encrypted, size_t packets = 32, uint32_t seed = 5)
+{
+    alac_stream::Options options;
+    options.encrypted = encrypted;
+    options.packets = packets;
+    options.seed = seed;
+    return options;
+}
+
+// What the host saw, stream by stream: PCM and the order of the other callbacks.
+class Host
+{
+  public:
+    struct Stream {
+        Bytes pcm;
+        std::vector<std::string> events;
+    };
+
+    raop_callbacks_t callbacks()
+    {
+        raop_callbacks_t cbs{};
+        cbs.opaque = this;
+        cbs.audio_open = [](void *opaque, int, int, int) -> void * {
+            auto *host = static_cast<Host *>(opaque);
+            std::lock_guard lock(host->mutex_);
+            host->streams_.emplace_back();
+            host->changed_.notify_all();
+            return reinterpret_cast<void *>(host->streams_.size());
+        };
+        cbs.audio_write = [](void *opaque, void *handle, const void *data, int datalen) {
+            auto *bytes = static_cast<const uint8_t *>(data);
+            of(opaque).update(handle, [&](Stream &s) { s.pcm.insert(s.pcm.end(), bytes, bytes + datalen); });
+        };
+        cbs.audio_close = [](void *opaque, void *handle) { of(opaque).event(handle, "close"); };
+        cbs.audio_flush = [](void *opaque, void *handle) { of(opaque).event(handle, "flush"); };
+        cbs.audio_volume = [](void *opaque, void *handle, float) { of(opaque).event(handle, "volume"); };
+        return cbs;
+    }
+    Stream stream(size_t number) const
+    {
+        std::lock_guard lock(mutex_);
+        return number >= 1 && number <= streams_.size() ? streams_[number - 1] : Stream();
+    }
+    size_t opened() const
+    {
+        std::lock_guard lock(mutex_);
+        return streams_.size();
+    }
+    bool wait(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 5s) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, condition);
+    }
+    bool wait_pcm(size_t number, size_t bytes, std::chrono::milliseconds timeout = 5s) const
+    {
+        return wait([&] { return streams_.size() >= number && streams_[number - 1].pcm.size() >= bytes; },
+                    timeout);
+    }
+    bool wait_event(size_t number, const std::string &event) const
+    {
+        return wait([&] {
+            if (streams_.size() < number) return false;
+            for (const auto &e : streams_[number - 1].events)
+                if (e == event) return true;
+            return false;
+        });
+    }
+
+  private:
+    static Host &of(void *opaque) { return *static_cast<Host *>(opaque); }
+    template <typename F> void update(void *handle, F change)
+    {
+        std::lock_guard lock(mutex_);
+        change(streams_.at(reinterpret_cast<size_t>(handle) - 1));
+        changed_.notify_all();
+    }
+    void event(void *handle, const char *name)
+    {
+        update(handle, [&](Stream &s) { s.events.emplace_back(name); });
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Stream> streams_;
+};
+
+class Receiver
+{
+  public:
+    explicit Receiver(Host &host) : callbacks_(host.callbacks())
+    {
+        raop_ = raop_init(4, &callbacks_, test_key().pem().c_str());
+        if (!raop_) throw std::runtime_error("raop_init failed");
+        raop_set_log_level(raop_, getenv("RAOP_TEST_LOG") ? 7 : 4);
+        if (raop_start(raop_, &port_, hwaddr, sizeof hwaddr, nullptr) != 1)
+            throw std::runtime_error("raop_start failed");
+    }
+    ~Receiver() { raop_destroy(raop_); }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    raop_callbacks_t callbacks_;
+    raop_t *raop_ = nullptr;
+    unsigned short port_ = 0;
+};
+
+int status_of(const std::optional<rtsp_peer::Response> &response)
+{
+    return response ? response->status : -1;
+}
+
+std::string announce_body(const alac_stream::Stream &stream)
+{
+    const bool encrypted = stream.aeskey() != nullptr;
+    return rtsp_peer::announce_body(stream.fmtp(), "127.0.0.1",
+                                    encrypted ? test_key().wrap(Bytes(stream.aeskey(), stream.aeskey() + 16))
+                                              : "",
+                                    encrypted ? rtsp_peer::base64_unpadded(stream.aesiv(), 16) : "");
+}
+
+struct Ports {
+    uint16_t data = 0, control = 0, timing = 0;
+};
+
+// ANNOUNCE, SETUP over UDP (naming the sender's control port when `with_control`) and RECORD.
+Ports start_udp_stream(Client &client, const rtp_sender::Sender &sender, const alac_stream::Stream &stream,
+                       bool with_control)
+{
+    Ports ports;
+    if (status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                 announce_body(stream))) != 200)
+        return ports;
+    std::string transport =
+        "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;timing_port=" + std::to_string(sender.timing_port());
+    if (with_control) transport += ";control_port=" + std::to_string(sender.control_port());
+    auto setup = client.request("SETUP", url, {{"Transport", transport}});
+    if (status_of(setup) != 200) return ports;
+    std::sscanf(setup->header("Transport").value_or("").c_str(),
+                "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
+                &ports.timing, &ports.control, &ports.data);
+    if (status_of(client.request("RECORD", url, {{"Range", "npt=0-"}})) != 200) return Ports();
+    return ports;
+}
+
+Bytes pcm_of(const alac_stream::Stream &stream, size_t first, size_t last)
+{
+    Bytes pcm;
+    for (size_t i = first; i < last; i++) {
+        auto *bytes = reinterpret_cast<const uint8_t *>(stream[i].pcm.data());
+        pcm.insert(pcm.end(), bytes, bytes + stream.frame_bytes());
+    }
+    return pcm;
+}
+
+// A UDP socket on another loopback address: the stranger on the same network.
+class Stranger
+{
+  public:
+    explicit Stranger(const char *address = "127.0.0.2")
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &self.sin_addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&self), sizeof self) < 0)
+            throw std::runtime_error("stranger socket");
+    }
+    ~Stranger() { close(fd_); }
+    Stranger(const Stranger &) = delete;
+    Stranger &operator=(const Stranger &) = delete;
+
+    void send(uint16_t port, const Bytes &datagram) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    // Datagrams that reached the stranger's socket so far.
+    size_t received() const
+    {
+        size_t count = 0;
+        uint8_t buffer[2048];
+        while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
+            count++;
+        return count;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+Bytes retransmission(const Bytes &packet)
+{
+    Bytes out = {0x80, 0xd6, 0x00, 0x01};
+    out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stranger on 127.0.0.2 against a UDP stream
+
+struct StrangerCase {
+    const char *name;
+    bool encrypted;
+    // What the stranger sends while the sender sends packet `index` (of `count`).
+    std::function<void(const Stranger &, const Ports &, const alac_stream::Stream &sender_stream,
+                       const alac_stream::Stream &foreign, size_t index)>
+        attack;
+};
+
+class StrangerAgainstUdp : public ::testing::TestWithParam<StrangerCase>
+{
+};
+
+TEST_P(StrangerAgainstUdp, NothingOfTheStrangersReachesTheHostAndTheSendersAudioIsIntact)
+{
+    const StrangerCase &c = GetParam();
+    const alac_stream::Stream stream(stream_options(c.encrypted));
+    const alac_stream::Stream foreign(stream_options(c.encrypted, 32, 77));
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    Stranger stranger;
+    Ports ports = start_udp_stream(client, sender, stream, false);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    for (size_t i = 0; i < stream.size(); i++) {
+        c.attack(stranger, ports, stream, foreign, i);
+        sender.send_packet(i);
+    }
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    std::this_thread::sleep_for(50ms); // room for anything more the stranger's datagrams could give
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+}
+
+// Packets of the stranger's own audio, their sequence numbers a little ahead of the sender's.
+void foreign_packets_ahead(const Stranger &stranger, const Ports &ports, const alac_stream::Stream &stream,
+                           const alac_stream::Stream &foreign, size_t index)
+{
+    for (size_t ahead = 1; ahead <= 8 && index + ahead < stream.size(); ahead++)
+        stranger.send(ports.data, foreign.rtp_with_seqnum(index, uint16_t(stream[index + ahead].seqnum)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StrangerAgainstUdp,
+    ::testing::Values(
+        StrangerCase{"ClearPacketsAhead", false, foreign_packets_ahead},
+        StrangerCase{"EncryptedPacketsAhead", true, foreign_packets_ahead},
+        // Captured packets of the stream itself, played again under new sequence numbers.
+        StrangerCase{"ReplayedUnderNewNumbers", true,
+                     [](const Stranger &stranger, const Ports &ports, const alac_stream::Stream &stream,
+                        const alac_stream::Stream &, size_t index) {
+                         if (index + 1 < stream.size())
+                             stranger.send(ports.data, stream.rtp_with_seqnum(0, stream[index + 1].seqnum));
+                     }},
+        // Made-up bytes in place of the payload of the next packets.
+        StrangerCase{"MadeUpPayloads", true,
+                     [](const Stranger &stranger, const Ports &ports, const alac_stream::Stream &stream,
+                        const alac_stream::Stream &, size_t index) {
+                         if (index + 2 >= stream.size()) return;
+                         Bytes forged(stream[index + 2].rtp.begin(), stream[index + 2].rtp.begin() + 12);
+                         Bytes noise = rtsp_peer::random_bytes(600, uint32_t(index));
+                         forged.insert(forged.end(), noise.begin(), noise.end());
+                         stranger.send(ports.data, forged);
+                     }},
+        // Retransmissions nobody asked for, to the control port and to the data port.
+        StrangerCase{"ForgedRetransmissions", false,
+                     [](const Stranger &stranger, const Ports &ports, const alac_stream::Stream &stream,
+                        const alac_stream::Stream &foreign, size_t index) {
+                         if (index + 1 >= stream.size()) return;
+                         const Bytes packet = foreign.rtp_with_seqnum(index, stream[index + 1].seqnum);
+                         stranger.send(ports.control, retransmission(packet));
+                         stranger.send(ports.data, retransmission(packet));
+                     }}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST(Faults, ResendRequestsGoToTheSenderWhateverTheStrangerSendsToTheControlPort)
+{
+    const alac_stream::Stream stream(stream_options(true, 64));
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    sender.answer_resends(true);
+    Stranger stranger;
+    Ports ports = start_udp_stream(client, sender, stream, true);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+
+    // One lost packet in ten; before each, the stranger writes to the control port.
+    const Bytes sync = {0x80, 0xd4, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<size_t> lost;
+    for (size_t i = 3; i < stream.size() - 1; i += 10)
+        lost.push_back(i);
+    for (size_t i = 0; i < stream.size(); i++) {
+        stranger.send(ports.control, sync);
+        bool drop = std::find(lost.begin(), lost.end(), i) != lost.end();
+        if (!drop) sender.send_packet(i);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_GE(sender.retransmissions(), lost.size());
+    EXPECT_EQ(stranger.received(), 0u) << "resend requests went to the stranger";
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TCP data connection
+
+TEST(Faults, TcpDataConnectionFromAStrangerIsClosedAndTheSenderConnectsAfterIt)
+{
+    alac_stream::Options options = stream_options(false, 16);
+    options.frames_per_packet = 4096;
+    options.coding = alac_stream::Coding::escape;
+    const alac_stream::Stream stream(options);
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    ASSERT_EQ(status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                       announce_body(stream))),
+              200);
+    auto setup =
+        client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
+    ASSERT_EQ(status_of(setup), 200);
+    unsigned short port = 0;
+    std::sscanf(setup->header("Transport").value_or("").c_str(),
+                "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%hu", &port);
+    ASSERT_NE(port, 0);
+
+    // The stranger connects first, twice, and sends a broken frame that would end the stream.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &self.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        const char broken[] = "#\x00\x00\x0c";
+        send(fd, broken, 4, MSG_NOSIGNAL);
+        pollfd pfd = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "the stranger's connection stayed open";
+        char byte;
+        EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+        close(fd);
+    }
+
+    rtp_sender::Sender sender(stream);
+    sender.connect_tcp(port);
+    EXPECT_EQ(status_of(client.request("RECORD", url, {{"Range", "npt=0-"}})), 200);
+    for (size_t i = 0; i < stream.size(); i++)
+        sender.send_tcp(sender.tcp_frame(i));
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(host.opened(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Floods at one port: the audio port is still served on every pass
+
+struct FloodCase {
+    const char *name;
+    bool control; // else the timing port
+    Bytes datagram;
+};
+
+class PortFlood : public ::testing::TestWithParam<FloodCase>
+{
+};
+
+TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
+{
+    const FloodCase &c = GetParam();
+    const alac_stream::Stream stream(stream_options(true, 200));
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    // No control port: a packet lost under the flood would come out as silence at once.
+    Ports ports = start_udp_stream(client, sender, stream, false);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+
+    // The flood comes from the sender's own address, so no address check can drop it early.
+    int flood_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(flood_fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(c.control ? ports.control : ports.timing);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> flooded{0};
+    std::thread flood([&] {
+        while (!stop) {
+            if (sendto(flood_fd, c.datagram.data(), c.datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to) >= 0)
+                flooded++;
+        }
+    });
+    while (flooded < 1000)
+        std::this_thread::yield();
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < stream.size(); i++) {
+        sender.send_packet(i);
+        std::this_thread::sleep_for(500us);
+    }
+    const bool complete = host.wait_pcm(1, stream.size() * stream.frame_bytes());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stop = true;
+    flood.join();
+    close(flood_fd);
+
+    const Bytes pcm = host.stream(1).pcm;
+    size_t lost = 0;
+    for (size_t i = 0; i < stream.size(); i++) {
+        const Bytes want = pcm_of(stream, i, i + 1);
+        const size_t at = i * stream.frame_bytes();
+        if (pcm.size() < at + want.size() || !std::equal(want.begin(), want.end(), pcm.begin() + long(at)))
+            lost++;
+    }
+    std::printf("flood at the %s port: %zu datagrams (%.0f a second), %zu of %zu packets lost\n",
+                c.control ? "control" : "timing", flooded.load(), double(flooded.load()) / seconds, lost,
+                stream.size());
+    ::testing::Test::RecordProperty("flood_datagrams", std::to_string(flooded.load()));
+    ::testing::Test::RecordProperty("packets_lost", std::to_string(lost));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PortFlood,
+    ::testing::Values(FloodCase{"TimingRequests", false, {0x80, 0xd2, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0,
+                                                          0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0,
+                                                          0,    0,    0,    0,    0, 0, 0, 0, 0, 1}},
+                      FloodCase{"ControlSyncs", true, {0x80, 0xd4, 0x00, 0x07, 0, 0, 0, 0, 0, 0,
+                                                       0,    0,    0,    0,    0, 0, 0, 0, 0, 0}}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Streams that end
+
+TEST(Faults, StreamWhoseDataConnectionClosedIsClosedAndTheConnectionStreamsAgain)
+{
+    alac_stream::Options options = stream_options(false, 8);
+    options.frames_per_packet = 4096;
+    options.coding = alac_stream::Coding::escape;
+    const alac_stream::Stream stream(options);
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    ASSERT_EQ(status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                       announce_body(stream))),
+              200);
+    for (size_t round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        if (round == 3) { // a new ANNOUNCE on the same connection works as well as a new SETUP
+            ASSERT_EQ(status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                               announce_body(stream))),
+                      200);
+        }
+        auto setup =
+            client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
+        ASSERT_EQ(status_of(setup), 200);
+        unsigned short port = 0;
+        std::sscanf(setup->header("Transport").value_or("").c_str(),
+                    "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%hu", &port);
+        ASSERT_NE(port, 0);
+        rtp_sender::Sender sender(stream);
+        sender.connect_tcp(port);
+        ASSERT_EQ(status_of(client.request("RECORD", url, {{"Range", "npt=0-"}})), 200);
+        for (size_t i = 0; i < stream.size(); i++)
+            sender.send_tcp(sender.tcp_frame(i));
+        ASSERT_TRUE(host.wait_pcm(round, stream.size() * stream.frame_bytes()));
+        sender.close_tcp();
+        ASSERT_TRUE(host.wait_event(round, "close")) << "no audio_close after the data connection closed";
+        EXPECT_EQ(host.stream(round).pcm, pcm_of(stream, 0, stream.size()));
+    }
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(host.opened(), 3u);
+}
+
+struct LastEventCase {
+    const char *name;
+    std::function<void(Client &)> request;
+    const char *event;
+};
+
+class LastEventBeforeTeardown : public ::testing::TestWithParam<LastEventCase>
+{
+};
+
+TEST_P(LastEventBeforeTeardown, ReachesTheHostBeforeAudioClose)
+{
+    const LastEventCase &c = GetParam();
+    const alac_stream::Stream stream(stream_options(true, 8));
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    Ports ports = start_udp_stream(client, sender, stream, true);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    sender.send_packets(0, stream.size());
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+
+    // The event's request and TEARDOWN back to back, without waiting for the receive thread.
+    c.request(client);
+    ASSERT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(host.stream(1).events, (std::vector<std::string>{c.event, "close"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LastEventBeforeTeardown,
+    ::testing::Values(
+        LastEventCase{
+            "Flush",
+            [](Client &client) {
+                ASSERT_EQ(status_of(client.request("FLUSH", url, {{"RTP-Info", "seq=8;rtptime=2816"}})), 200);
+            },
+            "flush"},
+        LastEventCase{"Volume",
+                      [](Client &client) {
+                          ASSERT_EQ(status_of(client.request("SET_PARAMETER", url,
+                                                             {{"Content-Type", "text/parameters"}},
+                                                             "volume: -20.0\r\n")),
+                                    200);
+                      },
+                      "volume"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+} // namespace
