@@ -243,8 +243,11 @@ class Stranger
 
 Bytes retransmission(const Bytes &packet)
 {
-    Bytes out = {0x80, 0xd6, 0x00, 0x01};
-    out.insert(out.end(), packet.begin(), packet.end());
+    Bytes out(4 + packet.size());
+    out[0] = 0x80;
+    out[1] = 0xd6;
+    out[3] = 0x01;
+    std::copy(packet.begin(), packet.end(), out.begin() + 4);
     return out;
 }
 
@@ -280,6 +283,7 @@ TEST_P(StrangerAgainstUdp, NothingOfTheStrangersReachesTheHostAndTheSendersAudio
     for (size_t i = 0; i < stream.size(); i++) {
         c.attack(stranger, ports, stream, foreign, i);
         sender.send_packet(i);
+        std::this_thread::sleep_for(1ms); // the stranger's datagrams share the data socket's queue
     }
     ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
     std::this_thread::sleep_for(50ms); // room for anything more the stranger's datagrams could give
