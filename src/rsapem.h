@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-/* rsapem: reads an unencrypted PKCS #1 RSA private key from PEM text and hands out the INTEGER
- * elements of its DER encoding one by one. The reader owns the decoded DER (wiped when it is
- * destroyed); each element handed out is a new buffer the caller frees. Lives for one key read,
- * on one thread. */
+/* rsapem: reads an unencrypted RSA private key (PKCS #1 or PKCS #8) from PEM text and hands out
+ * the INTEGER elements of its PKCS #1 DER encoding one by one. The reader owns the decoded DER (wiped when it
+ * is destroyed); each element handed out is a new buffer the caller frees. Lives for one key read, on one
+ * thread. */
 #ifndef RAOP_RSAPEM_H
 #define RAOP_RSAPEM_H
 
@@ -14,8 +14,9 @@ extern "C" {
 
 typedef struct rsapem_s rsapem_t;
 
-/* Finds the "RSA PRIVATE KEY" body in the NUL-terminated `pemstr`, decodes it and checks the
- * outer SEQUENCE and the version 0 INTEGER. Returns a reader standing on the modulus, or null. */
+/* Finds the "RSA PRIVATE KEY" body in the NUL-terminated `pemstr` (else a "PRIVATE KEY" body of an
+ * RSA key, whose PKCS #1 key it takes out), decodes it and checks the outer SEQUENCE and the
+ * version 0 INTEGER. Returns a reader standing on the modulus, or null. */
 rsapem_t *rsapem_init(const char *pemstr);
 /* Frees the reader and wipes its DER; null is ignored. */
 void rsapem_destroy(rsapem_t *rsapem);

@@ -49,28 +49,41 @@ Bytes bn_bytes(const BIGNUM *bn)
     return out;
 }
 
-// A generated key: OpenSSL's object, its PEM text, its eight integers as minimal big-endian bytes,
-// and two key objects of ours: one read from the PEM, one built from n, e and d only.
+// A generated key: OpenSSL's object, its PEM text (PKCS #1 and PKCS #8), its eight integers as
+// minimal big-endian bytes, and three key objects of ours: one read from each PEM text, one built
+// from n, e and d only.
 struct TestKey {
     Pkey pkey;
     std::string pem;
+    std::string pkcs8_pem;
     std::array<Bytes, 8> parts;
     int keylen = 0;
     Rsakey full;
+    Rsakey pkcs8;
     Rsakey ned;
 };
+
+std::string pem_text(EVP_PKEY *pkey, bool pkcs8)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (pkcs8)
+        PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+        PEM_write_bio_PrivateKey_traditional(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    char *text = nullptr;
+    long text_len = BIO_get_mem_data(bio, &text);
+    std::string out(text, static_cast<size_t>(text_len));
+    BIO_free(bio);
+    return out;
+}
 
 std::unique_ptr<TestKey> make_key(unsigned bits)
 {
     auto key = std::make_unique<TestKey>();
     key->pkey.reset(EVP_RSA_gen(bits));
     if (!key->pkey) return key;
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey_traditional(bio, key->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char *text = nullptr;
-    long text_len = BIO_get_mem_data(bio, &text);
-    key->pem.assign(text, static_cast<size_t>(text_len));
-    BIO_free(bio);
+    key->pem = pem_text(key->pkey.get(), false);
+    key->pkcs8_pem = pem_text(key->pkey.get(), true);
     for (int i = 0; i < 8; i++) {
         BIGNUM *bn = nullptr;
         EVP_PKEY_get_bn_param(key->pkey.get(), pkcs1_order[i], &bn);
@@ -79,6 +92,7 @@ std::unique_ptr<TestKey> make_key(unsigned bits)
     }
     key->keylen = static_cast<int>(key->parts[0].size());
     key->full.reset(rsakey_init_pem(key->pem.c_str()));
+    key->pkcs8.reset(rsakey_init_pem(key->pkcs8_pem.c_str()));
     const Bytes &n = key->parts[0], &e = key->parts[1], &d = key->parts[2];
     key->ned.reset(rsakey_init(n.data(), static_cast<int>(n.size()), e.data(), static_cast<int>(e.size()),
                                d.data(), static_cast<int>(d.size()), nullptr, 0, nullptr, 0, nullptr, 0,
@@ -194,6 +208,8 @@ class RsakeyBits : public testing::TestWithParam<unsigned>
     void SetUp() override
     {
         ASSERT_TRUE(key().full) << "key read from PEM";
+        ASSERT_NE(key().pkcs8_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+        ASSERT_TRUE(key().pkcs8) << "key read from PKCS #8 PEM";
         ASSERT_TRUE(key().ned) << "key built from n, e and d";
     }
     const TestKey &key() const { return key_of(GetParam()); }
@@ -218,11 +234,14 @@ TEST_P(RsakeyBits, SignatureOpensWithThePublicKeyToTheSignedBlock)
     };
     const size_t sig_chars = static_cast<size_t>(k / 3 * 4 + (k % 3 ? k % 3 + 1 : 0));
     for (const Case &c : cases) {
-        int full_result = 1, ned_result = 1;
+        int full_result = 1, ned_result = 1, pkcs8_result = 1;
         std::string sig = sign(key().full.get(), c.text, c.ip, c.hw, &full_result);
         std::string sig_ned = sign(key().ned.get(), c.text, c.ip, c.hw, &ned_result);
+        std::string sig_pkcs8 = sign(key().pkcs8.get(), c.text, c.ip, c.hw, &pkcs8_result);
         ASSERT_EQ(full_result, 0) << c.what;
         ASSERT_EQ(ned_result, 0) << c.what;
+        ASSERT_EQ(pkcs8_result, 0) << c.what;
+        EXPECT_EQ(sig_pkcs8, sig) << c.what;
         EXPECT_EQ(sig.size(), sig_chars) << c.what;
         EXPECT_EQ(sig.find('='), std::string::npos) << c.what;
         EXPECT_EQ(sig_ned, sig) << c.what;
@@ -237,7 +256,7 @@ TEST_P(RsakeyBits, DecryptUnwrapsOpensslOaepWrappedKeys)
         const Bytes wrapped = oaep_wrap(key(), aeskey);
         ASSERT_EQ(wrapped.size(), static_cast<size_t>(key().keylen));
         for (bool padded : {true, false}) {
-            for (rsakey_t *k : {key().full.get(), key().ned.get()}) {
+            for (rsakey_t *k : {key().full.get(), key().pkcs8.get(), key().ned.get()}) {
                 int result = 0;
                 EXPECT_EQ(decrypt(k, b64(wrapped, padded), &result), aeskey);
                 EXPECT_EQ(result, 16);
@@ -264,7 +283,7 @@ TEST_P(RsakeyBits, DecryptTakesShortInputsAndInputsAboveTheModulus)
     ASSERT_FALSE(leading_zero.empty());
     ASSERT_FALSE(above_modulus.empty());
     for (const Bytes &input : {leading_zero, above_modulus}) {
-        for (rsakey_t *k : {key().full.get(), key().ned.get()}) {
+        for (rsakey_t *k : {key().full.get(), key().pkcs8.get(), key().ned.get()}) {
             int result = 0;
             EXPECT_EQ(decrypt(k, b64(input), &result), aeskey);
             EXPECT_EQ(result, 16);

@@ -26,12 +26,24 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// One generated key: its OpenSSL object, its PKCS #1 DER and OpenSSL's PEM text of it.
+// One generated key: its OpenSSL object, its PKCS #1 DER, OpenSSL's PEM text of it, and OpenSSL's
+// PKCS #8 PEM text and DER of it.
 struct TestKey {
     Pkey pkey;
     Bytes der;
     std::string pem;
+    std::string pkcs8_pem;
+    Bytes pkcs8_der;
 };
+
+std::string bio_text(BIO *bio)
+{
+    char *text = nullptr;
+    long text_len = BIO_get_mem_data(bio, &text);
+    std::string out(text, static_cast<size_t>(text_len));
+    BIO_free(bio);
+    return out;
+}
 
 TestKey make_key(unsigned bits)
 {
@@ -44,10 +56,14 @@ TestKey make_key(unsigned bits)
     OPENSSL_free(der);
     BIO *bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey_traditional(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char *text = nullptr;
-    long text_len = BIO_get_mem_data(bio, &text);
-    key.pem.assign(text, static_cast<size_t>(text_len));
-    BIO_free(bio);
+    key.pem = bio_text(bio);
+    bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    key.pkcs8_pem = bio_text(bio);
+    bio = BIO_new(BIO_s_mem());
+    i2d_PKCS8PrivateKey_bio(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    const std::string pkcs8 = bio_text(bio);
+    key.pkcs8_der.assign(pkcs8.begin(), pkcs8.end());
     return key;
 }
 
@@ -76,16 +92,22 @@ Bytes der_content(const EVP_PKEY *pkey, const char *name)
 }
 
 // PEM text of a DER blob in 64-character lines, written with OpenSSL's encoder.
-std::string pem_of(const Bytes &der, const std::string &eol = "\n")
+std::string pem_of(const Bytes &der, const std::string &eol = "\n",
+                   const std::string &label = "RSA PRIVATE KEY")
 {
     std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.data()), der.data(),
                             static_cast<int>(der.size()));
     b64.resize(static_cast<size_t>(n));
-    std::string pem = "-----BEGIN RSA PRIVATE KEY-----" + eol;
+    std::string pem = "-----BEGIN " + label + "-----" + eol;
     for (size_t i = 0; i < b64.size(); i += 64)
         pem += b64.substr(i, 64) + eol;
-    return pem + "-----END RSA PRIVATE KEY-----" + eol;
+    return pem + "-----END " + label + "-----" + eol;
+}
+
+std::string pkcs8_pem_of(const Bytes &der)
+{
+    return pem_of(der, "\n", "PRIVATE KEY");
 }
 
 // A DER SEQUENCE in the two-byte length form around the given contents.
@@ -95,6 +117,32 @@ Bytes sequence(const Bytes &contents)
                  static_cast<unsigned char>(contents.size())};
     der.insert(der.end(), contents.begin(), contents.end());
     return der;
+}
+
+// The PKCS #8 PrivateKeyInfo of an RSA key around its PKCS #1 DER, as its parts are laid out: the
+// version, the algorithm (rsaEncryption with NULL parameters), the key in an OCTET STRING, and
+// what follows the key.
+struct Pkcs8Parts {
+    Bytes version = {0x02, 0x01, 0x00};
+    Bytes algorithm = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                       0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
+    Bytes key_header; // empty: OCTET STRING with the two-byte length of the key
+    Bytes key;
+    Bytes after_key;
+};
+
+Bytes pkcs8_of(const Pkcs8Parts &parts)
+{
+    Bytes contents = parts.version;
+    contents.insert(contents.end(), parts.algorithm.begin(), parts.algorithm.end());
+    Bytes header = parts.key_header;
+    if (header.empty())
+        header = {0x04, 0x82, static_cast<unsigned char>(parts.key.size() >> 8),
+                  static_cast<unsigned char>(parts.key.size())};
+    contents.insert(contents.end(), header.begin(), header.end());
+    contents.insert(contents.end(), parts.key.begin(), parts.key.end());
+    contents.insert(contents.end(), parts.after_key.begin(), parts.after_key.end());
+    return sequence(contents);
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
@@ -280,6 +328,102 @@ TEST(Rsapem, ElementReadsReportEachMalformedForm)
         }
         EXPECT_EQ(last, c.last) << c.what;
     }
+}
+
+TEST_P(RsapemKey, Pkcs8TextReadsTheIntegersOfItsPkcs1Key)
+{
+    const TestKey &key = key_of(GetParam());
+    ASSERT_NE(key.pkcs8_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    Pkcs8Parts parts;
+    parts.key = key.der;
+    ASSERT_EQ(pkcs8_of(parts), key.pkcs8_der) << "the test's PKCS #8 layout is OpenSSL's";
+    for (const std::string &pem :
+         {key.pkcs8_pem, "# receiver key\n" + replace_all(key.pkcs8_pem, "\n", "\r\n")}) {
+        Reader reader(pem);
+        ASSERT_NE(reader.r, nullptr) << pem;
+        for (const char *name : pkcs1_order)
+            EXPECT_EQ(read_element(reader.r).bytes, der_content(key.pkey.get(), name)) << name;
+        EXPECT_EQ(read_element(reader.r).result, -1);
+    }
+}
+
+TEST(Rsapem, Pkcs8KeysOtherThanAnRsaKeyInfoAreRefused)
+{
+    const TestKey &key = key_of(1024);
+    auto with = [&](void (*change)(Pkcs8Parts &)) {
+        Pkcs8Parts parts;
+        parts.key = key.der;
+        change(parts);
+        return pkcs8_of(parts);
+    };
+    Bytes outer_short = with([](Pkcs8Parts &) {});
+    outer_short.push_back(0x00); // a byte after the outer SEQUENCE
+    struct Case {
+        const char *what;
+        Bytes der;
+        bool accepted;
+    } cases[] = {
+        {"PrivateKeyInfo of an RSA key", with([](Pkcs8Parts &) {}), true},
+        {"attributes after the key", with([](Pkcs8Parts &p) {
+             p.after_key = {0xa0, 0x00};
+         }),
+         true},
+        {"key length in the 0x81 form", with([](Pkcs8Parts &p) {
+             p.key = {0x30, 0x82, 0x00, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x05};
+             p.key_header = {0x04, 0x81, 0x0a};
+         }),
+         true},
+        {"version 1", with([](Pkcs8Parts &p) {
+             p.version = {0x02, 0x01, 0x01};
+         }),
+         false},
+        {"no version", with([](Pkcs8Parts &p) { p.version = {}; }), false},
+        {"EC public key algorithm", with([](Pkcs8Parts &p) {
+             p.algorithm = {0x30, 0x09, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+         }),
+         false},
+        {"RSA algorithm without its NULL parameters", with([](Pkcs8Parts &p) {
+             p.algorithm = {0x30, 0x0b, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+         }),
+         false},
+        {"RSASSA-PSS algorithm", with([](Pkcs8Parts &p) { p.algorithm[12] = 0x0a; }), false},
+        {"key in a BIT STRING", with([](Pkcs8Parts &p) {
+             p.key_header = {0x03, 0x82, 0x02, 0x5d};
+         }),
+         false},
+        {"key length past the end", with([](Pkcs8Parts &p) {
+             p.key_header = {0x04, 0x82, static_cast<unsigned char>((p.key.size() + 1) >> 8),
+                             static_cast<unsigned char>(p.key.size() + 1)};
+         }),
+         false},
+        {"key length in the 0x83 form", with([](Pkcs8Parts &p) {
+             p.key_header = {0x04, 0x83, 0x00, 0x02, 0x5d};
+         }),
+         false},
+        {"something other than attributes after the key", with([](Pkcs8Parts &p) {
+             p.after_key = {0x05, 0x00};
+         }),
+         false},
+        {"a byte after the outer SEQUENCE", outer_short, false},
+        {"key not a PKCS #1 SEQUENCE", with([](Pkcs8Parts &p) { p.key[0] = 0x31; }), false},
+        {"PKCS #1 key with version 1", with([](Pkcs8Parts &p) { p.key[6] = 0x01; }), false},
+        {"key left empty", with([](Pkcs8Parts &p) { p.key = {}; }), false},
+        {"PKCS #1 DER itself", key.der, false},
+    };
+    for (const Case &c : cases) {
+        Reader reader(pkcs8_pem_of(c.der));
+        if (!c.accepted) {
+            EXPECT_EQ(reader.r, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(reader.r, nullptr) << c.what;
+        EXPECT_GE(read_element(reader.r).result, 0) << c.what;
+    }
+    // Only the plain label: an encrypted PKCS #8 key is not read.
+    const std::string encrypted = replace_all(key.pkcs8_pem, "PRIVATE KEY", "ENCRYPTED PRIVATE KEY");
+    EXPECT_EQ(Reader(encrypted).r, nullptr);
+    // A PKCS #1 label that does not hold a readable key is refused, even with a PKCS #8 key after it.
+    EXPECT_EQ(Reader("-----BEGIN RSA PRIVATE KEY-----\n" + key.pkcs8_pem).r, nullptr);
 }
 
 TEST(RsapemDeathTest, NullReaderIsAContractViolation)
