@@ -105,7 +105,7 @@ class ScratchDir
 
 // One RSA key in the forms the tests hand to the program.
 struct KeyTexts {
-    std::string pkcs1;           // "BEGIN RSA PRIVATE KEY", what the program takes
+    std::string pkcs1;           // "BEGIN RSA PRIVATE KEY"
     std::string pkcs8;           // "BEGIN PRIVATE KEY"
     std::string public_key;      // "BEGIN PUBLIC KEY"
     std::string encrypted_pkcs1; // PKCS#1 with a passphrase
@@ -639,6 +639,17 @@ TEST_F(ProgramTest, GeneratesAPrivateKeyInTheStateDirectoryAndReusesIt)
     }
 }
 
+TEST_F(ProgramTest, Pkcs8KeyFileIsTheReceiversKey)
+{
+    const std::string pkcs8_path = dir.file("pkcs8.pem");
+    write_file(pkcs8_path, test_keys().pkcs8);
+    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", pkcs8_path});
+    // raop-send checks the receiver's Apple-Response against the key (the same key in PKCS#1).
+    SendResult run = send({"--tone", "0.1", "--fast"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(stop_receiver(), 0) << messages();
+}
+
 struct BadKeyCase {
     const char *name;
     enum class Path { file, missing, directory } path;
@@ -681,8 +692,7 @@ constexpr auto file = BadKeyCase::Path::file, missing = BadKeyCase::Path::missin
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadKeyFile,
-    testing::Values(BadKeyCase{"Pkcs8", file, [] { return test_keys().pkcs8; }, "PKCS#1"},
-                    BadKeyCase{"PublicKey", file, [] { return test_keys().public_key; }, "PKCS#1"},
+    testing::Values(BadKeyCase{"PublicKey", file, [] { return test_keys().public_key; }, "PKCS#1"},
                     BadKeyCase{"Encrypted", file, [] { return test_keys().encrypted_pkcs1; }, "PKCS#1"},
                     BadKeyCase{"Truncated", file,
                                [] { return test_keys().pkcs1.substr(0, test_keys().pkcs1.size() / 2); },

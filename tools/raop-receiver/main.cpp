@@ -33,7 +33,7 @@ An AirPlay audio (RAOP) receiver: senders on the network find it over DNS-SD and
                            (default: the MAC address of the first network interface)
   -p, --port PORT          RTSP port, 0 for any free port (default: 5000)
   -P, --password PW        demand this password from senders (1 to 64 characters)
-  -k, --key FILE           RSA private key, PKCS#1 PEM (default: a key generated on first
+  -k, --key FILE           RSA private key, PEM (PKCS#1 or PKCS#8; default: a key made on first
                            run and kept in $XDG_STATE_HOME/raop-receiver/key.pem, or
                            ~/.local/state/raop-receiver/key.pem)
   -m, --max-clients N      senders connected at once, 1 to 99 (default: 8)
@@ -292,7 +292,8 @@ int main(int argc, char **argv)
     if (!raop) {
         std::fprintf(stderr,
                      "raop-receiver: %s: cannot use this file as the receiver's key (an unencrypted "
-                     "PKCS#1 PEM RSA private key, \"BEGIN RSA PRIVATE KEY\", is needed)\n",
+                     "PEM RSA private key is needed, PKCS#1 \"BEGIN RSA PRIVATE KEY\" or PKCS#8 "
+                     "\"BEGIN PRIVATE KEY\")\n",
                      key_path.c_str());
         return 1;
     }
