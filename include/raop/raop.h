@@ -77,10 +77,10 @@ typedef struct raop_callbacks_s {
 typedef void (*raop_log_callback_t)(int level, const char *message);
 
 /* Creates a stopped receiver for up to `max_clients` (1 to 99) simultaneous sender connections.
- * `callbacks` is copied; `pemkey` is the PEM text of an unencrypted PKCS #1 RSA private key, read
- * and not kept. Returns NULL when a required callback is missing, the key can't be read or memory
- * runs out. A NULL `callbacks` or `pemkey`, or `max_clients` outside 1 to 99, is a contract
- * violation. */
+ * `callbacks` is copied; `pemkey` is the PEM text of an unencrypted RSA private key, PKCS #1 ("BEGIN
+ * RSA PRIVATE KEY") or PKCS #8 ("BEGIN PRIVATE KEY"), read and not kept. Returns NULL when a required
+ * callback is missing, the key can't be read or memory runs out. A NULL `callbacks` or `pemkey`, or
+ * `max_clients` outside 1 to 99, is a contract violation. */
 RAOP_API raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemkey);
 
 /* Like raop_init with the PEM text read from the file `keyfile`; NULL also when the file can't
