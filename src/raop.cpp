@@ -7,6 +7,7 @@
 #include "netutils.h"
 #include "raop_conn.h"
 #include "raop_rtp.h"
+#include "raop_stream.h"
 #include "rsakey.h"
 #include "sdp.h"
 #include "utils.h"
@@ -24,6 +25,9 @@
 
 struct raop_s {
     raop_callbacks_t callbacks{};
+    // Timed delivery (raop_set_timed_callbacks); set only while the receiver is stopped.
+    bool timed = false;
+    raop_timed_callbacks_t timed_callbacks{};
     logger_t *logger = nullptr;
     httpd_t *httpd = nullptr;
     rsakey_t *rsakey = nullptr;
@@ -38,10 +42,12 @@ namespace
 struct raop_conn_t {
     raop_t *raop = nullptr;
     raop_rtp_t *raop_rtp = nullptr;
+    raop_stream_t *stream = nullptr; // the session's
     std::unique_ptr<unsigned char[]> local;
     int local_len = 0;
     std::unique_ptr<unsigned char[]> remote;
     int remote_len = 0;
+    unsigned short remote_port = 0; // 0: not known
     char nonce[33] = {};
 };
 
@@ -50,6 +56,7 @@ constexpr const char *public_methods =
     "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, SET_PARAMETER";
 constexpr const char *session_id = "EADFEDAB";
 constexpr int aes_length = 16;
+constexpr int max_min_latency = 44100 * 60;
 
 // The response under construction: status and headers in the order they go on the wire.
 struct reply {
@@ -89,6 +96,7 @@ void destroy_session(raop_conn_t *conn)
     raop_rtp_stop(conn->raop_rtp);
     raop_rtp_destroy(conn->raop_rtp);
     conn->raop_rtp = nullptr;
+    conn->stream = nullptr;
 }
 
 // Reads "<key><number>" at the start of `piece` into `port`; false when it does not match.
@@ -102,6 +110,46 @@ bool read_port(const char *piece, const char *key, unsigned short &port)
     if (error != std::errc() || end == digits) return false;
     port = value;
     return true;
+}
+
+// The frames of a=min-latency: digits only, at most about a minute of audio; else none.
+int read_min_latency(const char *text)
+{
+    if (!text) return 0;
+    int value = 0;
+    auto [end, error] = std::from_chars(text, text + std::strlen(text), value);
+    if (error != std::errc() || end == text || *end != '\0' || value < 0 || value > max_min_latency) return 0;
+    return value;
+}
+
+int output_latency(const raop_t *raop)
+{
+    if (raop->timed && raop->timed_callbacks.output_latency > 0) return raop->timed_callbacks.output_latency;
+    return raop_stream_default_output_latency;
+}
+
+// Gives the new session its stream: the host's callbacks, the sender's identity and latency.
+void attach_stream(raop_conn_t *conn, const char *min_latency)
+{
+    raop_t *raop = conn->raop;
+    raop_stream_config config;
+    config.callbacks = raop->callbacks;
+    config.timed = raop->timed;
+    config.timed_callbacks = raop->timed_callbacks;
+    if (conn->remote_len == 4 || conn->remote_len == 16) {
+        config.sender.address_len = conn->remote_len;
+        std::memcpy(config.sender.address, conn->remote.get(), static_cast<size_t>(conn->remote_len));
+    }
+    config.sender.port = conn->remote_port;
+    config.min_latency = read_min_latency(min_latency);
+    config.output_latency = output_latency(raop);
+    auto *stream = new (std::nothrow) raop_stream_t(config);
+    if (!stream) {
+        destroy_session(conn);
+        return;
+    }
+    conn->stream = stream;
+    raop_rtp_set_stream(conn->raop_rtp, stream);
 }
 
 void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
@@ -146,6 +194,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
         // The stream's packets come from the RTSP peer, whatever address the SDP names.
         if (conn->raop_rtp) raop_rtp_set_sender(conn->raop_rtp, conn->remote.get(), conn->remote_len);
     }
+    if (conn->raop_rtp) attach_stream(conn, sdp_get_min_latency(sdp.get()));
     OPENSSL_cleanse(aeskey, sizeof aeskey);
     OPENSSL_cleanse(aesiv_bytes, sizeof aesiv_bytes);
 }
@@ -252,9 +301,12 @@ void handle_teardown(raop_conn_t *conn, http_request_t *, reply &answer)
 // So RECORD on a TCP session waits for the data connection first, once and briefly.
 constexpr int record_wait_ms = 200;
 
-void handle_record(raop_conn_t *conn, http_request_t *, reply &)
+void handle_record(raop_conn_t *conn, http_request_t *, reply &answer)
 {
     if (conn->raop_rtp) raop_rtp_wait_connected(conn->raop_rtp, record_wait_ms);
+    if (!conn->stream) return;
+    conn->stream->record();
+    answer.add("Audio-Latency", std::to_string(output_latency(conn->raop)));
 }
 
 void handle_options(raop_conn_t *, http_request_t *, reply &answer)
@@ -480,6 +532,28 @@ int raop_start(raop_t *raop, unsigned short *port, const char *hwaddr, int hwadd
     std::memcpy(raop->hwaddr, hwaddr, static_cast<size_t>(hwaddrlen));
     raop->hwaddrlen = hwaddrlen;
     return httpd_start(raop->httpd, port);
+}
+
+int raop_set_timed_callbacks(raop_t *raop, const raop_timed_callbacks_t *callbacks)
+{
+    RAOP_ASSERT("raop", raop);
+    if (httpd_is_running(raop->httpd)) return -2;
+    if (!callbacks) {
+        raop->timed = false;
+        raop->timed_callbacks = {};
+        return 0;
+    }
+    if (callbacks->size < sizeof(raop_timed_callbacks_t)) return -1;
+    raop_timed_callbacks_t copy = *callbacks; // the fields of this version
+    if (!copy.stream_open || copy.output_latency < 0) return -1;
+    if (copy.delivery == RAOP_DELIVERY_PUSH) {
+        if (!copy.audio_timed) return -1;
+    } else if (copy.delivery != RAOP_DELIVERY_PULL) {
+        return -1;
+    }
+    raop->timed_callbacks = copy;
+    raop->timed = true;
+    return 0;
 }
 
 void raop_stop(raop_t *raop)

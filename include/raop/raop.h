@@ -8,7 +8,8 @@
  * to the host's callbacks. Announcing the receiver on the network is the job of dnssd.h.
  *
  * Conventions:
- *  1. All types are opaque to the host except the callback record raop_callbacks_t.
+ *  1. All types are opaque to the host except the callback records (raop_callbacks_t,
+ *     raop_timed_callbacks_t) and the records of timed delivery that carry a `size` field.
  *  2. Negative results report failure; functions returning objects return NULL on failure.
  *  3. Memory passed into a callback stays the library's and is valid only during that call: copy
  *     what you keep. Memory the host passes in (key text, addresses, password) is copied or read
@@ -24,6 +25,9 @@
 
 #include "raop_api.h"
 #include "raop_version.h"
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -122,6 +126,138 @@ RAOP_API int raop_is_running(raop_t *raop);
  * audio_close callbacks take). Does nothing when the receiver is not running; it may be started
  * again afterwards. Must not be called from inside an audio callback. */
 RAOP_API void raop_stop(raop_t *raop);
+
+/* ---- Timed delivery ---------------------------------------------------------------------------
+ *
+ * The callbacks above hand each frame over as soon as it is decoded, which is up to the sender's
+ * latency (1.5 to 2 s) before the sender means it to be heard. A host that registers timed
+ * callbacks (raop_set_timed_callbacks, before raop_start) learns instead when every frame is due:
+ * the library reads the sender's sync packets, asks the sender for its time (timing requests) and
+ * relates both to this host's CLOCK_MONOTONIC. All its streams then use one of two deliveries:
+ *  - RAOP_DELIVERY_PUSH: audio_timed replaces audio_write. Every decoded packet comes with the RTP
+ *    timestamp of its first frame and the CLOCK_MONOTONIC time in ns at which that frame's first
+ *    sample is due; packets come in stream order, as soon as they are decoded (a packet that never
+ *    came is silence, given up only when its due time has come). The host plays each at its time.
+ *  - RAOP_DELIVERY_PULL: no frame callback. The host's audio thread calls raop_stream_pull for N
+ *    frames to be heard from a time t and gets exactly the frames due then, silence where nothing
+ *    is due yet or a packet never came. The library follows the sender's clock against the pace
+ *    at which the host asks (its sound card's clock), repeating or leaving out single frames where
+ *    the signal changes least.
+ * In both, stream_open replaces audio_open and brings the sender's identity and the stream object;
+ * `timeline` tells the host when the stream's timeline starts or jumps (a flush, a new RECORD, a
+ * sender's resync), so that it drops what it scheduled by the old one. audio_close, audio_flush,
+ * audio_volume, audio_metadata and audio_coverart of raop_callbacks_t are called as before.
+ *
+ * Before the sender's first sync packet, and for a sender that sends none (streams over TCP),
+ * the due times count from the arrival of the stream's first packet plus the SDP's
+ * a=min-latency. A host that registers nothing gets exactly the behaviour described above. */
+
+/* The library's side of one stream, for the raop_stream_* functions below. It is valid from the
+ * call of stream_open until audio_close of that stream returns; the host must have stopped
+ * calling raop_stream_* for it by then (audio_close may wait for its audio thread to stop). */
+typedef struct raop_stream_s raop_stream_t;
+
+#define RAOP_DELIVERY_PUSH 1
+#define RAOP_DELIVERY_PULL 2
+
+/* The `reason` of a timeline callback. */
+#define RAOP_TIMELINE_START 1  /* the stream's first timeline */
+#define RAOP_TIMELINE_FLUSH 2  /* after a FLUSH (pause, seek, track change) */
+#define RAOP_TIMELINE_RECORD 3 /* after a new RECORD on the stream */
+#define RAOP_TIMELINE_RESYNC 4 /* the sender moved its timeline without a flush */
+
+/* Given to stream_open, valid during that call. Later versions of the library only add fields at
+ * the end: `size` is how many bytes this library filled in, so a host built against a later header
+ * reads a field only when `size` covers it. */
+typedef struct raop_stream_info_s {
+    size_t size;
+    raop_stream_t *stream;
+    int bits;       /* 16 */
+    int channels;   /* 2 */
+    int samplerate; /* the sender's rate, usually 44100 */
+    int frames_per_packet;
+    /* The sender: `family` 4 or 6; `address` its 4 (IPv4, also when it came as an IPv4-mapped IPv6
+     * address) or 16 bytes, `address_text` the same as text; `port` the port of its RTSP
+     * connection; `control_port` and `timing_port` its ports from SETUP (0 over TCP). */
+    int family;
+    unsigned char address[16];
+    char address_text[48];
+    unsigned short port;
+    unsigned short control_port;
+    unsigned short timing_port;
+    int min_latency;    /* a=min-latency of the SDP in frames, 0 without one */
+    int output_latency; /* the Audio-Latency answered to the sender, frames */
+} raop_stream_info_t;
+
+/* The timed callbacks. raop_set_timed_callbacks copies the record; `opaque` of raop_callbacks_t
+ * is passed to these too, and `handle` is what stream_open returned. Threads and rules are those
+ * of raop_callbacks_t: each stream's receive thread calls them, one at a time per stream. */
+typedef struct raop_timed_callbacks_s {
+    /* sizeof(raop_timed_callbacks_t) as the host compiled it; at least the size of this first
+     * version. Fields a later header adds are read only when `size` covers them. */
+    size_t size;
+    /* RAOP_DELIVERY_PUSH or RAOP_DELIVERY_PULL. */
+    int delivery;
+    /* Frames between the host handing a frame to its output and the frame being heard (its
+     * device's buffer and delay), answered to senders in RECORD's Audio-Latency; 0 means 11025
+     * (0.25 s). It does not move the due times. */
+    int output_latency;
+    /* Required. A stream begins; the result is the stream's handle (NULL allowed). */
+    void *(*stream_open)(void *opaque, const raop_stream_info_t *info);
+    /* RAOP_DELIVERY_PUSH, required there: one decoded packet of interleaved signed 16-bit
+     * samples in host byte order (`datalen` bytes, datalen / 4 frames); `rtp` is its first frame's
+     * RTP timestamp and `due_ns` that frame's due time on CLOCK_MONOTONIC. Frame k of the packet
+     * is due 1e9 * k / samplerate ns later (on the sender's clock; raop_stream_get_timing gives
+     * the rate against this host's). */
+    void (*audio_timed)(void *opaque, void *handle, const void *data, int datalen, uint32_t rtp,
+                        int64_t due_ns);
+    /* Optional. The timeline started or jumped for `reason` (RAOP_TIMELINE_*): from now on frame
+     * `rtp` is due at `due_ns`, and what was scheduled by the old timeline is void. */
+    void (*timeline)(void *opaque, void *handle, int reason, uint32_t rtp, int64_t due_ns);
+} raop_timed_callbacks_t;
+
+/* What the library knows of a stream's timing (raop_stream_get_timing). */
+typedef struct raop_stream_timing_s {
+    size_t size;                /* set by the host: sizeof(raop_stream_timing_t) as it compiled it */
+    int synced;                 /* 1 once a sync packet has set the timeline */
+    int clock_source;           /* 0 none yet, 1 sync packet arrival times, 2 timing replies */
+    int64_t offset_ns;          /* the sender's clock minus CLOCK_MONOTONIC, now */
+    double rate_ppm;            /* how much faster the sender's clock runs than CLOCK_MONOTONIC */
+    int64_t best_round_trip_ns; /* of the timing replies in use; -1 without replies */
+    int sender_latency;         /* frames between the frame due now and the one sent now (sync) */
+    int min_latency;            /* a=min-latency of the SDP, 0 without one */
+    uint32_t rtp;               /* with due_ns and ns_per_frame: frame T is due at */
+    int64_t due_ns;             /*   due_ns + (int32_t)(T - rtp) * ns_per_frame */
+    double ns_per_frame;        /*   (0 before the timeline is known) */
+    uint64_t inserted;          /* pull delivery: frames repeated to follow the sender */
+    uint64_t dropped;           /* pull delivery: frames left out to follow the sender */
+} raop_stream_timing_t;
+
+/* Makes every stream started afterwards use timed delivery (`callbacks` copied), or, with NULL,
+ * today's delivery again. Returns 0 when done; -1 when the record is too small, `delivery` is
+ * unknown or a required callback is missing (nothing changes); -2 while the receiver runs
+ * (nothing changes: call it before raop_start or after raop_stop). A NULL `raop` is a contract
+ * violation. */
+RAOP_API int raop_set_timed_callbacks(raop_t *raop, const raop_timed_callbacks_t *callbacks);
+
+/* Pull delivery: writes `frames` frames (16-bit, `channels` interleaved) into `pcm`, the audio to
+ * be heard from `time_ns` (CLOCK_MONOTONIC) on, one frame each 1/samplerate s of the host's
+ * output clock. Returns how many of them held the stream's audio (the rest are silence), or -1
+ * when the stream is not in pull delivery (then `pcm` is silence). Call it from one thread at a
+ * time per stream (the host's audio thread); it never waits for the network, only briefly for
+ * the stream's receive thread to finish copying a packet. NULL `stream`, NULL `pcm` with
+ * frames > 0 or negative `frames` are contract violations. */
+RAOP_API int raop_stream_pull(raop_stream_t *stream, int64_t time_ns, void *pcm, int frames);
+
+/* Fills `timing` (as far as timing->size covers) from any thread. Returns 1 when the timeline is
+ * known, 0 when not yet (the fields hold what is known), -1 when timing->size is smaller than
+ * the first version of the record (nothing written). NULL arguments are contract violations. */
+RAOP_API int raop_stream_get_timing(raop_stream_t *stream, raop_stream_timing_t *timing);
+
+/* The CLOCK_MONOTONIC time in ns at which the first sample of frame `rtp` is due, into *due_ns.
+ * Returns 1, or 0 (nothing written) while the timeline is not known. Any thread. NULL arguments
+ * are contract violations. */
+RAOP_API int raop_stream_due_ns(raop_stream_t *stream, uint32_t rtp, int64_t *due_ns);
 
 #ifdef __cplusplus
 }

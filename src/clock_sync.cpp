@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// clock_sync: the sender's clock against CLOCK_MONOTONIC, and the stream's RTP time against the
+// sender's clock.
+//
+// The estimate. Each timing reply bounds the offset (sender clock - monotonic clock) from both
+// sides: the request cannot arrive before it was sent, so offset <= t2 - t1, and the reply cannot
+// arrive before it was sent, so offset >= t3 - t4. A reply whose leg was fast gives a tight bound,
+// whatever the other leg did, so the bounds of many replies squeeze the offset far closer than any
+// single reply's round trip. With the sender's clock running at another rate the offset is a line,
+// offset(M) = a + b * M, and the line chosen is the one that leaves the widest band between the
+// upper and the lower bounds (the slope is found by a ternary search: the width is a concave
+// function of it), centred in that band. A small price on the slope keeps it at 0 while the
+// samples span too short a time to tell. Without replies, the sync packets' arrival times give
+// lower bounds only (each was sent no later than it arrived, at its ntp_now); then the line is the
+// one lying closest above them.
+#include "clock_sync.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace clock_sync_wire
+{
+
+int64_t ntp_to_ns(uint64_t ntp)
+{
+    const uint64_t seconds = ntp >> 32;
+    const uint64_t fraction = ntp & 0xffffffffu;
+    return static_cast<int64_t>(seconds * 1'000'000'000u + ((fraction * 1'000'000'000u) >> 32));
+}
+
+uint64_t ns_to_ntp(int64_t ns)
+{
+    const auto value = static_cast<uint64_t>(ns);
+    const uint64_t seconds = value / 1'000'000'000u;
+    const uint64_t rest = value % 1'000'000'000u;
+    return (seconds << 32) | ((rest << 32) / 1'000'000'000u);
+}
+
+} // namespace clock_sync_wire
+
+namespace
+{
+
+using namespace clock_sync_wire;
+
+constexpr int64_t window_ns = 300'000'000'000;       // samples older than this are dropped
+constexpr size_t max_bounds = 1024;                  // per kind
+constexpr int64_t max_round_trip_ns = 2'000'000'000; // a reply slower than this is not used
+constexpr double inconsistent_ns = 50e6;             // a reply this far off the estimate restarts it
+constexpr int64_t moved_ns = 5'000'000;              // a sync this far off the timeline is a jump
+constexpr double max_rate = 500e-6;                  // slopes searched
+constexpr double rate_price_ns = 1e9;                // 1 ppm of slope costs 1 us of band width
+constexpr int search_steps = 48;
+
+uint32_t read32(const unsigned char *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t read64(const unsigned char *p)
+{
+    return (uint64_t{read32(p)} << 32) | read32(p + 4);
+}
+
+void write64(unsigned char *p, uint64_t value)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+}
+
+// Frames to sender ns.
+double frames_ns(int64_t frames, uint32_t sample_rate)
+{
+    return static_cast<double>(frames) * 1e9 / sample_rate;
+}
+
+// The largest of value - b * (at - ref) (lower bounds) or the smallest (upper bounds).
+template <typename Bounds> double envelope(const Bounds &bounds, double b, int64_t ref, bool upper)
+{
+    double result =
+        upper ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    for (const auto &x : bounds) {
+        double v = x.value - b * static_cast<double>(x.at - ref);
+        result = upper ? std::min(result, v) : std::max(result, v);
+    }
+    return result;
+}
+
+// The slope in [-max_rate, max_rate] that minimises the convex function `cost`.
+template <typename Cost> double minimise(Cost cost)
+{
+    double lo = -max_rate, hi = max_rate;
+    for (int i = 0; i < search_steps; i++) {
+        double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
+        if (cost(m1) <= cost(m2)) {
+            hi = m2;
+        } else {
+            lo = m1;
+        }
+    }
+    return (lo + hi) / 2;
+}
+
+} // namespace
+
+int64_t clock_sync_mapping::due(uint32_t frame) const
+{
+    const auto frames = static_cast<int32_t>(frame - rtp);
+    return due_ns + std::llround(frames * ns_per_frame);
+}
+
+double clock_sync_mapping::position(int64_t time_ns) const
+{
+    return static_cast<double>(time_ns - due_ns) / ns_per_frame;
+}
+
+clock_sync::clock_sync(uint32_t sample_rate) : sample_rate_(sample_rate ? sample_rate : 44100) {}
+
+void clock_sync::restart()
+{
+    synced_ = false;
+    syncs_ = 0;
+    latency_ = 0;
+    sync_lower_.clear();
+    if (!from_replies_) have_estimate_ = false;
+    quick_left_ = quick_requests;
+    next_request_ns_ = 0;
+}
+
+clock_sync::jump clock_sync::on_sync_packet(const unsigned char *packet, size_t length, int64_t arrival_ns)
+{
+    if (length < sync_length || (packet[1] & 0x7f) != type_sync) return jump::none;
+    return on_sync(read32(packet + 4), read64(packet + 8), read32(packet + 16), (packet[0] & 0x10) != 0,
+                   arrival_ns);
+}
+
+clock_sync::jump clock_sync::on_sync(uint32_t rtp_now, uint64_t ntp_now, uint32_t rtp_next, bool extension,
+                                     int64_t arrival_ns)
+{
+    const int64_t ntp_ns = ntp_to_ns(ntp_now);
+    jump result = jump::none;
+    if (!synced_) {
+        result = jump::first;
+    } else if (extension) {
+        result = jump::extension;
+    } else {
+        const auto frames = static_cast<int32_t>(rtp_now - anchor_rtp_);
+        const double expected = static_cast<double>(anchor_ntp_ns_) + frames_ns(frames, sample_rate_);
+        if (std::fabs(expected - static_cast<double>(ntp_ns)) > moved_ns) result = jump::moved;
+    }
+    // A timeline that jumped may come with a sender clock that jumped too: its old arrival
+    // samples no longer hold.
+    if (result == jump::extension || result == jump::moved) sync_lower_.clear();
+    synced_ = true;
+    anchor_rtp_ = rtp_now;
+    anchor_ntp_ns_ = ntp_ns;
+    latency_ = rtp_next - rtp_now;
+    syncs_++;
+    add_sync_arrival(ntp_ns, arrival_ns);
+    return result;
+}
+
+void clock_sync::timing_request(int64_t now_ns, std::array<unsigned char, 32> &out)
+{
+    uint64_t transmit = ns_to_ntp(now_ns);
+    if (transmit <= last_transmit_) transmit = last_transmit_ + 1; // every request tells apart
+    last_transmit_ = transmit;
+    outstanding_[next_slot_] = {transmit, now_ns};
+    next_slot_ = (next_slot_ + 1) % outstanding_.size();
+
+    out.fill(0);
+    out[0] = 0x80;
+    out[1] = 0x80 | type_timing_request;
+    out[2] = 0x00;
+    out[3] = 0x07;
+    write64(out.data() + 24, transmit);
+
+    if (quick_left_ > 0) {
+        quick_left_--;
+        next_request_ns_ = now_ns + quick_interval_ns;
+    } else {
+        next_request_ns_ = now_ns + request_interval_ns;
+    }
+}
+
+bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, int64_t arrival_ns)
+{
+    if (length < timing_length || (packet[1] & 0x7f) != type_timing_reply) return false;
+    const uint64_t origin = read64(packet + 8);
+    if (origin == 0) return false;
+    auto match = std::find_if(outstanding_.begin(), outstanding_.end(),
+                              [origin](const request &r) { return r.transmit == origin; });
+    if (match == outstanding_.end()) return false;
+    const int64_t t1 = match->sent_ns;
+    *match = {};
+    const uint64_t receive = read64(packet + 16), transmit = read64(packet + 24);
+    if (receive == 0 || transmit == 0 || transmit < receive) return false;
+    const int64_t t2 = ntp_to_ns(receive), t3 = ntp_to_ns(transmit), t4 = arrival_ns;
+    // The sender's hold (t3 - t2) is measured on its own clock: allow for its rate.
+    if (t4 < t1 || t4 - t1 > max_round_trip_ns || t3 - t2 > t4 - t1 + (t4 - t1) / 1000 + 1000) return false;
+    add_reply(t1, t2, t3, t4);
+    return true;
+}
+
+void clock_sync::add_reply(int64_t t1, int64_t t2, int64_t t3, int64_t t4)
+{
+    if (!have_base_) {
+        have_base_ = true;
+        base_ = t2 - t1;
+    }
+    const double upper = static_cast<double>(t2 - t1 - base_);
+    const double lower = static_cast<double>(t3 - t4 - base_);
+    if (have_estimate_ && from_replies_) {
+        const double predicted = offset_ + rate_ * static_cast<double>(t4 - ref_);
+        if (upper < predicted - inconsistent_ns || lower > predicted + inconsistent_ns) {
+            // The sender's clock jumped: what was learnt of it no longer holds.
+            upper_.clear();
+            lower_.clear();
+            rtts_.clear();
+        }
+    }
+    upper_.push_back({t1, upper});
+    lower_.push_back({t4, lower});
+    rtts_.push_back(std::max<int64_t>(0, (t4 - t1) - (t3 - t2)));
+    trim(upper_, t4);
+    trim(lower_, t4);
+    while (rtts_.size() > upper_.size())
+        rtts_.pop_front();
+    estimate();
+}
+
+void clock_sync::add_sync_arrival(int64_t ntp_ns, int64_t arrival_ns)
+{
+    if (!have_base_) {
+        have_base_ = true;
+        base_ = ntp_ns - arrival_ns;
+    }
+    sync_lower_.push_back({arrival_ns, static_cast<double>(ntp_ns - arrival_ns - base_)});
+    trim(sync_lower_, arrival_ns);
+    estimate();
+}
+
+void clock_sync::trim(std::deque<bound> &bounds, int64_t now)
+{
+    while (!bounds.empty() && (bounds.size() > max_bounds || now - bounds.front().at > window_ns))
+        bounds.pop_front();
+}
+
+void clock_sync::estimate()
+{
+    if (!upper_.empty() && !lower_.empty()) {
+        const int64_t ref = std::max(upper_.back().at, lower_.back().at);
+        auto cost = [&](double b) {
+            return envelope(lower_, b, ref, false) - envelope(upper_, b, ref, true) +
+                   rate_price_ns * std::fabs(b);
+        };
+        const double b = minimise(cost);
+        offset_ = (envelope(upper_, b, ref, true) + envelope(lower_, b, ref, false)) / 2;
+        rate_ = b;
+        ref_ = ref;
+        from_replies_ = true;
+        have_estimate_ = true;
+        best_rtt_ = *std::min_element(rtts_.begin(), rtts_.end());
+        return;
+    }
+    from_replies_ = false;
+    best_rtt_ = -1;
+    if (sync_lower_.empty()) {
+        have_estimate_ = false;
+        return;
+    }
+    const int64_t ref = sync_lower_.back().at;
+    double mean_value = 0, mean_at = 0;
+    for (const auto &x : sync_lower_) {
+        mean_value += x.value;
+        mean_at += static_cast<double>(x.at - ref);
+    }
+    mean_value /= static_cast<double>(sync_lower_.size());
+    mean_at /= static_cast<double>(sync_lower_.size());
+    auto cost = [&](double b) {
+        return envelope(sync_lower_, b, ref, false) - mean_value + b * mean_at + rate_price_ns * std::fabs(b);
+    };
+    const double b = minimise(cost);
+    offset_ = envelope(sync_lower_, b, ref, false);
+    rate_ = b;
+    ref_ = ref;
+    have_estimate_ = true;
+}
+
+int64_t clock_sync::sender_time(int64_t mono_ns) const
+{
+    if (!have_estimate_) return mono_ns + base_;
+    return mono_ns + base_ + std::llround(offset_ + rate_ * static_cast<double>(mono_ns - ref_));
+}
+
+int64_t clock_sync::mono_time(int64_t sender_ns) const
+{
+    if (!have_estimate_) return sender_ns - base_;
+    // offset(M) changes by rate_ * dM: two steps of the fixed point are exact to well under 1 ns.
+    int64_t m = sender_ns - base_ - std::llround(offset_);
+    for (int i = 0; i < 2; i++)
+        m = sender_ns - base_ - std::llround(offset_ + rate_ * static_cast<double>(m - ref_));
+    return m;
+}
+
+std::optional<clock_sync_mapping> clock_sync::mapping() const
+{
+    if (!synced_ || !have_estimate_) return std::nullopt;
+    clock_sync_mapping map;
+    map.rtp = anchor_rtp_;
+    map.due_ns = mono_time(anchor_ntp_ns_);
+    map.ns_per_frame = 1e9 / sample_rate_ / (1.0 + rate_);
+    return map;
+}
+
+std::optional<int64_t> clock_sync::due_ns(uint32_t rtp) const
+{
+    auto map = mapping();
+    if (!map) return std::nullopt;
+    return map->due(rtp);
+}
+
+clock_sync_stats clock_sync::stats(int64_t now_ns) const
+{
+    clock_sync_stats s;
+    s.synced = synced_;
+    s.from_replies = have_estimate_ && from_replies_;
+    s.offset_ns = sender_time(now_ns) - now_ns;
+    s.rate_ppm = have_estimate_ ? rate_ * 1e6 : 0.0;
+    s.best_round_trip_ns = s.from_replies ? best_rtt_ : -1;
+    s.latency_frames = latency_;
+    s.replies = s.from_replies ? static_cast<int>(upper_.size()) : 0;
+    s.syncs = syncs_;
+    return s;
+}

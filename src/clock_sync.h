@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+/* clock_sync: one stream's timeline. It relates the sender's clock to this host's CLOCK_MONOTONIC
+ * (from timing replies, or from the arrival times of sync packets when no reply comes) and the
+ * stream's RTP time to the sender's clock (from sync packets), and so answers when each frame is
+ * due. It owns nothing but its samples and never touches a socket or reads a clock: every time is
+ * passed in (CLOCK_MONOTONIC ns for this host, the packet's fields for the sender). Plain data:
+ * one thread at a time (the stream's receive thread; raop_stream adds the lock for the others).
+ *
+ * How the receive loop feeds it:
+ *   - every sync packet (control port, type 0x54):  on_sync_packet(bytes, length, arrival)
+ *   - when next_request_ns() has come:              timing_request(now, bytes) and send the 32
+ *                                                    bytes to the sender's timing port
+ *   - every datagram of the timing port:            on_timing_packet(bytes, length, arrival)
+ *   - FLUSH or a new RECORD:                        restart()
+ * and asks due_ns(rtp) for the CLOCK_MONOTONIC time at which a frame is meant to be heard. */
+#ifndef RAOP_CLOCK_SYNC_H
+#define RAOP_CLOCK_SYNC_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace clock_sync_wire
+{
+constexpr size_t timing_length = 32; // requests and replies
+constexpr size_t sync_length = 20;
+constexpr unsigned char type_timing_request = 0x52;
+constexpr unsigned char type_timing_reply = 0x53;
+constexpr unsigned char type_sync = 0x54;
+
+// NTP time (32 bits of seconds, 32 of fraction) to ns and back.
+int64_t ntp_to_ns(uint64_t ntp);
+uint64_t ns_to_ntp(int64_t ns);
+} // namespace clock_sync_wire
+
+// The linear map from RTP time to CLOCK_MONOTONIC: frame T is due at
+// due_ns + (int32_t)(T - rtp) * ns_per_frame.
+struct clock_sync_mapping {
+    uint32_t rtp = 0;
+    int64_t due_ns = 0;
+    double ns_per_frame = 0.0;
+
+    int64_t due(uint32_t frame) const;
+    // The frame position (relative to `rtp`, fractional) due at `time_ns`.
+    double position(int64_t time_ns) const;
+};
+
+struct clock_sync_stats {
+    bool synced = false;             // a sync packet has set the timeline
+    bool from_replies = false;       // the clock comes from timing replies (else from sync arrivals)
+    int64_t offset_ns = 0;           // sender clock - CLOCK_MONOTONIC at the time asked
+    double rate_ppm = 0.0;           // how much faster the sender's clock runs
+    int64_t best_round_trip_ns = -1; // of the replies in use; -1 without replies
+    uint32_t latency_frames = 0;     // rtp_next - rtp_now of the last sync
+    int replies = 0;                 // replies in the estimate
+    int syncs = 0;                   // sync packets of the current timeline
+};
+
+class clock_sync
+{
+  public:
+    // Why the timeline was (re)set by the last sync packet.
+    enum class jump { none, first, extension, moved };
+
+    explicit clock_sync(uint32_t sample_rate);
+
+    // Forgets the timeline (FLUSH, new RECORD); the next sync sets it again. The estimate of the
+    // sender's clock is kept unless later replies contradict it. Timing requests start again with
+    // their quick succession.
+    void restart();
+
+    // A sync packet (type 0x54, 20 bytes; shorter or other types are ignored and return
+    // jump::none). Returns what happened to the timeline.
+    jump on_sync_packet(const unsigned char *packet, size_t length, int64_t arrival_ns);
+    jump on_sync(uint32_t rtp_now, uint64_t ntp_now, uint32_t rtp_next, bool extension, int64_t arrival_ns);
+
+    // When the next timing request is due (CLOCK_MONOTONIC ns).
+    int64_t next_request_ns() const { return next_request_ns_; }
+    // Writes the 32 bytes of a request sent at `now_ns` and remembers it for its reply.
+    void timing_request(int64_t now_ns, std::array<unsigned char, 32> &request);
+    // A datagram from the timing port: a reply (type 0x53) to one of the outstanding requests is
+    // used, anything else ignored. Returns true when it was used.
+    bool on_timing_packet(const unsigned char *packet, size_t length, int64_t arrival_ns);
+
+    // The due time of frame `rtp`, once a sync packet has set the timeline and the clock is known.
+    std::optional<int64_t> due_ns(uint32_t rtp) const;
+    std::optional<clock_sync_mapping> mapping() const;
+    // The sender's latency in frames (rtp_next - rtp_now of the last sync; 0 before one).
+    uint32_t latency_frames() const { return latency_; }
+    clock_sync_stats stats(int64_t now_ns) const;
+
+    // The sender's clock, CLOCK_MONOTONIC ns to sender ns and back (0 offset before any sample).
+    int64_t sender_time(int64_t mono_ns) const;
+    int64_t mono_time(int64_t sender_ns) const;
+
+    static constexpr int quick_requests = 10;
+    static constexpr int64_t quick_interval_ns = 100'000'000;
+    static constexpr int64_t request_interval_ns = 1'000'000'000;
+
+  private:
+    // One bound on the offset (sender - monotonic) at monotonic time `at`: from a reply's request
+    // leg an upper bound, from its reply leg or a sync arrival a lower one.
+    struct bound {
+        int64_t at;
+        double value; // offset - base_, ns
+    };
+    struct request {
+        uint64_t transmit;
+        int64_t sent_ns;
+    };
+
+    void add_reply(int64_t t1, int64_t t2, int64_t t3, int64_t t4);
+    void add_sync_arrival(int64_t ntp_ns, int64_t arrival_ns);
+    void trim(std::deque<bound> &bounds, int64_t now);
+    void estimate();
+
+    uint32_t sample_rate_;
+    // Timeline from the last sync packet.
+    bool synced_ = false;
+    uint32_t anchor_rtp_ = 0;
+    int64_t anchor_ntp_ns_ = 0;
+    uint32_t latency_ = 0;
+    int syncs_ = 0;
+
+    // Clock samples and the estimate: offset(M) = base_ + offset_ + rate_ * (M - ref_).
+    bool have_base_ = false;
+    int64_t base_ = 0;
+    std::deque<bound> upper_, lower_, sync_lower_;
+    int64_t best_rtt_ = -1;
+    std::deque<int64_t> rtts_;
+    bool have_estimate_ = false;
+    bool from_replies_ = false;
+    int64_t ref_ = 0;
+    double offset_ = 0.0;
+    double rate_ = 0.0;
+
+    // Timing requests.
+    std::array<request, 16> outstanding_{};
+    size_t next_slot_ = 0;
+    uint64_t last_transmit_ = 0;
+    int64_t next_request_ns_ = 0; // 0: at once
+    int quick_left_ = quick_requests;
+};
+
+#endif

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+/* raop_stream: what the host sees of one stream: its open, frames and close through today's
+ * callbacks or the timed ones, the stream's timeline (clock_sync) and, for pull delivery, its
+ * playout. The RTP session owns it (raop_rtp_set_stream); the host reaches it as raop_stream_t
+ * through raop_stream_pull / _get_timing / _due_ns from its own threads. One mutex guards the
+ * timeline for those readers; no lock is held while a host callback runs.
+ *
+ * How the receive loop feeds it, all on the stream's receive thread, every time in CLOCK_MONOTONIC
+ * ns (raop_stream_now_ns() when the loop has no better one, e.g. a socket timestamp):
+ *   - instead of audio_open:                 handle = open(format, sender's control/timing port, now)
+ *   - each datagram of the control socket:   on_control(bytes, length, arrival)   (reads syncs)
+ *   - each datagram of the timing socket:    on_timing(bytes, length, arrival)    (reads replies)
+ *   - when next_request_ns() has come:       n = timing_request(now, bytes) and send those n bytes
+ *                                            to the sender's timing port
+ *   - each audio packet as it arrives:       on_audio_packet(rtp, arrival)
+ *   - each decoded packet (or silence for one given up), in stream order, instead of audio_write:
+ *                                            write(rtp, pcm, bytes, now)
+ *   - when it applies a FLUSH, instead of audio_flush: flush(now)
+ *   - instead of audio_close:                close()
+ * and may ask due_ns(rtp) (the frame's due time) and latency_frames() at any point, e.g. to give
+ * up a missing packet only when its due time has come. The RTSP thread calls record() for every
+ * RECORD of the stream; it takes effect on the receive thread's next call.
+ * With no timed callbacks registered, open/write/flush/close are exactly audio_open, audio_write,
+ * audio_flush and audio_close, and nothing else reaches the host. */
+#ifndef RAOP_STREAM_H
+#define RAOP_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "clock_sync.h"
+#include "playout.h"
+#include "raop.h"
+
+// The sender as the RTSP connection saw it.
+struct raop_sender {
+    int address_len = 0; // 4 or 16
+    unsigned char address[16] = {};
+    unsigned short port = 0;
+};
+
+struct raop_stream_config {
+    raop_callbacks_t callbacks{};
+    bool timed = false;
+    raop_timed_callbacks_t timed_callbacks{};
+    raop_sender sender;
+    int min_latency = 0;    // a=min-latency, frames
+    int output_latency = 0; // the Audio-Latency answered, frames
+};
+
+// The Audio-Latency answered when the host declares none: 0.25 s at 44.1 kHz, above what sound
+// servers and devices commonly add, well under every sender's own latency.
+constexpr int raop_stream_default_output_latency = 11025;
+
+int64_t raop_stream_now_ns();
+
+struct raop_stream_s {
+  public:
+    explicit raop_stream_s(const raop_stream_config &config);
+    raop_stream_s(const raop_stream_s &) = delete;
+    raop_stream_s &operator=(const raop_stream_s &) = delete;
+
+    // Receive thread.
+    void *open(int bits, int channels, int samplerate, int frames_per_packet, unsigned short control_port,
+               unsigned short timing_port, int64_t now_ns);
+    void close();
+    void on_control(const unsigned char *packet, size_t length, int64_t arrival_ns);
+    void on_timing(const unsigned char *packet, size_t length, int64_t arrival_ns);
+    int64_t next_request_ns();
+    size_t timing_request(int64_t now_ns, unsigned char *out, size_t size);
+    void on_audio_packet(uint32_t rtp, int64_t arrival_ns);
+    void write(uint32_t rtp, const void *pcm, int bytes, int64_t now_ns);
+    void flush(int64_t now_ns);
+    std::optional<int64_t> due_ns(uint32_t rtp);
+    uint32_t latency_frames();
+    void *handle() const { return handle_; }
+
+    // RTSP thread.
+    void record();
+
+    // Host threads (the public raop_stream_* functions).
+    int pull(int64_t time_ns, void *pcm, int frames);
+    int get_timing(raop_stream_timing_t *timing);
+    bool timed() const { return config_.timed; }
+    int delivery() const { return config_.timed ? config_.timed_callbacks.delivery : 0; }
+
+  private:
+    // Under mutex_: applies a pending RECORD, and returns the reason to tell the host when the
+    // timeline became known or jumped (0: nothing to tell).
+    int settle_timeline(clock_sync::jump jump);
+    void restart_locked(int reason);
+    void publish_locked();
+    void tell(int reason);
+
+    const raop_stream_config config_;
+    void *handle_ = nullptr;
+    int channels_ = 2;
+    uint32_t samplerate_ = 44100;
+    std::unique_ptr<playout> playout_;
+
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    clock_sync clock_{44100};
+    int records_ = 0; // RECORDs seen
+    bool record_pending_ = false;
+    int next_reason_ = RAOP_TIMELINE_START; // the reason the next timeline is told with
+    bool told_ = false;                     // the current timeline was told
+    bool fallback_ = false;                 // the timeline comes from the first packet's arrival, not a sync
+    uint32_t fallback_rtp_ = 0;
+    int64_t fallback_due_ns_ = 0;
+};
+
+// The RTP session's reach into the timeline without the class (raop_rtp keeps a pointer).
+#endif

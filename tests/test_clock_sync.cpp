@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// clock_sync: the timeline from sync packets, the sender's clock from timing replies or sync
+// arrivals, request bytes and reply matching, restarts. Time is simulated.
+#include "clock_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+using namespace clock_sync_wire;
+
+constexpr uint32_t rate = 44100;
+constexpr int64_t second = 1'000'000'000;
+
+void put32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+void put64(unsigned char *p, uint64_t v)
+{
+    put32(p, static_cast<uint32_t>(v >> 32));
+    put32(p + 4, static_cast<uint32_t>(v));
+}
+uint64_t get64(const unsigned char *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// A sender whose clock reads offset + M * (1 + ppm / 1e6) at monotonic time M.
+struct sim_sender {
+    double offset_s = 1000.0;
+    double ppm = 0.0;
+
+    int64_t clock(int64_t mono) const
+    {
+        return static_cast<int64_t>(
+            std::llround(offset_s * 1e9 + static_cast<double>(mono) * (1 + ppm * 1e-6)));
+    }
+    int64_t mono(int64_t sender) const
+    {
+        return static_cast<int64_t>(
+            std::llround((static_cast<double>(sender) - offset_s * 1e9) / (1 + ppm * 1e-6)));
+    }
+    // The reply to `request` (received d1 after t1, answered 50 us later).
+    std::array<unsigned char, 32> reply(const std::array<unsigned char, 32> &request, int64_t t1,
+                                        int64_t d1) const
+    {
+        std::array<unsigned char, 32> r{};
+        r[0] = 0x80;
+        r[1] = 0xd3;
+        r[3] = 0x07;
+        put64(r.data() + 8, get64(request.data() + 24));
+        const int64_t t2 = clock(t1 + d1);
+        put64(r.data() + 16, ns_to_ntp(t2));
+        put64(r.data() + 24, ns_to_ntp(t2 + 50'000));
+        return r;
+    }
+    int64_t reply_sent(int64_t t1, int64_t d1) const { return mono(clock(t1 + d1) + 50'000); }
+    // A sync packet whose frame rtp_now is heard at sender time `at`.
+    std::array<unsigned char, 20> sync(uint32_t rtp_now, int64_t at, uint32_t latency, bool extension) const
+    {
+        std::array<unsigned char, 20> s{};
+        s[0] = extension ? 0x90 : 0x80;
+        s[1] = 0xd4;
+        s[3] = 0x07;
+        put32(s.data() + 4, rtp_now);
+        put64(s.data() + 8, ns_to_ntp(at));
+        put32(s.data() + 16, rtp_now + latency);
+        return s;
+    }
+};
+
+// Runs `seconds` of a stream: a sync each second (frame rtp0 + k*rate due at sender time start +
+// k s), timing requests as the clock asks, replies when `replies`, delays uniform in [0, delay].
+struct run_result {
+    double max_error_us = 0; // |due_ns - truth| over the last half of the run
+    clock_sync_stats stats;
+    int64_t end = 0;
+};
+
+run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int seconds, bool replies,
+               double delay_ms, unsigned seed = 1, int64_t start = 5 * second)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> delay(0, delay_ms * 1e6);
+    const int64_t sender_start = sender.clock(start);
+    run_result result;
+    std::array<unsigned char, 32> request{};
+    for (int64_t now = start; now < start + seconds * second; now += 10'000'000) {
+        const int64_t since = now - start;
+        if (since % second == 0) {
+            const int64_t k = since / second;
+            const int64_t sent = sender.mono(sender_start + k * second);
+            auto s =
+                sender.sync(rtp0 + static_cast<uint32_t>(k * rate), sender_start + k * second, 88200, k == 0);
+            clock.on_sync_packet(s.data(), s.size(), sent + static_cast<int64_t>(delay(rng)));
+        }
+        if (now >= clock.next_request_ns()) {
+            clock.timing_request(now, request);
+            if (replies) {
+                const auto d1 = static_cast<int64_t>(delay(rng));
+                auto r = sender.reply(request, now, d1);
+                clock.on_timing_packet(r.data(), r.size(),
+                                       sender.reply_sent(now, d1) + static_cast<int64_t>(delay(rng)));
+            }
+        }
+        if (since > seconds * second / 2) {
+            // Frame F is due when the sender's clock reads sender_start + (F - rtp0) / rate.
+            const uint32_t frame = rtp0 + static_cast<uint32_t>(since * rate / second) + 88200;
+            auto due = clock.due_ns(frame);
+            EXPECT_TRUE(due.has_value());
+            if (!due) break;
+            const auto frames = static_cast<int64_t>(static_cast<uint32_t>(frame - rtp0));
+            const int64_t truth = sender.mono(sender_start + frames * second / rate);
+            result.max_error_us =
+                std::max(result.max_error_us, std::fabs(static_cast<double>(*due - truth)) / 1e3);
+        }
+    }
+    result.stats = clock.stats(start + seconds * second);
+    result.end = start + seconds * second;
+    return result;
+}
+
+TEST(ClockSyncWire, NtpTimeRoundTripsToTheNanosecond)
+{
+    for (int64_t ns :
+         {int64_t{0}, int64_t{1}, int64_t{999'999'999}, 1000 * second + 123'456'789, 4'000'000'000 * second})
+        EXPECT_NEAR(static_cast<double>(ntp_to_ns(ns_to_ntp(ns))), static_cast<double>(ns), 1.0) << ns;
+    EXPECT_EQ(ns_to_ntp(3 * second + 500'000'000), (uint64_t{3} << 32) | 0x80000000u);
+}
+
+TEST(ClockSyncRequests, AreThirtyTwoBytesWithTheTransmitTimeSet)
+{
+    clock_sync clock(rate);
+    std::array<unsigned char, 32> request{};
+    const int64_t now = 77 * second + 250'000'000;
+    clock.timing_request(now, request);
+    EXPECT_EQ(request[0], 0x80);
+    EXPECT_EQ(request[1], 0xd2);
+    EXPECT_EQ(request[2], 0x00);
+    EXPECT_EQ(request[3], 0x07);
+    for (int i = 4; i < 24; i++)
+        EXPECT_EQ(request[static_cast<size_t>(i)], 0) << i;
+    EXPECT_EQ(get64(request.data() + 24), ns_to_ntp(now));
+}
+
+TEST(ClockSyncRequests, ComeQuicklyAtTheStartThenEverySecondAndQuicklyAgainAfterARestart)
+{
+    clock_sync clock(rate);
+    std::array<unsigned char, 32> request{};
+    EXPECT_EQ(clock.next_request_ns(), 0);
+    int64_t now = second;
+    std::vector<int64_t> gaps;
+    for (int i = 0; i < clock_sync::quick_requests + 2; i++) {
+        clock.timing_request(now, request);
+        gaps.push_back(clock.next_request_ns() - now);
+        now = clock.next_request_ns();
+    }
+    for (int i = 0; i < clock_sync::quick_requests; i++)
+        EXPECT_EQ(gaps[static_cast<size_t>(i)], clock_sync::quick_interval_ns) << i;
+    EXPECT_EQ(gaps.back(), clock_sync::request_interval_ns);
+    clock.restart();
+    EXPECT_EQ(clock.next_request_ns(), 0);
+    clock.timing_request(now, request);
+    EXPECT_EQ(clock.next_request_ns() - now, clock_sync::quick_interval_ns);
+}
+
+// Replies that match no outstanding request change nothing.
+struct unmatched_case {
+    const char *name;
+    void (*mutate)(std::array<unsigned char, 32> &reply);
+    bool answer_twice;
+};
+
+class ClockSyncUnmatched : public ::testing::TestWithParam<unmatched_case>
+{
+};
+
+TEST_P(ClockSyncUnmatched, RepliesAreIgnored)
+{
+    const sim_sender sender;
+    clock_sync clock(rate);
+    std::array<unsigned char, 32> request{};
+    const int64_t t1 = 10 * second;
+    clock.timing_request(t1, request);
+    auto reply = sender.reply(request, t1, 1'000'000);
+    const int64_t t4 = sender.reply_sent(t1, 1'000'000) + 1'000'000;
+    if (GetParam().answer_twice) {
+        ASSERT_TRUE(clock.on_timing_packet(reply.data(), reply.size(), t4));
+    }
+    GetParam().mutate(reply);
+    EXPECT_FALSE(clock.on_timing_packet(reply.data(), reply.size(), t4 + 1000));
+    EXPECT_EQ(clock.stats(t4).replies, GetParam().answer_twice ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockSyncUnmatched,
+    ::testing::Values(
+        unmatched_case{"UnsolicitedOrigin",
+                       [](std::array<unsigned char, 32> &r) { put64(r.data() + 8, 12345); }, false},
+        unmatched_case{"ZeroOrigin", [](std::array<unsigned char, 32> &r) { put64(r.data() + 8, 0); }, false},
+        unmatched_case{"SecondAnswerToOneRequest", [](std::array<unsigned char, 32> &) {}, true},
+        unmatched_case{"NotAReply", [](std::array<unsigned char, 32> &r) { r[1] = 0xd2; }, false},
+        unmatched_case{"SenderTimesMissing",
+                       [](std::array<unsigned char, 32> &r) { put64(r.data() + 16, 0); }, false}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST(ClockSyncReplies, ShorterThanThirtyTwoBytesAreIgnored)
+{
+    const sim_sender sender;
+    clock_sync clock(rate);
+    std::array<unsigned char, 32> request{};
+    clock.timing_request(second, request);
+    auto reply = sender.reply(request, second, 1000);
+    EXPECT_FALSE(clock.on_timing_packet(reply.data(), 31, 2 * second));
+    EXPECT_TRUE(clock.on_timing_packet(reply.data(), 32, sender.reply_sent(second, 1000) + 1000));
+}
+
+// The timeline: the due time of a frame, across the RTP wrap, and the jumps.
+TEST(ClockSyncTimeline, DueTimesCountFramesAcrossTheRtpWrap)
+{
+    const sim_sender sender;
+    clock_sync clock(rate);
+    const int64_t arrival = 20 * second;
+    const uint32_t rtp_now = 0xffffff00u;
+    auto s = sender.sync(rtp_now, sender.clock(arrival), 88200, true);
+    EXPECT_EQ(clock.on_sync_packet(s.data(), s.size(), arrival), clock_sync::jump::first);
+    auto before = clock.due_ns(rtp_now);
+    auto after = clock.due_ns(rtp_now + 44100u); // past the wrap
+    auto earlier = clock.due_ns(rtp_now - 44100u);
+    ASSERT_TRUE(before && after && earlier);
+    EXPECT_EQ(*after - *before, second);
+    EXPECT_EQ(*before - *earlier, second);
+    EXPECT_EQ(clock.latency_frames(), 88200u);
+}
+
+TEST(ClockSyncTimeline, RestartForgetsItUntilTheNextSyncAndSyncsTellTheirJumps)
+{
+    const sim_sender sender;
+    clock_sync clock(rate);
+    int64_t now = 20 * second;
+    auto sync_at = [&](uint32_t rtp, bool extension) {
+        auto s = sender.sync(rtp, sender.clock(now), 88200, extension);
+        return clock.on_sync_packet(s.data(), s.size(), now);
+    };
+    EXPECT_FALSE(clock.due_ns(1000).has_value());
+    EXPECT_EQ(sync_at(1000, true), clock_sync::jump::first);
+    now += second;
+    EXPECT_EQ(sync_at(1000 + rate, false), clock_sync::jump::none);
+    now += second;
+    EXPECT_EQ(sync_at(1000 + 2 * rate, true), clock_sync::jump::extension);
+    now += second;
+    EXPECT_EQ(sync_at(500'000, false), clock_sync::jump::moved); // the timeline moved by seconds
+    clock.restart();
+    EXPECT_FALSE(clock.due_ns(500'000).has_value());
+    EXPECT_EQ(clock.latency_frames(), 0u);
+    now += second;
+    EXPECT_EQ(sync_at(9000, false), clock_sync::jump::first);
+    EXPECT_TRUE(clock.due_ns(9000).has_value());
+}
+
+TEST(ClockSyncTimeline, ShortOrOtherControlPacketsAreIgnored)
+{
+    const sim_sender sender;
+    clock_sync clock(rate);
+    auto s = sender.sync(1000, sender.clock(second), 88200, true);
+    EXPECT_EQ(clock.on_sync_packet(s.data(), 19, second), clock_sync::jump::none);
+    s[1] = 0xd6;
+    EXPECT_EQ(clock.on_sync_packet(s.data(), s.size(), second), clock_sync::jump::none);
+    EXPECT_FALSE(clock.stats(second).synced);
+}
+
+// The sender's clock: offset and rate with replies, a fallback to sync arrivals without.
+struct clock_case {
+    const char *name;
+    double ppm;
+    bool replies;
+    double delay_ms;
+    double max_error_us; // of the due times in the second half of the run
+    double rate_tolerance_ppm;
+};
+
+class ClockSyncEstimate : public ::testing::TestWithParam<clock_case>
+{
+};
+
+TEST_P(ClockSyncEstimate, FollowsTheSendersOffsetAndRate)
+{
+    const clock_case &c = GetParam();
+    sim_sender sender;
+    sender.ppm = c.ppm;
+    clock_sync clock(rate);
+    const run_result r = run(clock, sender, 0xfff00000u, 120, c.replies, c.delay_ms);
+    EXPECT_LE(r.max_error_us, c.max_error_us);
+    EXPECT_NEAR(r.stats.rate_ppm, c.ppm, c.rate_tolerance_ppm);
+    EXPECT_EQ(r.stats.from_replies, c.replies);
+    EXPECT_TRUE(r.stats.synced);
+    if (c.replies) {
+        EXPECT_GE(r.stats.best_round_trip_ns, 0);
+        const double truth = static_cast<double>(sender.clock(r.end) - r.end);
+        EXPECT_NEAR(static_cast<double>(r.stats.offset_ns), truth, c.max_error_us * 1e3);
+    } else {
+        EXPECT_EQ(r.stats.best_round_trip_ns, -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockSyncEstimate,
+                         ::testing::Values(clock_case{"FastSenderExactNetwork", 100, true, 0.0, 5, 0.5},
+                                           clock_case{"SlowSenderExactNetwork", -100, true, 0.0, 5, 0.5},
+                                           clock_case{"FastSenderJitter", 100, true, 20.0, 500, 10},
+                                           clock_case{"SlowSenderJitter", -100, true, 20.0, 500, 10},
+                                           clock_case{"NoRepliesFastSender", 100, false, 20.0, 5000, 30},
+                                           clock_case{"NoRepliesSlowSender", -100, false, 20.0, 5000, 30}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+TEST(ClockSyncEstimate, ASenderClockThatJumpsIsLearntAfresh)
+{
+    sim_sender sender;
+    clock_sync clock(rate);
+    run(clock, sender, 1000, 20, true, 1.0);
+    sender.offset_s += 3600; // the sender's clock jumps by an hour
+    clock.restart();
+    const run_result r = run(clock, sender, 1000, 20, true, 1.0, 2, 40 * second);
+    EXPECT_LE(r.max_error_us, 500);
+}
+
+} // namespace
