@@ -236,6 +236,7 @@ struct raop_buffer_s {
     uint16_t last_seqnum;
 
     raop_buffer_entry_t entries[RAOP_BUFFER_LENGTH];
+    uint32_t next_timestamp; // of the frame after the last one handed out
 
     int audio_block_size;
     std::unique_ptr<unsigned char, Free> audio_block;
@@ -334,7 +335,8 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
     if (!buffer) return nullptr;
     if (get_fmtp_info(&buffer->alac_config, fmtp) < 0) return nullptr;
     const alac_config_t &config = buffer->alac_config;
-    if (config.frame_length < RAOP_BUFFER_MIN_FRAME_LENGTH || config.frame_length > RAOP_BUFFER_MAX_FRAME_LENGTH)
+    if (config.frame_length < RAOP_BUFFER_MIN_FRAME_LENGTH ||
+        config.frame_length > RAOP_BUFFER_MAX_FRAME_LENGTH)
         return nullptr;
 
     const uint32_t frame_size = (config.frame_length * config.channels * config.bit_depth) >> 3;
@@ -437,6 +439,31 @@ void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend
     *length = entry.audio_buffer_len;
     entry.audio_buffer_len = 0;
     return entry.audio_buffer;
+}
+
+void *raop_buffer_dequeue_rtp(raop_buffer_t *raop_buffer, int *length, int no_resend, uint32_t *rtp)
+{
+    RAOP_ASSERT("raop_buffer", rtp);
+    // The head's timestamp: its own when held, else counted back from the first held packet
+    // behind it, else the one after the last frame handed out.
+    uint32_t timestamp = raop_buffer->next_timestamp;
+    const uint32_t frame_length = raop_buffer->alac_config.frame_length;
+    if (!raop_buffer->is_empty) {
+        const uint16_t head = raop_buffer->first_seqnum;
+        for (uint16_t s = head; seqnum_cmp(s, raop_buffer->last_seqnum) <= 0; s++) {
+            const raop_buffer_entry_t &entry = raop_buffer->entries[s % RAOP_BUFFER_LENGTH];
+            if (entry.filled && entry.seqnum == s) {
+                timestamp = entry.timestamp - uint32_t(seqnum_cmp(s, head)) * frame_length;
+                break;
+            }
+        }
+    }
+    void *frame = raop_buffer_dequeue(raop_buffer, length, no_resend);
+    if (frame) {
+        *rtp = timestamp;
+        raop_buffer->next_timestamp = timestamp + frame_length;
+    }
+    return frame;
 }
 
 void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t resend_cb, void *opaque)

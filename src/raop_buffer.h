@@ -69,6 +69,10 @@ int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, uns
  * stays valid until the next queue or dequeue. */
 void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend);
 
+/* raop_buffer_dequeue that also gives the RTP timestamp of the frame's first sample: its
+ * packet's, or for a missing packet the one its place in the sequence gives. */
+void *raop_buffer_dequeue_rtp(raop_buffer_t *raop_buffer, int *length, int no_resend, uint32_t *rtp);
+
 /* Calls `resend_cb` once for the run of missing numbers at the head of the window, if any. */
 void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t resend_cb, void *opaque);
 

@@ -29,6 +29,7 @@
 
 #include "netutils.h"
 #include "raop_buffer.h"
+#include "raop_stream.h"
 
 // The module's log lines: level, then the printf format (kept literal so the compiler checks
 // every argument list).
@@ -226,6 +227,9 @@ struct raop_rtp_s {
     logger_t *logger = nullptr;
     raop_callbacks_t callbacks{};
     raop_buffer_t *buffer = nullptr;
+    // What the host sees of the stream (raop_rtp_set_stream); without one the receive thread
+    // calls the callback record itself.
+    std::unique_ptr<raop_stream_t> stream;
 
     // The address datagrams and the data connection are taken from and requests go to: the RTSP
     // peer's when the receiver named it, else the SDP connection address.
@@ -420,7 +424,11 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     if (flush) {
         raop_buffer_flush(raop_rtp->buffer, *flush);
         raop_rtp->clock.restart();
-        if (cb.audio_flush) cb.audio_flush(cb.opaque, handle);
+        if (raop_rtp->stream) {
+            raop_rtp->stream->flush(monotonic_ns());
+        } else if (cb.audio_flush) {
+            cb.audio_flush(cb.opaque, handle);
+        }
     }
     if (metadata && cb.audio_metadata) cb.audio_metadata(cb.opaque, handle, metadata.get(), metadata_len);
     if (coverart && cb.audio_coverart) cb.audio_coverart(cb.opaque, handle, coverart.get(), coverart_len);
@@ -431,6 +439,12 @@ void *open_stream(raop_rtp_t *raop_rtp)
 {
     const alac_config_t *config = raop_buffer_get_config(raop_rtp->buffer);
     const raop_callbacks_t &cb = raop_rtp->callbacks;
+    if (raop_rtp->stream) {
+        return raop_rtp->stream->open(config->bit_depth, config->channels,
+                                      static_cast<int>(config->sample_rate),
+                                      static_cast<int>(config->frame_length), raop_rtp->control_rport,
+                                      raop_rtp->timing_rport, monotonic_ns());
+    }
     return cb.audio_open(cb.opaque, config->bit_depth, config->channels,
                          static_cast<int>(config->sample_rate));
 }
@@ -446,7 +460,11 @@ void close_stream(raop_rtp_t *raop_rtp, void *handle)
         raop_rtp->data_awaited = 0;
     }
     raop_rtp->data_cond.notify_all();
-    raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
+    if (raop_rtp->stream) {
+        raop_rtp->stream->close();
+    } else {
+        raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
+    }
 }
 
 // Hands every frame the buffer gives out, in order, to the host.
@@ -455,6 +473,12 @@ void write_frames(raop_rtp_t *raop_rtp, void *handle, int no_resend)
     const raop_callbacks_t &cb = raop_rtp->callbacks;
     int length = 0;
     const void *frame;
+    if (raop_rtp->stream) {
+        uint32_t rtp = 0;
+        while ((frame = raop_buffer_dequeue_rtp(raop_rtp->buffer, &length, no_resend, &rtp)) != nullptr)
+            raop_rtp->stream->write(rtp, frame, length, monotonic_ns());
+        return;
+    }
     while ((frame = raop_buffer_dequeue(raop_rtp->buffer, &length, no_resend)) != nullptr)
         cb.audio_write(cb.opaque, handle, frame, length);
 }
@@ -493,8 +517,13 @@ void send_timing_request(raop_rtp_t *raop_rtp, int64_t now)
 {
     sender_clock &clock = raop_rtp->clock;
     unsigned char request[TIMING_LENGTH] = {0x80, 0xd2, 0x00, 0x07};
-    const uint64_t transmit = ntp_of_ns(now);
-    write_be64(request + 24, transmit);
+    // The stream's clock writes (and remembers) its own requests and says when the next is due.
+    if (raop_rtp->stream) {
+        raop_rtp->stream->timing_request(now, request, sizeof request);
+    } else {
+        write_be64(request + 24, ntp_of_ns(now));
+    }
+    const uint64_t transmit = read_be64(request + 24);
     sockaddr_storage to{};
     socklen_t to_len = peer_saddr(raop_rtp, raop_rtp->timing_rport, to);
     if (sendto(raop_rtp->tsock.get(), request, sizeof request, 0, reinterpret_cast<sockaddr *>(&to), to_len) <
@@ -505,12 +534,14 @@ void send_timing_request(raop_rtp_t *raop_rtp, int64_t now)
     }
     clock.requests++;
     clock.next_request_ns = now + (clock.requests < TIMING_BURST ? TIMING_BURST_GAP_NS : TIMING_INTERVAL_NS);
+    if (raop_rtp->stream) clock.next_request_ns = raop_rtp->stream->next_request_ns();
 }
 
 // A timing datagram: a reply to one of the stream's own requests feeds the clock; anything else
 // (requests, replies to nothing) is read and dropped.
 void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len, int64_t now)
 {
+    if (raop_rtp->stream) raop_rtp->stream->on_timing(packet, len, now);
     if (len == TIMING_LENGTH && (packet[1] & 0x7f) == TYPE_TIMING_REPLY) {
         std::optional<int64_t> sent = raop_rtp->clock.match(read_be64(packet + 8));
         if (sent) {
@@ -551,6 +582,7 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
         // The extension bit marks the first sync after RECORD or FLUSH: the timeline restarts.
         if (packet[0] & 0x10) raop_rtp->clock.restart();
         raop_rtp->clock.sync(monotonic_ns(), packet);
+        if (raop_rtp->stream) raop_rtp->stream->on_control(packet, len, monotonic_ns());
     }
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
     if (type == TYPE_RESEND_REPLY)
@@ -567,6 +599,7 @@ void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned cha
         packet += RESEND_HEADER;
         len -= RESEND_HEADER;
     }
+    if (raop_rtp->stream) raop_rtp->stream->on_audio_packet(read_be32(packet + 4), monotonic_ns());
     raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, MAX_PACKET + 1)),
                       1);
     write_frames(raop_rtp, handle, no_resend);
@@ -701,6 +734,14 @@ int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms)
     // Only the first wait of a session may take time.
     raop_rtp->data_awaited = 0;
     return raop_rtp->data_connected;
+}
+
+void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    RAOP_ASSERT("raop_rtp", raop_rtp->joined);
+    raop_rtp->stream.reset(stream);
 }
 
 int raop_rtp_is_running(raop_rtp_t *raop_rtp)

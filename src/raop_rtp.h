@@ -41,6 +41,11 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
                     unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
                     unsigned short *data_lport);
 
+/* Gives the session the stream through which its receive thread reaches the host (see
+ * raop_stream.h); the session owns it from now on. Call it while the session is idle (before
+ * raop_rtp_start). Without one the receive thread calls the callback record directly. */
+void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream);
+
 /* Pending events, applied on the receive thread before its next pass in the order volume, flush,
  * metadata, cover art; events still pending when the thread ends reach the host before
  * audio_close. None of these waits for the receive thread. */
