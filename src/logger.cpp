@@ -1,42 +1,328 @@
 // SPDX-License-Identifier: MIT
+// The log sink. A line goes through three steps on the thread that logs it:
+//  1. the repeat limit: each call site (format string and level) passes at most
+//     LOGGER_REPEAT_LIMIT lines a second; the rest are counted and reported later in one line;
+//  2. escaping: everything that is not printable UTF-8 becomes \xNN, so bytes from the network
+//     never reach a terminal or a host's log as control characters or broken text;
+//  3. delivery: to the host's callback, or to standard error. Standard error that is a regular file
+//     is written at once; anything else (a terminal, a pipe, a socket, which a reader may stop
+//     draining) goes through a bounded queue that a writer thread drains, so a stalled reader
+//     costs lines, counted and reported, never a thread of the library.
 #include "logger.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-struct logger_s {
-    pthread_mutex_t level_lock;
-    pthread_mutex_t callback_lock;
-    int level;
-    logger_callback_t callback;
-};
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
 
 namespace
 {
 
 constexpr int kMessageBufferSize = 4096;
+constexpr int kRepeatSlots = 16;           // call sites followed at once
+constexpr uint64_t kRepeatWindowMs = 1000; // the repeat limit's window
+constexpr size_t kQueueLines = 256;        // lines waiting for a slow standard error
+constexpr size_t kQueueBytes = 64 * 1024;  // and their bytes
+constexpr auto kDrainOnDestroy = std::chrono::seconds(1);
+
+uint64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Writes all of `data` to `fd`, waiting while it is full. False when the descriptor fails.
+bool write_all(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) { // someone made the descriptor non-blocking
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool stderr_is_regular_file()
+{
+    struct stat st {
+    };
+    return fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The queue in front of standard error and its writer thread. Shared with the thread, so that a
+// writer stuck in write() on a stalled reader can be left behind when the logger goes away.
+struct StderrQueue {
+    std::mutex mutex;
+    std::condition_variable wake;    // the writer: a line or the stop
+    std::condition_variable drained; // destroy: the queue is empty and no write runs
+    std::deque<std::string> lines;
+    size_t bytes = 0;
+    unsigned long long lost = 0;
+    bool writing = false;
+    bool stop = false;
+    bool started = false;
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stop || !lines.empty(); });
+            if (lines.empty()) break; // stopped and drained
+            std::string line = std::move(lines.front());
+            lines.pop_front();
+            bytes -= line.size();
+            writing = true;
+            lock.unlock();
+            write_all(STDERR_FILENO, line.data(), line.size());
+            lock.lock();
+            writing = false;
+            if (lines.empty()) drained.notify_all();
+        }
+        drained.notify_all();
+    }
+
+    // Caller holds mutex.
+    void push(std::string line)
+    {
+        bytes += line.size();
+        lines.push_back(std::move(line));
+    }
+};
+
+std::string lost_line(unsigned long long lost)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu log lines lost: standard error was not keeping up\n", lost);
+    return text;
+}
+
+// One call site of the repeat limit.
+struct RepeatSlot {
+    const char *format = nullptr;
+    int level = 0;
+    uint64_t window_start = 0;
+    unsigned count = 0;                // lines passed in this window
+    unsigned long long suppressed = 0; // lines held back, not yet reported
+};
+
+struct Report {
+    int level;
+    std::string text;
+};
+
+// Length of the UTF-8 sequence at `s` (`left` bytes available) if it is a well-formed character
+// other than a C1 control (U+0080-U+009F), else 0.
+size_t printable_utf8_length(const unsigned char *s, size_t left)
+{
+    const unsigned char c = s[0];
+    size_t length;
+    uint32_t code;
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+        code = c & 0x1fu;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        code = c & 0x0fu;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        code = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (left < length) return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((s[i] & 0xc0u) != 0x80u) return 0;
+        code = code << 6 | (s[i] & 0x3fu);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+    if (overlong || surrogate || code > 0x10ffff || code < 0xa0) return 0;
+    return length;
+}
+
+} // namespace
+
+struct logger_s {
+    pthread_mutex_t level_lock;
+    pthread_mutex_t callback_lock;
+    int level = LOGGER_DEBUG;
+    logger_callback_t callback = nullptr;
+
+    std::mutex repeat_mutex;
+    RepeatSlot slots[kRepeatSlots];
+    uint64_t (*clock)() = monotonic_ms;
+
+    std::shared_ptr<StderrQueue> queue = std::make_shared<StderrQueue>();
+    std::thread writer;
+};
+
+namespace
+{
+
+// The report of held-back lines of `slot`, which then counts none.
+Report take_report(RepeatSlot &slot)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, "Suppressed %llu more lines like \"%.160s\"", slot.suppressed,
+                  slot.format);
+    slot.suppressed = 0;
+    return {slot.level, text};
+}
+
+// Counts a line of `format` at `level` against its site's limit. True when it may pass. Reports of
+// sites whose window has ended with lines held back are added to `reports`.
+bool admit(logger_t *logger, const char *format, int level, std::vector<Report> &reports)
+{
+    std::lock_guard lock(logger->repeat_mutex);
+    const uint64_t now = logger->clock();
+    RepeatSlot *site = nullptr;
+    RepeatSlot *oldest = &logger->slots[0];
+    for (RepeatSlot &slot : logger->slots) {
+        const bool ended = now - slot.window_start >= kRepeatWindowMs;
+        if (ended && slot.suppressed > 0) reports.push_back(take_report(slot));
+        if (slot.format == format && slot.level == level) site = &slot;
+        if (slot.window_start < oldest->window_start) oldest = &slot;
+    }
+    if (!site) {
+        site = oldest;
+        if (site->suppressed > 0) reports.push_back(take_report(*site));
+        *site = RepeatSlot{format, level, now, 0, 0};
+    } else if (now - site->window_start >= kRepeatWindowMs) {
+        site->window_start = now;
+        site->count = 0;
+    }
+    if (site->count < LOGGER_REPEAT_LIMIT) {
+        site->count++;
+        return true;
+    }
+    site->suppressed++;
+    return false;
+}
+
+void write_stderr(logger_t *logger, const char *message)
+{
+    std::string line = message;
+    line += '\n';
+    StderrQueue &q = *logger->queue;
+    std::lock_guard lock(q.mutex);
+    if (q.lines.empty() && !q.writing && q.lost == 0 && stderr_is_regular_file()) {
+        write_all(STDERR_FILENO, line.data(), line.size());
+        return;
+    }
+    if (q.lines.size() >= kQueueLines || q.bytes + line.size() > kQueueBytes) {
+        q.lost++;
+        return;
+    }
+    if (q.lost > 0) {
+        q.push(lost_line(q.lost));
+        q.lost = 0;
+    }
+    q.push(std::move(line));
+    if (!q.started) {
+        q.started = true;
+        logger->writer = std::thread([queue = logger->queue] { queue->run(); });
+    }
+    q.wake.notify_one();
+}
+
+void deliver(logger_t *logger, int level, const char *message)
+{
+    pthread_mutex_lock(&logger->callback_lock);
+    if (logger->callback) {
+        logger->callback(level, message);
+        pthread_mutex_unlock(&logger->callback_lock);
+        return;
+    }
+    pthread_mutex_unlock(&logger->callback_lock);
+
+    char *local = logger_utf8_to_local(message);
+    write_stderr(logger, local ? local : message);
+    std::free(local);
+}
+
+// Escapes `text` and delivers it.
+void deliver_escaped(logger_t *logger, int level, const char *text)
+{
+    char escaped[kMessageBufferSize];
+    logger_escape(escaped, sizeof escaped - 1, text, std::strlen(text));
+    deliver(logger, level, escaped);
+}
 
 } // namespace
 
 logger_t *logger_init(void)
 {
-    auto *logger = static_cast<logger_t *>(std::calloc(1, sizeof(logger_t)));
+    auto *logger = new (std::nothrow) logger_s;
     RAOP_ASSERT("logger", logger);
     pthread_mutex_init(&logger->level_lock, nullptr);
     pthread_mutex_init(&logger->callback_lock, nullptr);
-    logger->level = LOGGER_DEBUG;
-    logger->callback = nullptr;
     return logger;
 }
 
 void logger_destroy(logger_t *logger)
 {
+    // Lines held back and not yet reported are reported now.
+    std::vector<Report> reports;
+    {
+        std::lock_guard lock(logger->repeat_mutex);
+        for (RepeatSlot &slot : logger->slots)
+            if (slot.suppressed > 0) reports.push_back(take_report(slot));
+    }
+    for (const Report &r : reports)
+        deliver_escaped(logger, r.level, r.text.c_str());
+
+    // The writer gets a moment to drain the queue; a writer stuck on a reader that does not read
+    // is left behind with what it still holds, and ends when its write returns.
+    StderrQueue &q = *logger->queue;
+    bool drained;
+    {
+        std::unique_lock lock(q.mutex);
+        if (q.lost > 0) {
+            q.push(lost_line(q.lost));
+            q.lost = 0;
+            q.wake.notify_one();
+        }
+        drained = !q.started ||
+                  q.drained.wait_for(lock, kDrainOnDestroy, [&q] { return q.lines.empty() && !q.writing; });
+        q.stop = true;
+        if (!drained) {
+            q.lines.clear();
+            q.bytes = 0;
+        }
+        q.wake.notify_one();
+    }
+    if (logger->writer.joinable()) {
+        if (drained) {
+            logger->writer.join();
+        } else {
+            logger->writer.detach();
+        }
+    }
     pthread_mutex_destroy(&logger->level_lock);
     pthread_mutex_destroy(&logger->callback_lock);
-    std::free(logger);
+    delete logger;
 }
 
 void logger_set_level(logger_t *logger, int level)
@@ -55,10 +341,53 @@ void logger_set_callback(logger_t *logger, logger_callback_t callback)
     pthread_mutex_unlock(&logger->callback_lock);
 }
 
+void logger_set_clock(logger_t *logger, uint64_t (*now_ms)(void))
+{
+    RAOP_ASSERT("logger", logger && now_ms);
+    std::lock_guard lock(logger->repeat_mutex);
+    logger->clock = now_ms;
+}
+
 char *logger_utf8_to_local(const char *message)
 {
     (void)message;
     return nullptr;
+}
+
+size_t logger_escape(char *out, size_t size, const char *text, size_t length)
+{
+    RAOP_ASSERT("logger", out && size > 0 && (text || length == 0));
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    size_t o = 0;
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = in[i];
+        char piece[5];
+        size_t piece_length;
+        size_t taken = 1;
+        if (c == '\\') {
+            piece[0] = piece[1] = '\\';
+            piece_length = 2;
+        } else if (c >= 0x20 && c < 0x7f) {
+            piece[0] = static_cast<char>(c);
+            piece_length = 1;
+        } else if (size_t n = c >= 0x80 ? printable_utf8_length(in + i, length - i) : 0; n > 0) {
+            std::memcpy(piece, in + i, n);
+            piece_length = taken = n;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = hex[c >> 4];
+            piece[3] = hex[c & 15];
+            piece_length = 4;
+        }
+        if (o + piece_length > size - 1) break; // only whole escapes and characters
+        std::memcpy(out + o, piece, piece_length);
+        o += piece_length;
+        i += taken;
+    }
+    out[o] = '\0';
+    return o;
 }
 
 void logger_log(logger_t *logger, int level, const char *format, ...)
@@ -68,26 +397,17 @@ void logger_log(logger_t *logger, int level, const char *format, ...)
     pthread_mutex_unlock(&logger->level_lock);
     if (dropped) return;
 
+    std::vector<Report> reports;
+    const bool admitted = admit(logger, format, level, reports);
+    for (const Report &r : reports)
+        deliver_escaped(logger, r.level, r.text.c_str());
+    if (!admitted) return;
+
     char buffer[kMessageBufferSize];
     buffer[sizeof(buffer) - 1] = '\0';
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(buffer, sizeof(buffer) - 1, format, ap);
     va_end(ap);
-
-    pthread_mutex_lock(&logger->callback_lock);
-    if (logger->callback) {
-        logger->callback(level, buffer);
-        pthread_mutex_unlock(&logger->callback_lock);
-        return;
-    }
-    pthread_mutex_unlock(&logger->callback_lock);
-
-    char *local = logger_utf8_to_local(buffer);
-    if (local) {
-        std::fprintf(stderr, "%s\n", local);
-        std::free(local);
-    } else {
-        std::fprintf(stderr, "%s\n", buffer);
-    }
+    deliver_escaped(logger, level, buffer);
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "netutils.h"
+#include "support/log_lines.h"
 
 namespace
 {
@@ -216,6 +217,7 @@ class Server
         current = this;
         logger_ = logger_init();
         logger_set_callback(logger_, log_line);
+        logger_set_clock(logger_, log_lines::clock_without_repeat_limit); // waits for log lines
         httpd_callbacks_t callbacks = {this, conn_init, conn_request, conn_destroy};
         httpd_ = httpd_init(logger_, &callbacks, max_connections, 1);
     }

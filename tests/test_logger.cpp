@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "logger.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,6 +120,7 @@ TEST_F(LoggerTest, CallbackIsNeverEnteredByTwoThreadsAtOnce)
         calls++;
     };
     logger_set_callback(logger, callback);
+    logger_set_clock(logger, log_lines::clock_without_repeat_limit); // every line counts
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([this, t] {
@@ -137,3 +146,260 @@ TEST(LoggerContract, NullLoggerAborts)
 }
 
 } // namespace
+
+TEST(LoggerEscape, ControlsBackslashesAndIllFormedUtf8BecomeHexEscapes)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Plain text: 1-2 (ok)", "Plain text: 1-2 (ok)"},
+        {"", ""},
+        {"\x1b[2J\x1b]0;x\x07", "\\x1b[2J\\x1b]0;x\\x07"},                 // ESC, BEL
+        {std::string("a\0b\r\n\t\x7f", 7), "a\\x00b\\x0d\\x0a\\x09\\x7f"}, // NUL, CR, LF, TAB, DEL
+        {"C:\\dir", "C:\\\\dir"}, // so that \x in the text stays apart
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},                                                   // a raw 8-bit CSI
+        {"\xc2\x9b\xc2\x80\xc2\x9f", "\\xc2\\x9b\\xc2\\x80\\xc2\\x9f"}, // C1 controls written in UTF-8
+        {"caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x8e\xb5 \xf4\x8f\xbf\xbf",
+         "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x8e\xb5 \xf4\x8f\xbf\xbf"}, // printable UTF-8 up to
+                                                                               // U+10FFFF
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},                 // overlong forms
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                                   // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                          // past U+10FFFF
+        {"\xe2\x82 end\xc3", "\\xe2\\x82 end\\xc3"},                           // cut sequences
+        {"\x80\xbf\xfe\xff", "\\x80\\xbf\\xfe\\xff"},                          // stray and never-valid bytes
+    };
+    for (const auto &c : cases) {
+        char out[256];
+        const size_t n = logger_escape(out, sizeof out, c.in.data(), c.in.size());
+        EXPECT_EQ(std::string(out, n), c.out) << testing::PrintToString(c.in);
+        EXPECT_EQ(std::strlen(out), n);
+    }
+}
+
+TEST(LoggerEscape, StopsBeforeWhatDoesNotFitWhole)
+{
+    const struct {
+        const char *in;
+        size_t size;
+        std::string out;
+    } cases[] = {
+        {"abc\x1b", 7, "abc"},      // the escape needs 4 characters; 3 are left
+        {"abc\x1b", 8, "abc\\x1b"}, // exactly enough
+        {"ab\xc3\xa9", 4, "ab"},    // a character is not split
+        {"ab\xc3\xa9", 5, "ab\xc3\xa9"},
+        {"a\\", 3, "a"}, // nor a doubled backslash
+        {"abc", 1, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> out(c.size, '#');
+        const size_t n = logger_escape(out.data(), out.size(), c.in, std::strlen(c.in));
+        EXPECT_EQ(std::string(out.data(), n), c.out) << c.in << " in " << c.size;
+        EXPECT_EQ(out[n], '\0');
+    }
+}
+
+TEST_F(LoggerTest, MessagesAreEscapedForCallbackAndStderrAlike)
+{
+    logger_set_callback(logger, capture_callback);
+    logger_log(logger, 6, "Got request %s with URL %s", "OPTIONS", "*\x1b[2J\x9b");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].second, "Got request OPTIONS with URL *\\x1b[2J\\x9b");
+    logger_set_callback(logger, nullptr);
+    EXPECT_EQ(stderr_of(6, "\r\x07"), "\\x0d\\x07\n");
+}
+
+TEST_F(LoggerTest, EscapedMessageStaysWithin4094Characters)
+{
+    logger_set_callback(logger, capture_callback);
+    const std::string text(3000, '\x1b');
+    logger_log(logger, 7, "%s", text.c_str());
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].second.size(), 4092u); // 1023 whole escapes of 4 characters
+    EXPECT_EQ(captured[0].second.substr(0, 8), "\\x1b\\x1b");
+}
+
+// A clock that the test moves by hand.
+std::atomic<uint64_t> manual_now{0};
+uint64_t manual_clock()
+{
+    return manual_now.load();
+}
+
+TEST_F(LoggerTest, RepeatedLinesAreLimitedPerSiteAndCounted)
+{
+    const struct {
+        int lines;
+        size_t passed;
+    } cases[] = {{1, 1},
+                 {LOGGER_REPEAT_LIMIT, LOGGER_REPEAT_LIMIT},
+                 {LOGGER_REPEAT_LIMIT + 1, LOGGER_REPEAT_LIMIT},
+                 {73000, LOGGER_REPEAT_LIMIT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        logger_t *l = logger_init();
+        logger_set_callback(l, capture_callback);
+        logger_set_clock(l, manual_clock);
+        manual_now = 5000;
+        captured.clear();
+        for (int i = 0; i < c.lines; i++) {
+            logger_log(l, 4, "Resend failed: %d", i);
+            if (i % 7 == 0) logger_log(l, 6, "Other line %d", i); // another site, its own count
+        }
+        size_t resend = 0, other = 0;
+        for (const auto &line : captured) {
+            resend += line.second.rfind("Resend failed: ", 0) == 0;
+            other += line.second.rfind("Other line ", 0) == 0;
+        }
+        EXPECT_EQ(resend, c.passed);
+        EXPECT_EQ(other, std::min<size_t>((c.lines + 6) / 7, LOGGER_REPEAT_LIMIT));
+        EXPECT_EQ(captured.size(), resend + other);
+
+        // A second later the next line passes, after the count of what was held back.
+        manual_now = 6000;
+        captured.clear();
+        logger_log(l, 4, "Resend failed: %d", -1);
+        const int held = c.lines - static_cast<int>(c.passed);
+        std::vector<std::pair<int, std::string>> want;
+        if (held > 0)
+            want.emplace_back(4, "Suppressed " + std::to_string(held) +
+                                     " more lines like \"Resend failed: %d\"");
+        const int other_held = (c.lines + 6) / 7 - LOGGER_REPEAT_LIMIT;
+        if (other_held > 0)
+            want.emplace_back(6, "Suppressed " + std::to_string(other_held) +
+                                     " more lines like \"Other line %d\"");
+        std::sort(want.begin(), want.end()); // the order of the reports is the logger's own
+        auto got = captured;
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), std::make_pair(4, std::string("Resend failed: -1")));
+        got.pop_back();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+
+        // What is held back when the logger goes is reported then.
+        captured.clear();
+        for (int i = 0; i < c.lines; i++)
+            logger_log(l, 4, "Resend failed: %d", i);
+        logger_destroy(l);
+        const std::string last = captured.empty() ? "" : captured.back().second;
+        if (c.lines + 1 > LOGGER_REPEAT_LIMIT) {
+            EXPECT_EQ(last, "Suppressed " + std::to_string(c.lines + 1 - LOGGER_REPEAT_LIMIT) +
+                                " more lines like \"Resend failed: %d\"");
+        } else {
+            EXPECT_EQ(last, "Resend failed: " + std::to_string(c.lines - 1));
+        }
+    }
+}
+
+// Standard error as a pipe that nobody reads yet, filled to the brim. Restores standard error.
+class StalledStderr
+{
+  public:
+    StalledStderr()
+    {
+        EXPECT_EQ(pipe(fds_), 0);
+        fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+        const int flags = fcntl(fds_[1], F_GETFL);
+        fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, 'f');
+        while (write(fds_[1], filler.data(), filler.size()) > 0 || errno == EINTR) {
+        }
+        fcntl(fds_[1], F_SETFL, flags);
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+    }
+    ~StalledStderr()
+    {
+        restore();
+        if (reader_.joinable()) reader_.join();
+        close(fds_[0]);
+    }
+    StalledStderr(const StalledStderr &) = delete;
+    StalledStderr &operator=(const StalledStderr &) = delete;
+
+    // Starts reading everything written, until every writer has let go of the pipe.
+    void start_reading()
+    {
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fds_[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) text_.append(buffer, static_cast<size_t>(n));
+        });
+    }
+    // Standard error as it was; returns the lines read after the filler.
+    std::vector<std::string> finish()
+    {
+        restore();
+        reader_.join();
+        std::vector<std::string> lines;
+        std::string rest = text_.substr(text_.find_first_not_of('f'));
+        for (size_t start = 0, end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(rest.substr(start, end - start));
+        return lines;
+    }
+
+  private:
+    void restore()
+    {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fds_[1]);
+        saved_ = -1;
+    }
+
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+TEST(LoggerStderr, StalledReaderCostsCountedLinesNotTheLoggingThread)
+{
+    constexpr int lines = 3000;
+    StalledStderr stalled;
+    logger_t *logger = logger_init();
+    logger_set_clock(logger, log_lines::clock_without_repeat_limit);
+    for (int i = 0; i < lines; i++)
+        logger_log(logger, 6, "line %d", i); // returns although nothing is read
+    stalled.start_reading();
+    logger_destroy(logger); // the queue drains to the reader
+    const std::vector<std::string> got = stalled.finish();
+
+    int written = 0, next = 0;
+    unsigned long long lost = 0;
+    for (const std::string &line : got) {
+        int number;
+        unsigned long long n;
+        if (std::sscanf(line.c_str(), "line %d", &number) == 1) {
+            EXPECT_GE(number, next) << "out of order";
+            next = number + 1;
+            written++;
+        } else if (std::sscanf(line.c_str(), "%llu log lines lost: standard error was not keeping up", &n) ==
+                   1) {
+            lost += n;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(written + lost, static_cast<unsigned long long>(lines));
+}
+
+TEST(LoggerStderr, DestroyDoesNotWaitForAReaderThatNeverReads)
+{
+    StalledStderr stalled;
+    logger_t *logger = logger_init();
+    for (int i = 0; i < 5; i++)
+        logger_log(logger, 6, "waiting line %d", i);
+    logger_destroy(logger);  // gives up on the stalled writer after its moment of grace
+    stalled.start_reading(); // lets the writer left behind finish its line and end
+    const std::vector<std::string> got = stalled.finish();
+    EXPECT_LE(got.size(), 5u);
+    for (const std::string &line : got)
+        EXPECT_EQ(line.rfind("waiting line ", 0), 0u) << line;
+}

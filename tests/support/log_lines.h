@@ -5,6 +5,8 @@
 #ifndef RAOP_TESTS_LOG_LINES_H
 #define RAOP_TESTS_LOG_LINES_H
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +14,15 @@
 
 namespace log_lines
 {
+
+// A clock for logger_set_clock on which each reading is a second after the one before, so that
+// the logger's repeat limit lets every line through: for tests that wait for or count particular
+// log lines.
+inline uint64_t clock_without_repeat_limit()
+{
+    static std::atomic<uint64_t> now{0};
+    return now += 1000;
+}
 
 class Log
 {
