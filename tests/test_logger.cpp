@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "logger.h"
 #include "support/log_lines.h"
+#include "support/stalled_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -292,75 +293,10 @@ TEST_F(LoggerTest, RepeatedLinesAreLimitedPerSiteAndCounted)
     }
 }
 
-// Standard error as a pipe that nobody reads yet, filled to the brim. Restores standard error.
-class StalledStderr
-{
-  public:
-    StalledStderr()
-    {
-        EXPECT_EQ(pipe(fds_), 0);
-        fcntl(fds_[1], F_SETPIPE_SZ, 4096);
-        const int flags = fcntl(fds_[1], F_GETFL);
-        fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
-        const std::string filler(4096, 'f');
-        while (write(fds_[1], filler.data(), filler.size()) > 0 || errno == EINTR) {
-        }
-        fcntl(fds_[1], F_SETFL, flags);
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        dup2(fds_[1], STDERR_FILENO);
-    }
-    ~StalledStderr()
-    {
-        restore();
-        if (reader_.joinable()) reader_.join();
-        close(fds_[0]);
-    }
-    StalledStderr(const StalledStderr &) = delete;
-    StalledStderr &operator=(const StalledStderr &) = delete;
-
-    // Starts reading everything written, until every writer has let go of the pipe.
-    void start_reading()
-    {
-        reader_ = std::thread([this] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = read(fds_[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0) text_.append(buffer, static_cast<size_t>(n));
-        });
-    }
-    // Standard error as it was; returns the lines read after the filler.
-    std::vector<std::string> finish()
-    {
-        restore();
-        reader_.join();
-        std::vector<std::string> lines;
-        std::string rest = text_.substr(text_.find_first_not_of('f'));
-        for (size_t start = 0, end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(rest.substr(start, end - start));
-        return lines;
-    }
-
-  private:
-    void restore()
-    {
-        if (saved_ < 0) return;
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        close(fds_[1]);
-        saved_ = -1;
-    }
-
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-    std::thread reader_;
-    std::string text_;
-};
-
 TEST(LoggerStderr, StalledReaderCostsCountedLinesNotTheLoggingThread)
 {
     constexpr int lines = 3000;
-    StalledStderr stalled;
+    stalled_stderr::StalledStderr stalled;
     logger_t *logger = logger_init();
     logger_set_clock(logger, log_lines::clock_without_repeat_limit);
     for (int i = 0; i < lines; i++)
@@ -392,7 +328,7 @@ TEST(LoggerStderr, StalledReaderCostsCountedLinesNotTheLoggingThread)
 
 TEST(LoggerStderr, DestroyDoesNotWaitForAReaderThatNeverReads)
 {
-    StalledStderr stalled;
+    stalled_stderr::StalledStderr stalled;
     logger_t *logger = logger_init();
     for (int i = 0; i < 5; i++)
         logger_log(logger, 6, "waiting line %d", i);

@@ -77,7 +77,10 @@ typedef struct raop_callbacks_s {
 /* Receives every log line of a receiver: `level` is the syslog severity (3 error, 4 warning,
  * 6 connection and stream events, 7 protocol detail), `message` the text without a newline, valid
  * only during the call. It may be called from any of the library's threads, but never by two at
- * once. */
+ * once. The text is printable: control characters, C1 controls and bytes that are not well-formed
+ * UTF-8 arrive as \xNN (a backslash as two). A line that one place of the library logs more than
+ * 10 times in a second is held back after the tenth, and "Suppressed N more lines like
+ * "<format>"" follows once the second is over. */
 typedef void (*raop_log_callback_t)(int level, const char *message);
 
 /* Creates a stopped receiver for up to `max_clients` (1 to 99) simultaneous sender connections.
@@ -100,7 +103,9 @@ RAOP_API void raop_destroy(raop_t *raop);
 RAOP_API void raop_set_log_level(raop_t *raop, int level);
 
 /* Sends log lines to `callback`, or to standard error when it is NULL (the default). Once this
- * returns, the previous callback is neither running nor called again. */
+ * returns, the previous callback is neither running nor called again. Standard error never holds a
+ * thread of the library: unless it is a regular file, a thread of the receiver writes it from a
+ * bounded queue, and lines that find the queue full are lost and counted ("N log lines lost: ..."). */
 RAOP_API void raop_set_log_callback(raop_t *raop, raop_log_callback_t callback);
 
 /* Starts serving RTSP on *port (host byte order; 0 lets the system choose) over IPv4 and, where
