@@ -1,32 +1,49 @@
 // SPDX-License-Identifier: MIT
 // dnssd: builds the names and TXT records of the receiver's two DNS-SD services and registers them
-// through the seven DNS-SD client operations bound when the object is created.
-#define DNSSD_OPERATIONS_TABLE
-#include "dnssd.h"
+// through the DNS-SD client operations bound when the object is created. A plain announcer
+// (dnssd_init) registers once, from the host's thread. A watching one (dnssd_init_watching) also
+// runs a thread that reads the daemon's replies, registers a service again after the daemon went
+// away or was not there yet, registers under the next name when the name is taken, and hands the
+// host one event per change. Its state is guarded by one mutex; the host's callback runs on the
+// thread without that mutex held.
+#include "dnssd_operations.h"
 
 #include "contract.h"
 #include "utils.h"
+#include "worker_thread.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
-
-struct dnssd_s {
-    dnssd_operations_t ops;
-    DNSServiceRef raop_service;
-    DNSServiceRef airplay_service;
-};
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
+
+using steady = std::chrono::steady_clock;
 
 constexpr int kRaopNameSize = 256; // hex address, "@", the host's name, NUL
 constexpr int kDeviceIdSize = 18;  // six colon-joined pairs and the NUL
 constexpr int kFeaturesSize = 16;
 constexpr int kErrorNoMemory = 2;    // stored through dnssd_init's error argument
+constexpr int kErrorNoThread = 3;    // stored through dnssd_init_watching's error argument
+constexpr int kNameTooLong = -2;     // the service name is longer than one DNS label
 constexpr int kRegisterRefused = -3; // DNSServiceRegister reported a failure
+constexpr int kRetryFirstMs = 500;   // while no daemon answers: first retry, then doubling
+constexpr int kRetryMaxMs = 4000;    // up to this interval
+constexpr int kMaxRenames = 100;     // "<name> (2)" ... before the registration is given up
 
 struct TxtEntry {
     const char *key;
@@ -43,8 +60,9 @@ constexpr TxtEntry kRaopTxt[] = {
 constexpr char kAirplayModel[] = "AppleTV2,1";
 
 const dnssd_operations_t kPlatformOperations = {
-    DNSServiceRegister, DNSServiceRefDeallocate, TXTRecordCreate,     TXTRecordSetValue,
-    TXTRecordGetLength, TXTRecordGetBytesPtr,    TXTRecordDeallocate,
+    DNSServiceRegister,  DNSServiceRefDeallocate, TXTRecordCreate,
+    TXTRecordSetValue,   TXTRecordGetLength,      TXTRecordGetBytesPtr,
+    TXTRecordDeallocate, DNSServiceRefSockFD,     DNSServiceProcessResult,
 };
 
 // A TXT record whose storage the DNS-SD library supplies and grows; released when it goes out of
@@ -73,6 +91,63 @@ class TxtRecord
     TXTRecordRef record_;
 };
 
+// One service as a watching announcer keeps it.
+struct Service {
+    int id = 0;                  // DNSSD_SERVICE_RAOP or DNSSD_SERVICE_AIRPLAY
+    const char *type = nullptr;  // "_raop._tcp" or "_airplay._tcp"
+    DNSServiceRef ref = nullptr; // the registration the daemon holds or is probing
+    bool held = false;           // registered by the host and not unregistered since
+    std::string prefix;          // "<HWADDR>@" or ""
+    std::string asked;           // the name the host asked for
+    std::string stem;            // `asked` without a trailing " (N)"
+    unsigned first_number = 1;   // N of that trailing " (N)", else 1
+    unsigned renames = 0;        // 0: `asked`; k: stem " (first_number + k)"
+    std::string tried;           // the full name of the last registration made
+    uint16_t port = 0;           // network byte order
+    std::string txt;             // the TXT record in wire form
+    bool absent = false;         // no daemon answered: NO_DAEMON reported, a retry is due
+    int retry_ms = kRetryFirstMs;
+    steady::time_point retry_at;
+    // The reply that DNSServiceProcessResult delivered, taken up once that call has returned.
+    bool replied = false;
+    DNSServiceErrorType reply_error = kDNSServiceErr_NoError;
+    std::string reply_name;
+};
+
+struct Event {
+    int service;
+    int event;
+    std::string name;
+};
+
+} // namespace
+
+struct dnssd_s {
+    dnssd_operations_t ops;
+    DNSServiceRef raop_service = nullptr; // a plain announcer's registrations
+    DNSServiceRef airplay_service = nullptr;
+
+    // A watching announcer only.
+    bool watching = false;
+    dnssd_event_callback_t callback = nullptr;
+    void *cls = nullptr;
+    int retry_first_ms = kRetryFirstMs;
+    int retry_max_ms = kRetryMaxMs;
+    std::mutex mutex; // everything below but the thread and the pipe
+    std::condition_variable delivered;
+    Service raop;
+    Service airplay;
+    std::deque<Event> events;
+    bool delivering = false;
+    std::thread::id watcher;
+    int wake_read = -1;
+    int wake_write = -1;
+    worker_thread thread;
+};
+
+namespace
+{
+
 // Registers on all interfaces in the default domain under this host's name, with no reply callback.
 // The reference goes to `slot` only on success, so a refused registration leaves the held one alone.
 bool register_service(dnssd_t *dnssd, DNSServiceRef *slot, const char *name, const char *type,
@@ -95,6 +170,271 @@ void unregister_service(dnssd_t *dnssd, DNSServiceRef *slot)
     *slot = nullptr;
 }
 
+// ---- The watching announcer ----
+
+void wake(dnssd_t *dnssd)
+{
+    const char byte = 0;
+    ssize_t ignored = write(dnssd->wake_write, &byte, 1); // a full pipe already wakes the thread
+    (void)ignored;
+}
+
+void queue_event(dnssd_t *dnssd, const Service &s, int event, const std::string &name)
+{
+    dnssd->events.push_back(Event{s.id, event, name});
+}
+
+void drop_events(dnssd_t *dnssd, const Service &s)
+{
+    auto &q = dnssd->events;
+    q.erase(std::remove_if(q.begin(), q.end(), [&](const Event &e) { return e.service == s.id; }), q.end());
+}
+
+// Splits a trailing " (N)" (N a number from 2 on) off the name, so that a taken "Kitchen (2)" goes
+// on as "Kitchen (3)".
+void split_number(Service &s)
+{
+    s.stem = s.asked;
+    s.first_number = 1;
+    const std::string &n = s.asked;
+    if (n.size() < 4 || n.back() != ')') return;
+    const size_t open = n.rfind(" (");
+    if (open == std::string::npos || open + 3 > n.size() - 1) return;
+    unsigned value = 0;
+    for (size_t i = open + 2; i < n.size() - 1; ++i) {
+        if (n[i] < '0' || n[i] > '9' || value > 100000) return;
+        value = value * 10 + static_cast<unsigned>(n[i] - '0');
+    }
+    if (value < 2 || n[open + 2] == '0') return;
+    s.stem = n.substr(0, open);
+    s.first_number = value;
+}
+
+// The full service name of the current attempt: the name asked for, or the stem and " (N)", the
+// stem shortened at a character boundary where the whole would not fit one label. Empty when even
+// the number does not fit.
+std::string attempt_name(const Service &s)
+{
+    if (s.renames == 0) return s.prefix + s.asked;
+    const std::string number = " (" + std::to_string(s.first_number + s.renames) + ")";
+    if (s.prefix.size() + number.size() > DNSSD_NAME_MAX) return "";
+    size_t keep = std::min(DNSSD_NAME_MAX - s.prefix.size() - number.size(), s.stem.size());
+    if (keep < s.stem.size()) {
+        while (keep > 0 && (static_cast<unsigned char>(s.stem[keep]) & 0xC0) == 0x80)
+            --keep; // do not cut a UTF-8 sequence
+        while (keep > 0 && s.stem[keep - 1] == ' ')
+            --keep;
+    }
+    return s.prefix + s.stem.substr(0, keep) + number;
+}
+
+void DNSSD_API on_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *name,
+                        const char *, const char *, void *context)
+{
+    auto *s = static_cast<Service *>(context);
+    s->replied = true;
+    s->reply_error = error;
+    s->reply_name = name ? name : s->tried;
+}
+
+void release(dnssd_t *dnssd, Service &s)
+{
+    if (!s.ref) return;
+    dnssd->ops.DNSServiceRefDeallocate(s.ref);
+    s.ref = nullptr;
+}
+
+void mark_absent(dnssd_t *dnssd, Service &s)
+{
+    if (!s.absent) {
+        s.absent = true;
+        s.retry_ms = dnssd->retry_first_ms;
+        queue_event(dnssd, s, DNSSD_EVENT_NO_DAEMON, s.prefix + s.asked);
+    } else {
+        s.retry_ms = std::min(2 * s.retry_ms, dnssd->retry_max_ms);
+    }
+    s.retry_at = steady::now() + std::chrono::milliseconds(s.retry_ms);
+}
+
+enum class Attempt { held, refused };
+
+// Registers `s` under the current name, going on to the next name while the daemon says it is
+// taken. With no daemon the registration stays held and a retry is scheduled.
+Attempt attempt(dnssd_t *dnssd, Service &s)
+{
+    for (; s.renames <= kMaxRenames; ++s.renames) {
+        s.tried = attempt_name(s);
+        if (s.tried.empty()) break;
+        DNSServiceRef ref = nullptr;
+        DNSServiceErrorType result =
+            dnssd->ops.DNSServiceRegister(&ref, 0, 0, s.tried.c_str(), s.type, nullptr, nullptr, s.port,
+                                          static_cast<uint16_t>(s.txt.size()), s.txt.data(), on_reply, &s);
+        if (result == kDNSServiceErr_NoError) {
+            s.ref = ref;
+            s.replied = false;
+            return Attempt::held;
+        }
+        if (result == kDNSServiceErr_NameConflict) continue;
+        if (result == kDNSServiceErr_Unknown) { // what the client says when no daemon answers
+            mark_absent(dnssd, s);
+            return Attempt::held;
+        }
+        return Attempt::refused;
+    }
+    return Attempt::refused;
+}
+
+void give_up(dnssd_t *dnssd, Service &s)
+{
+    release(dnssd, s);
+    s.held = false;
+    s.absent = false;
+    queue_event(dnssd, s, DNSSD_EVENT_REFUSED, s.tried);
+}
+
+// Takes up the reply DNSServiceProcessResult has just delivered for `s`.
+void take_reply(dnssd_t *dnssd, Service &s)
+{
+    s.replied = false;
+    if (s.reply_error == kDNSServiceErr_NoError) {
+        s.absent = false;
+        s.retry_ms = dnssd->retry_first_ms;
+        const bool as_asked = s.reply_name == s.prefix + s.asked;
+        queue_event(dnssd, s, as_asked ? DNSSD_EVENT_ANNOUNCED : DNSSD_EVENT_RENAMED, s.reply_name);
+        return;
+    }
+    release(dnssd, s);
+    if (s.reply_error == kDNSServiceErr_NameConflict) {
+        ++s.renames; // another host holds the name: go on with the next one
+    } else {
+        mark_absent(dnssd, s); // the daemon went away (or dropped the registration)
+        return;
+    }
+    if (attempt(dnssd, s) == Attempt::refused) give_up(dnssd, s);
+}
+
+// Delivers the queued events one at a time without the lock held.
+void deliver(dnssd_t *dnssd)
+{
+    for (;;) {
+        Event e;
+        {
+            std::lock_guard<std::mutex> lock(dnssd->mutex);
+            if (dnssd->events.empty()) {
+                dnssd->delivering = false;
+                dnssd->delivered.notify_all();
+                return;
+            }
+            e = std::move(dnssd->events.front());
+            dnssd->events.pop_front();
+            dnssd->delivering = true;
+        }
+        if (dnssd->callback) dnssd->callback(dnssd->cls, e.service, e.event, e.name.c_str());
+    }
+}
+
+bool running(dnssd_t *dnssd)
+{
+    checked_lock lock(dnssd->thread.mutex());
+    return dnssd->thread.should_run();
+}
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+void watch(dnssd_t *dnssd)
+{
+    {
+        std::lock_guard<std::mutex> lock(dnssd->mutex);
+        dnssd->watcher = std::this_thread::get_id();
+    }
+    Service *const services[] = {&dnssd->raop, &dnssd->airplay};
+    while (running(dnssd)) {
+        std::vector<pollfd> fds{{dnssd->wake_read, POLLIN, 0}};
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> lock(dnssd->mutex);
+            const steady::time_point now = steady::now();
+            for (Service *s : services) {
+                if (s->ref) fds.push_back({dnssd->ops.DNSServiceRefSockFD(s->ref), POLLIN, 0});
+                if (s->held && s->absent && !s->ref) {
+                    auto wait =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(s->retry_at - now).count();
+                    wait = std::max<decltype(wait)>(wait, 0);
+                    if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
+                }
+            }
+            if (!dnssd->events.empty()) timeout = 0;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        char drain[64];
+        while (read(dnssd->wake_read, drain, sizeof drain) > 0) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(dnssd->mutex);
+            const steady::time_point now = steady::now();
+            for (Service *s : services) {
+                // The registration may have changed since the poll: look at its descriptor again.
+                if (s->ref && readable(dnssd->ops.DNSServiceRefSockFD(s->ref))) {
+                    DNSServiceErrorType result = dnssd->ops.DNSServiceProcessResult(s->ref);
+                    if (result != kDNSServiceErr_NoError && !s->replied) {
+                        s->replied = true; // the client lost its daemon without a reply
+                        s->reply_error = result;
+                    }
+                    if (s->replied) take_reply(dnssd, *s);
+                }
+                if (s->held && s->absent && !s->ref && s->retry_at <= now &&
+                    attempt(dnssd, *s) == Attempt::refused)
+                    give_up(dnssd, *s);
+            }
+        }
+        deliver(dnssd);
+    }
+}
+
+// Withdraws what `s` holds and drops its undelivered events; waits until an event being delivered
+// has been, unless called from the callback itself.
+void withdraw(dnssd_t *dnssd, Service &s, std::unique_lock<std::mutex> &lock)
+{
+    release(dnssd, s);
+    s.held = false;
+    s.absent = false;
+    drop_events(dnssd, s);
+    if (std::this_thread::get_id() != dnssd->watcher)
+        dnssd->delivered.wait(lock, [&] { return !dnssd->delivering; });
+}
+
+int register_watched(dnssd_t *dnssd, Service &s, const std::string &prefix, const char *name,
+                     unsigned short port, const TxtRecord &txt)
+{
+    std::unique_lock<std::mutex> lock(dnssd->mutex);
+    withdraw(dnssd, s, lock);
+    s.prefix = prefix;
+    s.asked = name;
+    split_number(s);
+    s.renames = 0;
+    s.port = htons(port);
+    s.txt.assign(static_cast<const char *>(txt.bytes()), txt.length());
+    s.held = true;
+    if (attempt(dnssd, s) == Attempt::refused) {
+        s.held = false;
+        drop_events(dnssd, s);
+        return kRegisterRefused;
+    }
+    lock.unlock();
+    wake(dnssd);
+    return 0;
+}
+
+void init_service(Service &s, int id, const char *type)
+{
+    s.id = id;
+    s.type = type;
+}
+
 } // namespace
 
 dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *error)
@@ -110,13 +450,53 @@ dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *e
         return nullptr;
     }
     dnssd->ops = *operations;
+    init_service(dnssd->raop, DNSSD_SERVICE_RAOP, "_raop._tcp");
+    init_service(dnssd->airplay, DNSSD_SERVICE_AIRPLAY, "_airplay._tcp");
     if (error) *error = 0;
+    return dnssd;
+}
+
+dnssd_t *dnssd_init_watching_with_operations(const dnssd_operations_t *operations,
+                                             dnssd_event_callback_t callback, void *cls, int retry_first_ms,
+                                             int retry_max_ms, int *error)
+{
+    RAOP_ASSERT("dnssd", operations);
+    RAOP_ASSERT("dnssd", operations->DNSServiceRefSockFD && operations->DNSServiceProcessResult);
+    RAOP_ASSERT("dnssd", 0 < retry_first_ms && retry_first_ms <= retry_max_ms);
+    dnssd_t *dnssd = dnssd_init_with_operations(operations, error);
+    if (!dnssd) return nullptr;
+    dnssd->watching = true;
+    dnssd->callback = callback;
+    dnssd->cls = cls;
+    dnssd->retry_first_ms = retry_first_ms;
+    dnssd->retry_max_ms = retry_max_ms;
+    int pipefd[2];
+    bool started = false;
+    if (pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) == 0) {
+        dnssd->wake_read = pipefd[0];
+        dnssd->wake_write = pipefd[1];
+        checked_lock lock(dnssd->thread.mutex());
+        started = dnssd->thread.start([dnssd] { watch(dnssd); });
+    }
+    if (!started) {
+        if (dnssd->wake_read >= 0) close(dnssd->wake_read);
+        if (dnssd->wake_write >= 0) close(dnssd->wake_write);
+        delete dnssd;
+        if (error) *error = kErrorNoThread;
+        return nullptr;
+    }
     return dnssd;
 }
 
 dnssd_t *dnssd_init(int *error)
 {
     return dnssd_init_with_operations(&kPlatformOperations, error);
+}
+
+dnssd_t *dnssd_init_watching(dnssd_event_callback_t callback, void *cls, int *error)
+{
+    return dnssd_init_watching_with_operations(&kPlatformOperations, callback, cls, kRetryFirstMs,
+                                               kRetryMaxMs, error);
 }
 
 int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
@@ -135,10 +515,15 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     if (written < 0) return -1;
     const size_t hex_length = static_cast<size_t>(written) - 1;
     const size_t name_length = std::strlen(name);
-    if (name_length > sizeof(service_name) - 2 - hex_length) return -2;
+    if (hex_length + 1 + name_length > DNSSD_NAME_MAX) return kNameTooLong;
     service_name[hex_length] = '@';
-    std::memcpy(service_name + hex_length + 1, name, name_length + 1);
 
+    if (dnssd->watching) {
+        const int result =
+            register_watched(dnssd, dnssd->raop, std::string(service_name, hex_length + 1), name, port, txt);
+        return result < 0 ? result : 1;
+    }
+    std::memcpy(service_name + hex_length + 1, name, name_length + 1);
     if (!register_service(dnssd, &dnssd->raop_service, service_name, "_raop._tcp", port, txt))
         return kRegisterRefused;
     return 1;
@@ -153,6 +538,7 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
 
     char device_id[kDeviceIdSize];
     if (utils_hwaddr_airplay(device_id, sizeof(device_id), hwaddr, hwaddrlen) < 0) return -1;
+    if (std::strlen(name) > DNSSD_NAME_MAX) return kNameTooLong;
     char features[kFeaturesSize];
     std::snprintf(features, sizeof(features), "0x%x", 7u);
 
@@ -161,6 +547,7 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
     txt.set("features", features);
     txt.set("model", kAirplayModel);
 
+    if (dnssd->watching) return register_watched(dnssd, dnssd->airplay, "", name, port, txt);
     if (!register_service(dnssd, &dnssd->airplay_service, name, "_airplay._tcp", port, txt))
         return kRegisterRefused;
     return 0;
@@ -169,16 +556,36 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
 void dnssd_unregister_raop(dnssd_t *dnssd)
 {
     RAOP_ASSERT("dnssd", dnssd);
+    if (dnssd->watching) {
+        std::unique_lock<std::mutex> lock(dnssd->mutex);
+        withdraw(dnssd, dnssd->raop, lock);
+        return;
+    }
     unregister_service(dnssd, &dnssd->raop_service);
 }
 
 void dnssd_unregister_airplay(dnssd_t *dnssd)
 {
     RAOP_ASSERT("dnssd", dnssd);
+    if (dnssd->watching) {
+        std::unique_lock<std::mutex> lock(dnssd->mutex);
+        withdraw(dnssd, dnssd->airplay, lock);
+        return;
+    }
     unregister_service(dnssd, &dnssd->airplay_service);
 }
 
 void dnssd_destroy(dnssd_t *dnssd)
 {
+    if (!dnssd) return;
+    if (dnssd->watching) {
+        {
+            std::lock_guard<std::mutex> lock(dnssd->mutex);
+            RAOP_ASSERT("dnssd", std::this_thread::get_id() != dnssd->watcher);
+        }
+        dnssd->thread.stop([dnssd] { wake(dnssd); });
+        close(dnssd->wake_read);
+        close(dnssd->wake_write);
+    }
     delete dnssd;
 }

@@ -1,17 +1,27 @@
 // SPDX-License-Identifier: MIT
-#define DNSSD_OPERATIONS_TABLE
-#include "dnssd.h"
+#include "dnssd_operations.h"
 
 #include "support/avahi_env.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -55,15 +65,43 @@ struct Registration {
     uint8_t port[2]; // as passed, in memory order
     std::string txt;
     DNSServiceRef service;
+    DNSServiceRegisterReply reply;
+    void *context;
 };
 
+// A reply the stand-in daemon sends for an accepted registration.
+struct Reply {
+    DNSServiceErrorType error;
+    std::string name; // empty: the name registered
+};
+
+// Stands in for the client's side of one accepted registration: a descriptor that is readable
+// while replies wait.
+struct Client {
+    DNSServiceRef service;
+    int fd;
+    std::deque<Reply> replies;
+};
+
+// What the stand-in operations saw and what they answer. The watching announcer calls them from
+// its thread, so the watching tests read and change it under `mutex`.
 struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;         // a registration, deallocation or event was recorded
     std::vector<Registration> registrations; // accepted and refused alike
     std::vector<DNSServiceRef> deallocated;
     int txt_created = 0;
     int txt_released = 0;
     DNSServiceErrorType register_result = kDNSServiceErr_NoError;
-    char service_tokens[16] = {}; // their addresses serve as service references
+    std::deque<DNSServiceErrorType> next_results; // taken before register_result, one per call
+    std::vector<Client> clients;                  // of accepted registrations not deallocated
+    char service_tokens[256] = {};                // their addresses serve as service references
+
+    ~Recorder()
+    {
+        for (const Client &c : clients)
+            close(c.fd);
+    }
 };
 
 Recorder *recorder;
@@ -95,18 +133,82 @@ DNSServiceErrorType DNSSD_API fake_register(DNSServiceRef *sdRef, DNSServiceFlag
     r.context_null = context == nullptr;
     std::memcpy(r.port, &port, 2);
     r.txt.assign(static_cast<const char *>(txtRecord), txtLen);
-    if (recorder->register_result == kDNSServiceErr_NoError) {
-        r.service =
-            reinterpret_cast<DNSServiceRef>(&recorder->service_tokens[recorder->registrations.size()]);
+    r.reply = callBack;
+    r.context = context;
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    DNSServiceErrorType result = recorder->register_result;
+    if (!recorder->next_results.empty()) {
+        result = recorder->next_results.front();
+        recorder->next_results.pop_front();
+    }
+    if (result == kDNSServiceErr_NoError) {
+        r.service = reinterpret_cast<DNSServiceRef>(
+            &recorder->service_tokens[recorder->registrations.size() % sizeof recorder->service_tokens]);
         *sdRef = r.service;
+        recorder->clients.push_back(Client{r.service, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), {}});
     }
     recorder->registrations.push_back(r);
-    return recorder->register_result;
+    recorder->changed.notify_all();
+    return result;
+}
+
+Client *find_client(DNSServiceRef sdRef)
+{
+    for (Client &c : recorder->clients)
+        if (c.service == sdRef) return &c;
+    return nullptr;
 }
 
 void DNSSD_API fake_deallocate(DNSServiceRef sdRef)
 {
+    std::lock_guard<std::mutex> lock(recorder->mutex);
     recorder->deallocated.push_back(sdRef);
+    auto &clients = recorder->clients;
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+        if (it->service != sdRef) continue;
+        close(it->fd);
+        clients.erase(it);
+        break;
+    }
+    recorder->changed.notify_all();
+}
+
+int DNSSD_API fake_sock_fd(DNSServiceRef sdRef)
+{
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    Client *c = find_client(sdRef);
+    EXPECT_NE(c, nullptr) << "descriptor of a registration that is not held";
+    return c ? c->fd : -1;
+}
+
+// Delivers one waiting reply to the registration's callback, as the client library does.
+DNSServiceErrorType DNSSD_API fake_process(DNSServiceRef sdRef)
+{
+    DNSServiceRegisterReply callback = nullptr;
+    void *context = nullptr;
+    std::string name;
+    Reply reply{};
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        Client *c = find_client(sdRef);
+        if (!c || c->replies.empty()) {
+            ADD_FAILURE() << "DNSServiceProcessResult without a waiting reply";
+            return kDNSServiceErr_BadState;
+        }
+        reply = c->replies.front();
+        c->replies.pop_front();
+        uint64_t count;
+        if (c->replies.empty() && read(c->fd, &count, sizeof count) != sizeof count) ADD_FAILURE();
+        for (const Registration &r : recorder->registrations) {
+            if (r.service != sdRef) continue; // the last one with this token is the live one
+            callback = r.reply;
+            context = r.context;
+            name = r.name;
+        }
+    }
+    if (!reply.name.empty()) name = reply.name;
+    callback(sdRef, 0, reply.error, name.c_str(), "_raop._tcp.", "local.", context);
+    return kDNSServiceErr_NoError;
 }
 
 void DNSSD_API fake_txt_create(TXTRecordRef *txtRecord, uint16_t bufferLen, void *buffer)
@@ -142,8 +244,9 @@ void DNSSD_API fake_txt_deallocate(TXTRecordRef *txtRecord)
     ++recorder->txt_released;
 }
 
-const dnssd_operations_t kStandIn = {fake_register,   fake_deallocate, fake_txt_create,    fake_txt_set,
-                                     fake_txt_length, fake_txt_bytes,  fake_txt_deallocate};
+const dnssd_operations_t kStandIn = {fake_register,       fake_deallocate, fake_txt_create,
+                                     fake_txt_set,        fake_txt_length, fake_txt_bytes,
+                                     fake_txt_deallocate, fake_sock_fd,    fake_process};
 
 class DnssdStandIn : public ::testing::Test
 {
@@ -220,15 +323,21 @@ TEST_F(DnssdStandIn, AddressAndNameLimits)
         int result;
         const char *registered_prefix; // null: nothing registered
     } cases[] = {
-        {true, 6, 242, 1, "001122334455@"}, // 12 + 242 + "@" + NUL = 256
+        // A service name is one DNS label of at most 63 bytes, "<HWADDR>@" included.
+        {true, 6, 50, 1, "001122334455@"}, // 12 + "@" + 50 = 63
+        {true, 6, 51, -2, nullptr},
+        {true, 6, 242, -2, nullptr},
         {true, 6, 243, -2, nullptr},
         {true, 7, 3, 1, "00112233445566@"}, // 14 digits for 7 bytes
         {true, 0, 3, 1, "@"},
-        {true, 127, 0, 1, "0011223344556600"}, // 254 digits and "@": 255 characters
-        {true, 127, 1, -2, nullptr},
+        {true, 31, 0, 1, "0011223344556600"}, // 62 digits and "@": 63 characters
+        {true, 31, 1, -2, nullptr},
+        {true, 127, 0, -2, nullptr}, // 254 digits and "@"
         {true, 128, 0, -1, nullptr},
         {true, -1, 3, -1, nullptr},
         {false, 6, 3, 0, "xxx"},
+        {false, 6, 63, 0, "xxx"},
+        {false, 6, 64, -2, nullptr},
         {false, 7, 3, -1, nullptr},
         {false, -1, 3, -1, nullptr},
     };
@@ -244,7 +353,7 @@ TEST_F(DnssdStandIn, AddressAndNameLimits)
         EXPECT_EQ(rec.txt_created, rec.txt_released);
         if (!c.registered_prefix) {
             EXPECT_TRUE(rec.registrations.empty());
-            // The AirPlay address check comes before the TXT record is made.
+            // The AirPlay checks come before the TXT record is made.
             if (!c.raop) {
                 EXPECT_EQ(rec.txt_created, 0);
             }
@@ -304,6 +413,322 @@ TEST_F(DnssdStandIn, RefusedRegistrationIsReportedAndKeepsTheHeldOne)
     EXPECT_TRUE(rec.deallocated.empty()) << "a refused registration holds no reference";
     dnssd_unregister_raop(dnssd);
     EXPECT_EQ(rec.deallocated, std::vector<DNSServiceRef>{held});
+}
+
+// ---- A watching announcer, against the stand-in ----
+
+struct SeenEvent {
+    int service;
+    int event;
+    std::string name;
+    bool operator==(const SeenEvent &o) const
+    {
+        return service == o.service && event == o.event && name == o.name;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const SeenEvent &e)
+{
+    return os << "{service " << e.service << ", event " << e.event << ", \"" << e.name << "\"}";
+}
+
+const std::string kRaopName = "001122AABBCC@Living Room";
+
+class DnssdWatching : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        recorder = &rec;
+        int error = -1;
+        // Retries after 2 ms, doubling up to 8 ms: the tests count retries, they do not time them.
+        dnssd = dnssd_init_watching_with_operations(&kStandIn, on_event, this, 2, 8, &error);
+        ASSERT_NE(dnssd, nullptr);
+        EXPECT_EQ(error, 0);
+    }
+    void TearDown() override
+    {
+        if (dnssd) {
+            dnssd_unregister_raop(dnssd);
+            dnssd_unregister_airplay(dnssd);
+            dnssd_destroy(dnssd);
+        }
+        EXPECT_EQ(rec.txt_created, rec.txt_released) << "every TXT record is released";
+        EXPECT_TRUE(rec.clients.empty()) << "every accepted registration is deallocated";
+        recorder = nullptr;
+    }
+
+    static void on_event(void *cls, int service, int event, const char *name)
+    {
+        auto *self = static_cast<DnssdWatching *>(cls);
+        std::lock_guard<std::mutex> lock(self->rec.mutex);
+        self->events.push_back(SeenEvent{service, event, name});
+        self->rec.changed.notify_all();
+    }
+
+    // Waits until `done()` holds, looked at under the recorder's lock whenever something was
+    // recorded; false if it still does not after 10 s.
+    template <class Done> bool eventually(Done done)
+    {
+        std::unique_lock<std::mutex> lock(rec.mutex);
+        return rec.changed.wait_for(lock, std::chrono::seconds(10), done);
+    }
+
+    // The registration of `name` that is held now, or null. Under the recorder's lock.
+    Client *live(const std::string &name)
+    {
+        for (auto r = rec.registrations.rbegin(); r != rec.registrations.rend(); ++r) {
+            if (r->name != name) continue;
+            if (Client *c = find_client(r->service)) return c;
+        }
+        return nullptr;
+    }
+
+    // Sends a reply to the held registration of `name` once there is one.
+    void reply(const std::string &name, DNSServiceErrorType error)
+    {
+        ASSERT_TRUE(eventually([&] { return live(name) != nullptr; })) << "no registration of " << name;
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        Client *c = live(name);
+        c->replies.push_back(Reply{error, ""});
+        const uint64_t one = 1;
+        ASSERT_EQ(write(c->fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+
+    size_t attempts(const std::string &name)
+    {
+        return static_cast<size_t>(std::count_if(rec.registrations.begin(), rec.registrations.end(),
+                                                 [&](const Registration &r) { return r.name == name; }));
+    }
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        rec.registrations.clear();
+        rec.deallocated.clear();
+        rec.next_results.clear();
+        rec.register_result = kDNSServiceErr_NoError;
+        events.clear();
+    }
+
+    Recorder rec;
+    dnssd_t *dnssd = nullptr;
+    std::vector<SeenEvent> events;
+};
+
+TEST_F(DnssdWatching, AnnouncedOnceTheDaemonConfirms)
+{
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 1), 1);
+    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 7000, kHwaddr, 6), 0);
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        ASSERT_EQ(rec.registrations.size(), 2u);
+        EXPECT_EQ(rec.registrations[0].txt, txt_wire(raop_txt("true")));
+        EXPECT_EQ(rec.registrations[1].txt, txt_wire(kAirplayTxt));
+        EXPECT_EQ(rec.registrations[1].port[1], 0x58);
+        EXPECT_FALSE(rec.registrations[0].callback_null) << "a watching announcer reads the replies";
+        EXPECT_TRUE(events.empty()) << "nothing is announced before the daemon says so";
+    }
+    reply(kRaopName, kDNSServiceErr_NoError);
+    reply(kName, kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return events.size() == 2; }));
+    EXPECT_EQ(events[0], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName}));
+    EXPECT_EQ(events[1], (SeenEvent{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, kName}));
+}
+
+// A name the daemon reports taken at once goes on as the next free "<name> (N)", shortened where
+// the number would not fit the 63-byte label.
+TEST_F(DnssdWatching, TakenNameGoesOnAsTheNextNumber)
+{
+    const std::string x45(45, 'x');
+    const struct {
+        bool raop;
+        std::string name;
+        int taken;              // how many names the daemon reports taken before one is free
+        std::string registered; // the service name registered last
+    } cases[] = {
+        {true, "Kitchen", 1, "001122AABBCC@Kitchen (2)"},
+        {true, "Kitchen", 3, "001122AABBCC@Kitchen (4)"},
+        {true, "Kitchen (2)", 1, "001122AABBCC@Kitchen (3)"},
+        {true, "Kitchen (9)", 1, "001122AABBCC@Kitchen (10)"},
+        {true, "Kitchen (1)", 1, "001122AABBCC@Kitchen (1) (2)"}, // numbering starts at 2
+        {true, "Kitchen (02)", 1, "001122AABBCC@Kitchen (02) (2)"},
+        {true, "Kitchen ()", 1, "001122AABBCC@Kitchen () (2)"},
+        {true, std::string(50, 'x'), 1, "001122AABBCC@" + std::string(46, 'x') + " (2)"},
+        {true, std::string(50, 'x'), 9, "001122AABBCC@" + std::string(45, 'x') + " (10)"},
+        {true, x45 + "\xC3\xA9yyy", 1, "001122AABBCC@" + x45 + " (2)"}, // é is not cut in two
+        {true, x45 + " yyyy", 1, "001122AABBCC@" + x45 + " (2)"},       // no blank before the number
+        {false, "Kitchen", 1, "Kitchen (2)"},
+        {false, std::string(63, 'x'), 1, std::string(59, 'x') + " (2)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + " taken " + std::to_string(c.taken));
+        reset();
+        {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            rec.next_results.assign(static_cast<size_t>(c.taken), kDNSServiceErr_NameConflict);
+        }
+        int result = c.raop ? dnssd_register_raop(dnssd, c.name.c_str(), 5000, kHwaddr, 6, 0)
+                            : dnssd_register_airplay(dnssd, c.name.c_str(), 5000, kHwaddr, 6);
+        ASSERT_EQ(result, c.raop ? 1 : 0);
+        {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            ASSERT_EQ(rec.registrations.size(), static_cast<size_t>(c.taken) + 1);
+            EXPECT_EQ(rec.registrations.front().name, (c.raop ? "001122AABBCC@" : "") + c.name);
+            EXPECT_EQ(rec.registrations.back().name, c.registered);
+            EXPECT_LE(rec.registrations.back().name.size(), 63u);
+        }
+        reply(c.registered, kDNSServiceErr_NoError);
+        ASSERT_TRUE(eventually([&] { return !events.empty(); }));
+        EXPECT_EQ(events, (std::vector<SeenEvent>{{c.raop ? DNSSD_SERVICE_RAOP : DNSSD_SERVICE_AIRPLAY,
+                                                   DNSSD_EVENT_RENAMED, c.registered}}));
+        c.raop ? dnssd_unregister_raop(dnssd) : dnssd_unregister_airplay(dnssd);
+    }
+}
+
+// The daemon may find the name taken after it took the registration (another host probing the
+// same name): the registration is withdrawn and made again under the next name.
+TEST_F(DnssdWatching, NameTakenLaterIsRenamed)
+{
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    reply(kRaopName, kDNSServiceErr_NameConflict);
+    reply(kRaopName + " (2)", kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return !events.empty(); }));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(events,
+              (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, kRaopName + " (2)"}}));
+    ASSERT_EQ(rec.registrations.size(), 2u);
+    EXPECT_EQ(rec.deallocated, std::vector<DNSServiceRef>{rec.registrations[0].service});
+}
+
+TEST_F(DnssdWatching, HeldWhileNoDaemonAnswersAndAnnouncedWhenOneDoes)
+{
+    rec.register_result = kDNSServiceErr_Unknown;
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1) << "held, not refused";
+    ASSERT_TRUE(eventually([&] { return attempts(kRaopName) >= 4; })) << "retried";
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName}}))
+            << "the absence is reported once, however many retries";
+        rec.register_result = kDNSServiceErr_NoError;
+    }
+    reply(kRaopName, kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return events.size() == 2; }));
+    EXPECT_EQ(events[1], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName}));
+}
+
+TEST_F(DnssdWatching, RegisteredAgainAfterTheDaemonWentAway)
+{
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    reply(kRaopName, kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        rec.next_results = {kDNSServiceErr_Unknown, kDNSServiceErr_Unknown}; // back on the third retry
+    }
+    const DNSServiceRef first = rec.registrations[0].service;
+    reply(kRaopName, kDNSServiceErr_Unknown); // what the client reports when the daemon goes
+    ASSERT_TRUE(eventually([&] { return rec.registrations.size() == 4 && live(kRaopName); }));
+    reply(kRaopName, kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return events.size() == 3; }));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName},
+                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName},
+                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName}}));
+    ASSERT_FALSE(rec.deallocated.empty());
+    EXPECT_EQ(rec.deallocated[0], first) << "the lost registration is released";
+}
+
+TEST_F(DnssdWatching, RefusalsAreReportedAndNotRetried)
+{
+    // Refused at once: reported by the result, nothing held, no event.
+    rec.register_result = kDNSServiceErr_BadParam;
+    EXPECT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), -3);
+    EXPECT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), -3);
+    // A name taken however far the number goes is given up, not tried for ever.
+    rec.register_result = kDNSServiceErr_NameConflict;
+    EXPECT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), -3);
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        EXPECT_LT(rec.registrations.size(), 1000u);
+        EXPECT_TRUE(rec.clients.empty());
+    }
+    // Refused on a retry: reported by an event, and then dropped.
+    reset();
+    rec.register_result = kDNSServiceErr_Unknown;
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        rec.register_result = kDNSServiceErr_BadParam;
+    }
+    ASSERT_TRUE(eventually([&] { return events.size() == 2; }));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName},
+                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_REFUSED, kRaopName}}));
+    const size_t tried = rec.registrations.size();
+    // The AirPlay service, also waiting for the daemon, is retried meanwhile; the RAOP one is not.
+    rec.register_result = kDNSServiceErr_Unknown;
+    rec.mutex.unlock();
+    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), 0);
+    ASSERT_TRUE(eventually([&] { return attempts(kName) >= 6; }));
+    EXPECT_EQ(attempts(kRaopName), tried);
+    rec.mutex.lock();
+}
+
+TEST_F(DnssdWatching, NothingHappensToAServiceAfterItsUnregistering)
+{
+    rec.register_result = kDNSServiceErr_Unknown;
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    ASSERT_TRUE(eventually([&] { return attempts(kRaopName) >= 2; }));
+    dnssd_unregister_raop(dnssd);
+    size_t tried;
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        tried = attempts(kRaopName);
+        events.clear();
+    }
+    // Six AirPlay attempts take longer than the longest retry interval (2 + 4 + 8 + 8 + 8 ms).
+    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), 0);
+    ASSERT_TRUE(eventually([&] { return attempts(kName) >= 6; }));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(attempts(kRaopName), tried) << "retried after unregistering";
+    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, kName}}));
+}
+
+TEST_F(DnssdWatching, RegisteringAgainWithdrawsTheHeldRegistration)
+{
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_raop(dnssd, "Kitchen", 5000, kHwaddr, 6, 0), 1);
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    ASSERT_EQ(rec.registrations.size(), 2u);
+    EXPECT_EQ(rec.deallocated, std::vector<DNSServiceRef>{rec.registrations[0].service});
+    EXPECT_EQ(rec.clients.size(), 1u);
+}
+
+// The callback may unregister its own service (here on the first event) without a deadlock.
+TEST_F(DnssdWatching, CallbackMayUnregister)
+{
+    struct Host {
+        dnssd_t *dnssd;
+        std::atomic<int> calls{0};
+    } host{dnssd};
+    dnssd_destroy(dnssd);
+    dnssd = dnssd_init_watching_with_operations(
+        &kStandIn,
+        [](void *cls, int, int, const char *) {
+            auto *h = static_cast<Host *>(cls);
+            dnssd_unregister_raop(h->dnssd);
+            h->calls++;
+            std::lock_guard<std::mutex> lock(recorder->mutex);
+            recorder->changed.notify_all();
+        },
+        &host, 2, 8, nullptr);
+    ASSERT_NE(dnssd, nullptr);
+    host.dnssd = dnssd;
+    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    reply(kRaopName, kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return host.calls == 1 && rec.clients.empty(); }));
 }
 
 TEST(DnssdContract, NullArgumentsAreContractViolations)
@@ -403,6 +828,189 @@ TEST(DnssdSystem, ServicesAppearInAvahiAndDisappearAfterUnregistering)
     EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, true, 0)) << "the other service stays";
     dnssd_unregister_airplay(dnssd);
     EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, false, 10)) << "still announced after unregistering";
+    dnssd_destroy(dnssd);
+}
+
+// ---- A watching announcer against the real daemon ----
+
+// The events of a watching announcer, as a host would collect them.
+class EventSink
+{
+  public:
+    static void on_event(void *cls, int service, int event, const char *name)
+    {
+        auto *self = static_cast<EventSink *>(cls);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->events_.push_back(SeenEvent{service, event, name});
+        self->changed_.notify_all();
+    }
+    // Waits (at most `seconds`) until `event` has been seen `count` times in all.
+    bool wait(const SeenEvent &event, size_t count, double seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+            return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
+        });
+    }
+    std::vector<SeenEvent> events()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SeenEvent> events_;
+};
+
+std::string describe(const std::vector<SeenEvent> &events)
+{
+    std::ostringstream os;
+    for (const SeenEvent &e : events)
+        os << e << "\n";
+    return os.str();
+}
+
+// A private avahi-daemon for each test; the test is skipped where the machine cannot run one.
+class DnssdDaemon : public ::testing::Test
+{
+  protected:
+    void SetUp() override { setenv("AVAHI_COMPAT_NOWARN", "1", 1); }
+
+    // Starts the bus and, with `daemon`, avahi-daemon. False when the test cannot go on (skipped or
+    // failed).
+    bool start(bool daemon)
+    {
+        AvahiEnv::Outcome started = daemon ? env.start() : env.start_bus();
+        if (started.status == AvahiEnv::Status::unavailable) {
+            [&] { GTEST_SKIP() << "no private avahi-daemon on this machine: " << started.reason; }();
+            return false;
+        }
+        EXPECT_EQ(started.status, AvahiEnv::Status::ready) << started.reason;
+        return started.status == AvahiEnv::Status::ready;
+    }
+
+    // A watching announcer of both services, named kName, with RTSP port `port`.
+    dnssd_t *announce(EventSink &sink, unsigned short port)
+    {
+        dnssd_t *dnssd = dnssd_init_watching(EventSink::on_event, &sink, nullptr);
+        EXPECT_NE(dnssd, nullptr);
+        if (!dnssd) return nullptr;
+        EXPECT_EQ(dnssd_register_raop(dnssd, kName, port, kHwaddr, 6, 0), 1);
+        EXPECT_EQ(dnssd_register_airplay(dnssd, kName, port, kHwaddr, 6), 0);
+        return dnssd;
+    }
+
+    static void withdraw(dnssd_t *dnssd)
+    {
+        dnssd_unregister_raop(dnssd);
+        dnssd_unregister_airplay(dnssd);
+        dnssd_destroy(dnssd);
+    }
+
+    AvahiEnv env;
+};
+
+const SeenEvent kRaopAnnounced{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName};
+const SeenEvent kAirplayAnnounced{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, kName};
+const SeenEvent kRaopNoDaemon{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName};
+const SeenEvent kAirplayNoDaemon{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, kName};
+
+TEST_F(DnssdDaemon, AnnouncementComesBackAfterTheDaemonRestarts)
+{
+    if (!start(true)) return;
+    EventSink sink;
+    dnssd_t *dnssd = announce(sink, 5000);
+    ASSERT_NE(dnssd, nullptr);
+    ASSERT_TRUE(sink.wait(kRaopAnnounced, 1, 10) && sink.wait(kAirplayAnnounced, 1, 10))
+        << describe(sink.events()) << env.daemon_log();
+    ASSERT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10)) << env.daemon_log();
+
+    env.stop_daemon();
+    EXPECT_TRUE(sink.wait(kRaopNoDaemon, 1, 10) && sink.wait(kAirplayNoDaemon, 1, 10))
+        << describe(sink.events());
+    AvahiEnv::Outcome restarted = env.start_daemon();
+    ASSERT_EQ(restarted.status, AvahiEnv::Status::ready) << restarted.reason;
+    EXPECT_TRUE(sink.wait(kRaopAnnounced, 2, 15) && sink.wait(kAirplayAnnounced, 2, 15))
+        << describe(sink.events()) << env.daemon_log();
+    BrowsedService raop;
+    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10, &raop)) << env.daemon_log();
+    EXPECT_EQ(raop.port, 5000);
+    EXPECT_EQ(sorted(raop.txt), sorted(raop_txt("false")));
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, true, 10)) << env.daemon_log();
+    EXPECT_EQ(sink.events().size(), 6u) << "each change once:\n" << describe(sink.events());
+    withdraw(dnssd);
+}
+
+TEST_F(DnssdDaemon, AnnouncedWhenTheDaemonStartsAfterTheReceiver)
+{
+    if (!start(false)) return;
+    EventSink sink;
+    dnssd_t *dnssd = announce(sink, 5000);
+    ASSERT_NE(dnssd, nullptr);
+    EXPECT_TRUE(sink.wait(kRaopNoDaemon, 1, 10) && sink.wait(kAirplayNoDaemon, 1, 10))
+        << describe(sink.events());
+    AvahiEnv::Outcome started = env.start_daemon();
+    ASSERT_EQ(started.status, AvahiEnv::Status::ready) << started.reason;
+    EXPECT_TRUE(sink.wait(kRaopAnnounced, 1, 15) && sink.wait(kAirplayAnnounced, 1, 15))
+        << describe(sink.events()) << env.daemon_log();
+    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10)) << env.daemon_log();
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, true, 10)) << env.daemon_log();
+    withdraw(dnssd);
+    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, false, 10)) << "still announced after unregistering";
+}
+
+// Two receivers of the same name (and hardware address) on one network: the second one is renamed.
+TEST_F(DnssdDaemon, SecondReceiverOfTheSameNameIsRenamed)
+{
+    if (!start(true)) return;
+    EventSink first_sink, second_sink;
+    dnssd_t *first = announce(first_sink, 5000);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first_sink.wait(kRaopAnnounced, 1, 10) && first_sink.wait(kAirplayAnnounced, 1, 10))
+        << describe(first_sink.events()) << env.daemon_log();
+    dnssd_t *second = announce(second_sink, 5001);
+    ASSERT_NE(second, nullptr);
+    const SeenEvent raop_renamed{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, kRaopName + " (2)"};
+    const SeenEvent airplay_renamed{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_RENAMED, std::string(kName) + " (2)"};
+    EXPECT_TRUE(second_sink.wait(raop_renamed, 1, 10) && second_sink.wait(airplay_renamed, 1, 10))
+        << describe(second_sink.events()) << env.daemon_log();
+
+    BrowsedService a, b, c;
+    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10, &a));
+    EXPECT_TRUE(env.wait_for("_raop._tcp", raop_renamed.name, true, 10, &b));
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", airplay_renamed.name, true, 10, &c));
+    EXPECT_EQ(a.port, 5000);
+    EXPECT_EQ(b.port, 5001);
+    EXPECT_EQ(c.port, 5001);
+    EXPECT_EQ(first_sink.events().size(), 2u) << "the first one keeps its name:\n"
+                                              << describe(first_sink.events());
+
+    // A plain announcer is told that the name is taken.
+    dnssd_t *plain = dnssd_init(nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(dnssd_register_raop(plain, kName, 5002, kHwaddr, 6, 0), -3);
+    dnssd_destroy(plain);
+    withdraw(second);
+    withdraw(first);
+}
+
+// The longest name the label allows is one the daemon takes; one byte more is refused up front.
+TEST_F(DnssdDaemon, LongestNameIsAnnounced)
+{
+    if (!start(true)) return;
+    dnssd_t *dnssd = dnssd_init(nullptr);
+    ASSERT_NE(dnssd, nullptr);
+    const std::string longest(50, 'n'), too_long(51, 'n');
+    EXPECT_EQ(dnssd_register_raop(dnssd, too_long.c_str(), 5000, kHwaddr, 6, 0), -2);
+    EXPECT_EQ(dnssd_register_airplay(dnssd, (too_long + std::string(13, 'n')).c_str(), 5000, kHwaddr, 6), -2);
+    ASSERT_EQ(dnssd_register_raop(dnssd, longest.c_str(), 5000, kHwaddr, 6, 0), 1) << env.daemon_log();
+    ASSERT_EQ(dnssd_register_airplay(dnssd, (longest + std::string(13, 'n')).c_str(), 5000, kHwaddr, 6), 0);
+    EXPECT_TRUE(env.wait_for("_raop._tcp", "001122AABBCC@" + longest, true, 10)) << env.daemon_log();
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", std::string(63, 'n'), true, 10)) << env.daemon_log();
+    dnssd_unregister_raop(dnssd);
+    dnssd_unregister_airplay(dnssd);
     dnssd_destroy(dnssd);
 }
 

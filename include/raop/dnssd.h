@@ -7,8 +7,11 @@
  * the receiver (raop_t) and takes no lock: use each dnssd_t from one thread at a time.
  *
  * The work is done by the system's DNS-SD client (on Linux the compatibility library of Avahi, which
- * talks to avahi-daemon over the system D-Bus). A registration stays announced until it is
- * unregistered or the process ends. The Avahi library prints a warning on standard error once per
+ * talks to avahi-daemon over the system D-Bus). An announcer made by dnssd_init registers once: its
+ * registration stays announced until it is unregistered, the process ends or the daemon stops. One
+ * made by dnssd_init_watching keeps its registrations announced: a thread of its own registers them
+ * again when the daemon restarts or starts late, renames a service whose name is taken, and tells
+ * the host through a callback (see below). The Avahi library prints a warning on standard error once per
  * process; setting the environment variable AVAHI_COMPAT_NOWARN=1 before the first registration
  * silences it.
  *
@@ -18,10 +21,6 @@
 #define RAOP_DNSSD_H
 
 #include "raop_api.h"
-
-#ifdef DNSSD_OPERATIONS_TABLE
-#include <dns_sd.h>
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,11 +41,12 @@ RAOP_API dnssd_t *dnssd_init(int *error);
  * Returns 1 on success;
  *   -1 when the hardware address is too long for the name (more than 127 bytes) or `hwaddrlen` is
  *      negative,
- *   -2 when the service name would be longer than 255 bytes (with 6 address bytes, when `name` is
- *      longer than 242 bytes),
+ *   -2 when the service name would be longer than 63 bytes, the limit of a DNS
+ *      label (DNSSD_NAME_MAX): with 6 address bytes, when `name` is longer than 50 bytes,
  *   -3 when the DNS-SD client refuses the registration: no daemon or bus running, the name already
- *      taken with other data, or a name the daemon does not accept (avahi-daemon takes service names
- *      of at most 63 bytes, so with 6 address bytes `name` may hold at most 50).
+ *      taken with other data, or a name the daemon does not accept (an announcer made by
+ *      dnssd_init_watching holds the registration instead when no daemon answers, and renames a
+ *      service whose name is taken).
  * Nothing is registered on failure, and an earlier RAOP registration of this object stays as it was.
  * A successful registration while one is already held replaces the held one without withdrawing it:
  * unregister first. `dnssd`, `name` and `hwaddr` must not be NULL; both are only read during the call.
@@ -59,8 +59,8 @@ RAOP_API int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned shor
  * "model=AppleTV2,1".
  * Returns 0 on success (note: not 1);
  *   -1 when the hardware address is longer than 6 bytes or `hwaddrlen` is negative,
- *   -3 when the DNS-SD client refuses the registration (as for dnssd_register_raop; `name` may hold at
- *      most 63 bytes).
+ *   -2 when `name` is longer than 63 bytes (DNSSD_NAME_MAX),
+ *   -3 when the DNS-SD client refuses the registration (as for dnssd_register_raop).
  * Nothing is registered on failure. Otherwise as dnssd_register_raop. */
 RAOP_API int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
                                     int hwaddrlen);
@@ -71,31 +71,53 @@ RAOP_API void dnssd_unregister_raop(dnssd_t *dnssd);
 RAOP_API void dnssd_unregister_airplay(dnssd_t *dnssd);
 
 /* Frees the object; NULL is ignored. It does not withdraw the registrations: call the two unregister
- * functions first, or they stay announced until the process ends. */
+ * functions first, or they stay announced until the process ends. An announcer made by
+ * dnssd_init_watching stops its thread first (not from within its own callback). */
 RAOP_API void dnssd_destroy(dnssd_t *dnssd);
 
-#ifdef DNSSD_OPERATIONS_TABLE
-/* For the library's own tests, not exported from libraop.so: an announcer that makes its DNS-SD
- * client calls through `operations` (copied) instead of the system's. Needs dns_sd.h. */
-typedef struct dnssd_operations_s {
-    DNSServiceErrorType(DNSSD_API *DNSServiceRegister)(DNSServiceRef *sdRef, DNSServiceFlags flags,
-                                                       uint32_t interfaceIndex, const char *name,
-                                                       const char *regtype, const char *domain,
-                                                       const char *host, uint16_t port, uint16_t txtLen,
-                                                       const void *txtRecord,
-                                                       DNSServiceRegisterReply callBack, void *context);
-    void(DNSSD_API *DNSServiceRefDeallocate)(DNSServiceRef sdRef);
-    void(DNSSD_API *TXTRecordCreate)(TXTRecordRef *txtRecord, uint16_t bufferLen, void *buffer);
-    DNSServiceErrorType(DNSSD_API *TXTRecordSetValue)(TXTRecordRef *txtRecord, const char *key,
-                                                      uint8_t valueSize, const void *value);
-    uint16_t(DNSSD_API *TXTRecordGetLength)(const TXTRecordRef *txtRecord);
-    const void *(DNSSD_API *TXTRecordGetBytesPtr)(const TXTRecordRef *txtRecord);
-    void(DNSSD_API *TXTRecordDeallocate)(TXTRecordRef *txtRecord);
-} dnssd_operations_t;
+/* The longest service name in bytes: one DNS label. For the RAOP service this is the whole
+ * "<HWADDR>@<name>". */
+#define DNSSD_NAME_MAX 63
 
-/* As dnssd_init. `operations` must not be NULL, nor any of its seven functions. */
-dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *error);
-#endif
+/* The services, as events name them. */
+#define DNSSD_SERVICE_RAOP 1
+#define DNSSD_SERVICE_AIRPLAY 2
+
+/* What became of a registration. */
+#define DNSSD_EVENT_ANNOUNCED 1 /* the daemon announces the service under `name`, the name asked for */
+#define DNSSD_EVENT_RENAMED                                                                                  \
+    2 /* the name asked for is taken on the network: announced under `name`                                  \
+         instead, the next free of "<name> (2)", "<name> (3)", ... */
+#define DNSSD_EVENT_NO_DAEMON                                                                                \
+    3 /* no DNS-SD daemon answers (avahi-daemon or the system bus is not                                     \
+         running, or it stopped): the registration is held and made again                                    \
+         once the daemon is back; `name` is the name asked for */
+#define DNSSD_EVENT_REFUSED                                                                                  \
+    4 /* the daemon refused the registration for good (it is dropped, as if                                  \
+         unregistered); `name` is the name last tried */
+
+/* Receives the events of an announcer made by dnssd_init_watching, on that announcer's own thread,
+ * one at a time. `service` is DNSSD_SERVICE_RAOP or DNSSD_SERVICE_AIRPLAY, `event` one of the
+ * DNSSD_EVENT_ values, `name` the full service name (for the RAOP service "<HWADDR>@<name>"), valid
+ * during the call. Each change is reported once: ANNOUNCED or RENAMED once the daemon has taken the
+ * name (again after each return of the daemon), NO_DAEMON once per absence. The callback may call
+ * the register and unregister functions of its announcer, but not dnssd_destroy. */
+typedef void (*dnssd_event_callback_t)(void *cls, int service, int event, const char *name);
+
+/* Creates an announcer that keeps its registrations announced, reporting to `callback` (with `cls`;
+ * the callback may be NULL). Its two register functions then work as above, except that
+ *   - when no daemon answers, they hold the registration and return success: the service is
+ *     registered as soon as a daemon answers (checked every few seconds), and again after the daemon
+ *     restarts;
+ *   - when the name is taken, the service is registered under the next free name of "<name> (2)",
+ *     "<name> (3)", ... (a trailing " (N)" of the name counts up; the name is shortened, at a UTF-8
+ *     character boundary, where the number would not fit DNSSD_NAME_MAX);
+ *   - success means the registration is held, not yet announced: the events say when it is;
+ *   - a registration while one of the same service is held withdraws the held one first.
+ * No event is delivered for a service after its unregister function has returned. `error` may be
+ * NULL; otherwise it receives 0 on success, 2 when memory runs out, 3 when the thread cannot be
+ * started; the result is then NULL. Free it with dnssd_destroy. */
+RAOP_API dnssd_t *dnssd_init_watching(dnssd_event_callback_t callback, void *cls, int *error);
 
 #ifdef __cplusplus
 }

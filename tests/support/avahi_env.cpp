@@ -239,9 +239,8 @@ std::string AvahiEnv::bus_address()
     return "unix:path=" + directory() + "/bus";
 }
 
-AvahiEnv::Outcome AvahiEnv::start()
+AvahiEnv::Outcome AvahiEnv::finish(Outcome outcome)
 {
-    Outcome outcome = start_daemons();
     if (outcome.status != Status::ready) {
         if (outcome.status == Status::failed) outcome.reason += "\n" + daemon_log();
         stop();
@@ -249,7 +248,32 @@ AvahiEnv::Outcome AvahiEnv::start()
     return outcome;
 }
 
-AvahiEnv::Outcome AvahiEnv::start_daemons()
+AvahiEnv::Outcome AvahiEnv::start()
+{
+    Outcome outcome = start_bus_daemon();
+    if (outcome.status == Status::ready) outcome = start_avahi_daemon();
+    return finish(outcome);
+}
+
+AvahiEnv::Outcome AvahiEnv::start_bus()
+{
+    return finish(start_bus_daemon());
+}
+
+AvahiEnv::Outcome AvahiEnv::start_daemon()
+{
+    if (bus_pid_ < 0) return {Status::failed, "start_daemon: the bus is not running"};
+    if (avahi_pid_ >= 0) return {Status::ready, ""};
+    return finish(start_avahi_daemon());
+}
+
+void AvahiEnv::stop_daemon()
+{
+    terminate(avahi_pid_);
+    avahi_pid_ = -1;
+}
+
+AvahiEnv::Outcome AvahiEnv::start_bus_daemon()
 {
     const std::string bus_daemon = find_program("dbus-daemon");
     const std::string dbus_send = find_program("dbus-send");
@@ -322,7 +346,15 @@ AvahiEnv::Outcome AvahiEnv::start_daemons()
         if (clock::now() > deadline) return {Status::failed, "dbus-daemon did not create its socket in 10 s"};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return {Status::ready, ""};
+}
 
+AvahiEnv::Outcome AvahiEnv::start_avahi_daemon()
+{
+    const std::string avahi_daemon = find_program("avahi-daemon");
+    const std::string dbus_send = find_program("dbus-send");
+    const std::string avahi_conf = dir_ + "/avahi-daemon.conf";
+    ChildError error{};
     avahi_pid_ = spawn(
         {avahi_daemon, "-f", avahi_conf, "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title"},
         dir_ + "/avahi.log", true, &error);
@@ -336,6 +368,8 @@ AvahiEnv::Outcome AvahiEnv::start_daemons()
         return {refused ? Status::unavailable : Status::failed, reason};
     }
 
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
     const std::string get_state = dbus_send + " --system --print-reply --dest=org.freedesktop.Avahi / "
                                               "org.freedesktop.Avahi.Server.GetState";
     for (;;) {
@@ -352,8 +386,7 @@ AvahiEnv::Outcome AvahiEnv::start_daemons()
 
 void AvahiEnv::stop()
 {
-    terminate(avahi_pid_);
-    avahi_pid_ = -1;
+    stop_daemon();
     terminate(bus_pid_);
     bus_pid_ = -1;
     if (bus_address_set_) {

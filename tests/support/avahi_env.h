@@ -46,6 +46,12 @@ class AvahiEnv
     // `unavailable`: this machine lacks the programs or does not allow namespaces; `failed`: it
     // should have worked and did not. Either way everything already started has been stopped.
     Outcome start();
+    // The two halves of start(): the bus alone (DBUS_SYSTEM_BUS_ADDRESS then points at it), and
+    // avahi-daemon on a bus already started, for tests that start the daemon late or restart it.
+    Outcome start_bus();
+    Outcome start_daemon();
+    // Stops avahi-daemon alone, leaving the bus running. Idempotent.
+    void stop_daemon();
     // Stops what start() started, by PID, and restores DBUS_SYSTEM_BUS_ADDRESS. Idempotent.
     void stop();
 
@@ -64,7 +70,9 @@ class AvahiEnv
 
   private:
     static std::string directory();
-    Outcome start_daemons();
+    Outcome start_bus_daemon();
+    Outcome start_avahi_daemon();
+    Outcome finish(Outcome outcome);
 
     std::string dir_;
     pid_t bus_pid_ = -1;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // raop-receiver: an AirPlay audio (RAOP) receiver. Serves the RTSP dialogue through libraop,
 // announces itself over DNS-SD, and writes each stream to a WAV file, standard output or ALSA.
+#include "announce.h"
 #include "host.h"
 #include "output.h"
 #include "setup.h"
 
-#include <dnssd.h>
 #include <raop.h>
 
 #include <cerrno>
@@ -262,6 +262,13 @@ int main(int argc, char **argv)
         hwaddr = default_hwaddr();
     }
     if (opt.name.empty()) opt.name = host_name();
+    if (opt.dnssd) {
+        const std::string problem = announce_name_problem(opt.name, hwaddr.size());
+        if (!problem.empty()) {
+            std::fprintf(stderr, "raop-receiver: %s\n", problem.c_str());
+            return 1;
+        }
+    }
 
     Host host(opt.host);
     std::string error;
@@ -312,24 +319,12 @@ int main(int argc, char **argv)
              std::to_string(port) + (opt.has_password ? ", password required" : "") + "; audio to " +
              describe(opt.host.output));
 
-    dnssd_t *dnssd = nullptr;
+    Announcement announcement([&host](const std::string &line) { host.say(line); });
     if (opt.dnssd) {
         setenv("AVAHI_COMPAT_NOWARN", "1", 0);
-        int dnssd_error = 0;
-        dnssd = dnssd_init(&dnssd_error);
-        const char *hw = reinterpret_cast<const char *>(hwaddr.data());
-        int hwlen = static_cast<int>(hwaddr.size());
-        bool announced =
-            dnssd && dnssd_register_raop(dnssd, opt.name.c_str(), port, hw, hwlen, opt.has_password) >= 0;
-        if (announced && opt.airplay)
-            announced = dnssd_register_airplay(dnssd, opt.name.c_str(), port, hw, hwlen) >= 0;
-        if (announced) {
-            host.say(std::string("raop-receiver: announced over DNS-SD as _raop._tcp") +
-                     (opt.airplay ? " and _airplay._tcp" : ""));
-        } else {
-            host.say("raop-receiver: could not announce the receiver over DNS-SD (is avahi-daemon running?); "
-                     "serving anyway: senders must be pointed at this host and port by hand");
-        }
+        std::string why;
+        if (!announcement.start(opt.name, port, hwaddr, opt.has_password, opt.airplay, why))
+            host.say("raop-receiver: " + why);
     }
 
     // Wait for a signal, redrawing the status lines once a second.
@@ -341,11 +336,7 @@ int main(int argc, char **argv)
     }
 
     host.say("raop-receiver: stopping");
-    if (dnssd) {
-        dnssd_unregister_airplay(dnssd);
-        dnssd_unregister_raop(dnssd);
-        dnssd_destroy(dnssd);
-    }
+    announcement.stop();
     raop_stop(raop); // ends every stream: their WAV files are finalised by the close callbacks
     raop_destroy(raop);
     host.say("raop-receiver: stopped after " + std::to_string(host.streams_seen()) + " stream(s)");
