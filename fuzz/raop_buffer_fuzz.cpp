@@ -6,7 +6,7 @@
 //                a length above the bytes left is padded with zeros), flag = use_seqnum
 //     1 dequeue: until null, flag = no_resend
 //     2 flush:   2-byte big-endian sequence number, flag = flush to none
-//     3 resends: handle_resends
+//     3 resends: request_resends at a later time
 // Every frame handed out is read in full; more frames than the ring holds or a resend request
 // longer than the ring is a fault.
 #include <cstddef>
@@ -45,9 +45,11 @@ class Input
     size_t pos_ = 0;
 };
 
+unsigned slots = 0; // of the buffer under test
+
 int check_resend(void *opaque, unsigned short, unsigned short count)
 {
-    if (count == 0 || count >= RAOP_BUFFER_LENGTH) std::abort();
+    if (count == 0 || count >= slots) std::abort();
     ++*static_cast<int *>(opaque);
     return 0;
 }
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     raop_buffer_t *buffer = raop_buffer_init(fmtp, encrypted ? kKey : nullptr, encrypted ? kIv : nullptr);
     if (!buffer) std::abort();
     const int frame_size = int(raop_buffer_get_config(buffer)->frame_length) * 4;
+    slots = raop_buffer_slots(buffer);
+    int64_t now_ns = 0;
 
     volatile unsigned sink = 0;
     int resends = 0;
@@ -87,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             int frames = 0;
             int length = 0;
             while (const void *frame = raop_buffer_dequeue(buffer, &length, flag)) {
-                if (++frames > RAOP_BUFFER_LENGTH || length < 0 || length > frame_size) std::abort();
+                // At most the window's packets and as many pieces of silence for a gap before them.
+                if (++frames > int(2 * slots) || length < 0 || length > frame_size) std::abort();
                 const auto *bytes = static_cast<const uint8_t *>(frame);
                 for (int i = 0; i < length; i++)
                     sink = sink + bytes[i];
@@ -100,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         default:
-            raop_buffer_handle_resends(buffer, check_resend, &resends);
+            now_ns += int64_t(in.byte()) * 10'000'000;
+            if (raop_buffer_request_resends(buffer, now_ns, check_resend, &resends) <= now_ns) std::abort();
             break;
         }
     }

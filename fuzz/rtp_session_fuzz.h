@@ -77,6 +77,7 @@ inline raop_rtp_t *make_session(uint8_t setup)
     raop_rtp_t *session = raop_rtp_init(logger(), &callbacks, "IN IP4 127.0.0.1", fmtp,
                                         encrypted ? aeskey : nullptr, encrypted ? aesiv : nullptr);
     check(session != nullptr);
+    raop_rtp_set_paced(session, 0); // every frame the input completes comes out at once
     stream.frame_bytes = ((setup & 1) ? 4096 : 352) * 4;
     stream.frames = 0;
     return session;

@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rtp_fuzz::check(rtp_fuzz::stream.frames == 0);
         } else {
             raop_rtp_handle_data(session, &rtp_fuzz::stream, datagram.data(), datagram.size(), no_resend);
-            rtp_fuzz::check(rtp_fuzz::stream.frames <= RAOP_BUFFER_LENGTH);
+            // At most a window of packets, and as many pieces of silence for a gap before them.
+            rtp_fuzz::check(rtp_fuzz::stream.frames <=
+                            2 * int((RAOP_BUFFER_CAPACITY_FRAMES + RAOP_BUFFER_MIN_FRAME_LENGTH - 1) /
+                                    RAOP_BUFFER_MIN_FRAME_LENGTH));
         }
     }
     raop_rtp_destroy(session);

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,6 +35,7 @@ struct raop_s {
     unsigned char hwaddr[6] = {};
     int hwaddrlen = 0;
     char password[65] = {};
+    std::atomic<int> paced{1}; // streams started from now on hand out audio no faster than real time
 };
 
 namespace
@@ -192,7 +194,10 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
         conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, remote, fmtp,
                                        encrypted ? aeskey : nullptr, encrypted ? aesiv_bytes : nullptr);
         // The stream's packets come from the RTSP peer, whatever address the SDP names.
-        if (conn->raop_rtp) raop_rtp_set_sender(conn->raop_rtp, conn->remote.get(), conn->remote_len);
+        if (conn->raop_rtp) {
+            raop_rtp_set_sender(conn->raop_rtp, conn->remote.get(), conn->remote_len);
+            raop_rtp_set_paced(conn->raop_rtp, raop->paced);
+        }
     }
     if (conn->raop_rtp) attach_stream(conn, sdp_get_min_latency(sdp.get()));
     OPENSSL_cleanse(aeskey, sizeof aeskey);
@@ -494,6 +499,12 @@ void raop_destroy(raop_t *raop)
     if (!raop) return;
     raop_stop(raop);
     release(raop);
+}
+
+void raop_set_paced(raop_t *raop, int paced)
+{
+    RAOP_ASSERT("raop", raop);
+    raop->paced = paced != 0;
 }
 
 int raop_is_running(raop_t *raop)

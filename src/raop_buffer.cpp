@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,17 +31,21 @@ constexpr int kRecordLength = 48;
 constexpr int kChannels = 2;
 constexpr size_t kPlaneAlign = 64;
 
+// One slot of the window. It holds sequence number `seqnum` when `filled`; a slot of the window
+// that does not is a missing packet, asked for again from `next_request_ns` on.
 struct raop_buffer_entry_t {
-    int filled;
-    uint8_t flags;
-    uint8_t type;
-    uint16_t seqnum;
-    uint32_t timestamp;
-    uint32_t ssrc;
-    int audio_buffer_size;
-    int audio_buffer_len;
-    unsigned char *audio_buffer;
+    bool filled = false;
+    bool failed = false; // did not decode: silence for the frames its timestamps span
+    uint16_t seqnum = 0;
+    uint32_t timestamp = 0;
+    int frames = 0; // decoded samples per channel
+    int64_t next_request_ns = 0;
+    int64_t request_interval_ns = 0;
 };
+
+constexpr int64_t kFirstRetryNs = 25'000'000;    // a resend request is repeated after this
+constexpr int64_t kLongestRetryNs = 400'000'000; // and then at doubling intervals up to this
+constexpr unsigned kRestartAfterRefusals = 8;    // refused packets in a row that restart the window
 
 struct CodecContextFree {
     void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
@@ -135,8 +141,8 @@ class AlacDecoder
 
     // Decodes `size` bytes of input() into `out` (capacity *out_size bytes) as
     // interleaved 16-bit samples and sets *out_size to the bytes written. A frame that fails to
-    // decode leaves a whole buffer of silence instead.
-    void decode(int size, unsigned char *out, int *out_size)
+    // decode leaves a whole buffer of silence instead and returns false.
+    bool decode(int size, unsigned char *out, int *out_size)
     {
         const int capacity = *out_size;
         std::memset(input() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -150,7 +156,7 @@ class AlacDecoder
         if (ret < 0) {
             std::memset(out, 0, size_t(capacity));
             *out_size = capacity;
-            return;
+            return false;
         }
         const int samples = std::min(frame->nb_samples, capacity / int(kChannels * sizeof(int16_t)));
         const auto *left = reinterpret_cast<const int16_t *>(frame->data[0]);
@@ -162,6 +168,7 @@ class AlacDecoder
         }
         *out_size = samples * kChannels * int(sizeof(int16_t));
         av_frame_unref(frame);
+        return true;
     }
 
   private:
@@ -231,15 +238,23 @@ struct raop_buffer_s {
     std::unique_ptr<AlacDecoder> alac;
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> aes; // null for an unencrypted stream
 
-    int is_empty;
-    uint16_t first_seqnum;
-    uint16_t last_seqnum;
+    // The window: first_seqnum is the head, last_seqnum the highest number held or missing.
+    bool is_empty = true;
+    uint16_t first_seqnum = 0;
+    uint16_t last_seqnum = 0;
+    unsigned slots = 0;
+    std::vector<raop_buffer_entry_t> entries; // slot of seqnum s: s % slots
+    std::vector<int16_t> audio;               // frame_length interleaved stereo samples per slot
+    std::vector<int16_t> silence;             // frame_length frames of zeros
+    unsigned missing = 0;                     // slots of the window that hold no packet
+    unsigned refusals = 0;                    // packets refused in a row (too old or too far ahead)
 
-    raop_buffer_entry_t entries[RAOP_BUFFER_LENGTH];
-    uint32_t next_timestamp; // of the frame after the last one handed out
-
-    int audio_block_size;
-    std::unique_ptr<unsigned char, Free> audio_block;
+    // The timestamp the head is expected to have (the end of the last frame handed out) and
+    // silence still to hand out before it (a gap longer than the window).
+    bool have_next_timestamp = false;
+    uint32_t next_timestamp = 0;
+    int last_frames = 0;
+    uint32_t pending_silence = 0;
 
     // The cipher context wipes its own copy of the key when it is freed; these are the buffer's.
     ~raop_buffer_s()
@@ -323,6 +338,126 @@ bool decrypt_payload(raop_buffer_t *buffer, const unsigned char *payload, int le
 
 } // namespace
 
+namespace
+{
+
+raop_buffer_entry_t &slot(raop_buffer_t *buffer, uint16_t seqnum)
+{
+    return buffer->entries[seqnum % buffer->slots];
+}
+
+bool holds(raop_buffer_t *buffer, uint16_t seqnum)
+{
+    const raop_buffer_entry_t &entry = slot(buffer, seqnum);
+    return entry.filled && entry.seqnum == seqnum;
+}
+
+int16_t *audio_of(raop_buffer_t *buffer, uint16_t seqnum)
+{
+    return buffer->audio.data() +
+           size_t(seqnum % buffer->slots) * buffer->alac_config.frame_length * kChannels;
+}
+
+// Packets in the window, held or missing.
+unsigned window_span(const raop_buffer_t *buffer)
+{
+    if (buffer->is_empty) return 0;
+    const int span = seqnum_cmp(buffer->last_seqnum, buffer->first_seqnum) + 1;
+    return span > 0 ? unsigned(span) : 0;
+}
+
+// The first packet held after the head, within the window.
+std::optional<uint16_t> next_held(raop_buffer_t *buffer)
+{
+    const unsigned span = window_span(buffer);
+    for (unsigned i = 1; i < span; i++) {
+        const uint16_t seqnum = uint16_t(buffer->first_seqnum + i);
+        if (holds(buffer, seqnum)) return seqnum;
+    }
+    return std::nullopt;
+}
+
+// Empties the window; the next packet starts a new one.
+void clear(raop_buffer_t *buffer)
+{
+    for (raop_buffer_entry_t &entry : buffer->entries)
+        entry.filled = false;
+    buffer->is_empty = true;
+    buffer->missing = 0;
+    buffer->have_next_timestamp = false;
+    buffer->pending_silence = 0;
+}
+
+// Marks the numbers after last_seqnum up to `seqnum` (excluded) missing, to be asked for at once.
+void extend_window(raop_buffer_t *buffer, uint16_t seqnum)
+{
+    for (uint16_t s = uint16_t(buffer->last_seqnum + 1); s != seqnum; s++) {
+        raop_buffer_entry_t &entry = slot(buffer, s);
+        entry.filled = false;
+        entry.seqnum = s;
+        entry.next_request_ns = INT64_MIN;
+        entry.request_interval_ns = kFirstRetryNs;
+        buffer->missing++;
+    }
+    buffer->last_seqnum = seqnum;
+}
+
+// Frames of silence for the missing head: its share of the timestamps up to the next packet held,
+// or a whole frame_length when they say nothing usable.
+int missing_frames(raop_buffer_t *buffer)
+{
+    const int frame_length = int(buffer->alac_config.frame_length);
+    std::optional<uint16_t> next = next_held(buffer);
+    if (!next || !buffer->have_next_timestamp) return frame_length;
+    const int64_t span = int32_t(slot(buffer, *next).timestamp - buffer->next_timestamp);
+    const int64_t count = seqnum_cmp(*next, buffer->first_seqnum);
+    if (span < count || span > count * frame_length) return frame_length;
+    return int(std::min<int64_t>(frame_length, span - (count - 1))); // at least one frame for each after it
+}
+
+// Frames a packet that did not decode stands for: the timestamps up to the next packet, or as many
+// as the previous packet had.
+int failed_frames(raop_buffer_t *buffer, const raop_buffer_entry_t &entry)
+{
+    const int frame_length = int(buffer->alac_config.frame_length);
+    const uint16_t after = uint16_t(entry.seqnum + 1);
+    if (window_span(buffer) > 1 && holds(buffer, after)) {
+        const int64_t span = int32_t(slot(buffer, after).timestamp - entry.timestamp);
+        if (span > 0 && span <= frame_length) return int(span);
+    }
+    return buffer->last_frames > 0 ? buffer->last_frames : frame_length;
+}
+
+// A packet beyond the window. Nothing held is dropped for it: while a packet waits in the window
+// it is refused. Otherwise the window starts again at it, the numbers in between given up as
+// silence for the frames their timestamps span (up to the window's size); a packet very far
+// ahead does that only after several refused in a row, so that stray packets cannot move the
+// stream.
+bool restart_at(raop_buffer_t *buffer, uint16_t seqnum, uint32_t timestamp)
+{
+    const unsigned span = window_span(buffer);
+    for (unsigned i = 0; i < span; i++)
+        if (holds(buffer, uint16_t(buffer->first_seqnum + i))) return false;
+    const int distance = seqnum_cmp(seqnum, buffer->first_seqnum);
+    if (distance >= int(4 * buffer->slots) && buffer->refusals < kRestartAfterRefusals) return false;
+    const uint32_t frame_length = buffer->alac_config.frame_length;
+    uint32_t silence = 0;
+    if (buffer->have_next_timestamp) {
+        const int64_t gap = int32_t(timestamp - buffer->next_timestamp);
+        if (gap > 0 && gap <= int64_t(distance) * frame_length)
+            silence = uint32_t(std::min<int64_t>(gap, int64_t(buffer->slots) * frame_length));
+    }
+    const bool timed = buffer->have_next_timestamp;
+    const uint32_t next = buffer->next_timestamp;
+    clear(buffer);
+    buffer->pending_silence = silence;
+    buffer->have_next_timestamp = timed && silence > 0;
+    buffer->next_timestamp = next;
+    return true;
+}
+
+} // namespace
+
 raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv)
 {
     RAOP_ASSERT("raop_buffer", fmtp);
@@ -339,15 +474,13 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
         config.frame_length > RAOP_BUFFER_MAX_FRAME_LENGTH)
         return nullptr;
 
-    const uint32_t frame_size = (config.frame_length * config.channels * config.bit_depth) >> 3;
-    buffer->audio_block_size = int(RAOP_BUFFER_LENGTH * frame_size);
-    buffer->audio_block.reset(static_cast<unsigned char *>(std::malloc(size_t(buffer->audio_block_size))));
-    if (!buffer->audio_block) return nullptr;
-    for (int i = 0; i < RAOP_BUFFER_LENGTH; i++) {
-        raop_buffer_entry_t &entry = buffer->entries[i];
-        entry.audio_buffer_size = int(frame_size);
-        entry.audio_buffer_len = 0;
-        entry.audio_buffer = buffer->audio_block.get() + size_t(i) * frame_size;
+    try {
+        buffer->slots = (RAOP_BUFFER_CAPACITY_FRAMES + config.frame_length - 1) / config.frame_length;
+        buffer->entries.resize(buffer->slots);
+        buffer->audio.resize(size_t(buffer->slots) * config.frame_length * kChannels);
+        buffer->silence.resize(size_t(config.frame_length) * kChannels);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
 
     buffer->alac = AlacDecoder::create(config.bit_depth, config.channels);
@@ -362,7 +495,6 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
             EVP_CIPHER_CTX_set_padding(buffer->aes.get(), 0) != 1)
             return nullptr;
     }
-    buffer->is_empty = 1;
     return buffer.release();
 }
 
@@ -377,121 +509,174 @@ const alac_config_t *raop_buffer_get_config(raop_buffer_t *raop_buffer)
     return &raop_buffer->alac_config;
 }
 
+unsigned raop_buffer_slots(raop_buffer_t *raop_buffer)
+{
+    RAOP_ASSERT("raop_buffer", raop_buffer);
+    return raop_buffer->slots;
+}
+
+unsigned raop_buffer_room(raop_buffer_t *raop_buffer)
+{
+    RAOP_ASSERT("raop_buffer", raop_buffer);
+    return raop_buffer->slots - std::min(raop_buffer->slots, window_span(raop_buffer));
+}
+
 int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
                       int use_seqnum)
 {
     RAOP_ASSERT("raop_buffer", raop_buffer);
+    raop_buffer_t *buffer = raop_buffer;
     if (datalen < kHeaderLength || datalen > kMaxPacketLength) return -1;
     RAOP_ASSERT("raop_buffer", data);
 
-    const uint16_t seqnum = use_seqnum ? uint16_t((data[2] << 8) | data[3]) : raop_buffer->first_seqnum;
-    if (!raop_buffer->is_empty && seqnum_cmp(seqnum, raop_buffer->first_seqnum) < 0) return 0;
-    if (seqnum_cmp(seqnum, uint16_t(raop_buffer->first_seqnum + RAOP_BUFFER_LENGTH)) >= 0)
-        raop_buffer_flush(raop_buffer, seqnum);
-
-    raop_buffer_entry_t &entry = raop_buffer->entries[seqnum % RAOP_BUFFER_LENGTH];
-    if (entry.filled && entry.seqnum == seqnum) return 0;
-
-    entry.flags = data[0];
-    entry.type = data[1];
-    entry.seqnum = seqnum;
-    entry.timestamp = read_be32(data + 4);
-    entry.ssrc = read_be32(data + 8);
-    entry.filled = 1;
-
-    AlacDecoder &alac = *raop_buffer->alac;
-    const int payload_length = datalen - kHeaderLength;
-    int decoded = entry.audio_buffer_size;
-    if (decrypt_payload(raop_buffer, data + kHeaderLength, payload_length, alac.input())) {
-        alac.decode(payload_length, entry.audio_buffer, &decoded);
+    const uint32_t timestamp = read_be32(data + 4);
+    uint16_t seqnum = uint16_t((data[2] << 8) | data[3]);
+    if (!use_seqnum) seqnum = buffer->is_empty ? buffer->first_seqnum : uint16_t(buffer->last_seqnum + 1);
+    if (!buffer->is_empty) {
+        const int distance = seqnum_cmp(seqnum, buffer->first_seqnum);
+        bool refused = distance < 0;
+        if (distance >= int(buffer->slots) && !restart_at(buffer, seqnum, timestamp)) refused = true;
+        if (refused) {
+            buffer->refusals++;
+            return 0;
+        }
+    }
+    if (buffer->is_empty) {
+        buffer->first_seqnum = seqnum;
+        buffer->last_seqnum = uint16_t(seqnum - 1);
+        buffer->is_empty = false;
+        buffer->missing = 0;
+    }
+    buffer->refusals = 0;
+    if (holds(buffer, seqnum)) return 0;
+    if (seqnum_cmp(seqnum, buffer->last_seqnum) > 0) {
+        extend_window(buffer, seqnum);
     } else {
-        std::memset(entry.audio_buffer, 0, size_t(decoded));
+        buffer->missing--; // a missing number within the window arrived
     }
-    entry.audio_buffer_len = decoded;
 
-    if (raop_buffer->is_empty) {
-        raop_buffer->first_seqnum = seqnum;
-        raop_buffer->last_seqnum = seqnum;
-        raop_buffer->is_empty = 0;
-    }
-    if (seqnum_cmp(seqnum, raop_buffer->last_seqnum) > 0) raop_buffer->last_seqnum = seqnum;
+    raop_buffer_entry_t &entry = slot(buffer, seqnum);
+    entry.seqnum = seqnum;
+    entry.timestamp = timestamp;
+    entry.filled = true;
+
+    AlacDecoder &alac = *buffer->alac;
+    const int payload_length = datalen - kHeaderLength;
+    auto *out = reinterpret_cast<unsigned char *>(audio_of(buffer, seqnum));
+    int decoded = int(buffer->alac_config.frame_length) * kChannels * int(sizeof(int16_t));
+    entry.failed = !decrypt_payload(buffer, data + kHeaderLength, payload_length, alac.input()) ||
+                   !alac.decode(payload_length, out, &decoded);
+    entry.frames = entry.failed ? 0 : decoded / (kChannels * int(sizeof(int16_t)));
     return 1;
+}
+
+int raop_buffer_head(raop_buffer_t *raop_buffer, uint32_t *timestamp)
+{
+    RAOP_ASSERT("raop_buffer", raop_buffer);
+    RAOP_ASSERT("raop_buffer", timestamp);
+    raop_buffer_t *buffer = raop_buffer;
+    if (buffer->pending_silence > 0) {
+        *timestamp = buffer->next_timestamp;
+        return RAOP_BUFFER_READY;
+    }
+    if (window_span(buffer) == 0) return RAOP_BUFFER_EMPTY;
+    if (holds(buffer, buffer->first_seqnum)) {
+        *timestamp = slot(buffer, buffer->first_seqnum).timestamp;
+        return RAOP_BUFFER_READY;
+    }
+    if (buffer->have_next_timestamp) {
+        *timestamp = buffer->next_timestamp;
+    } else {
+        // Counted back from the next packet held, a frame_length a packet.
+        const uint16_t next = next_held(buffer).value_or(buffer->last_seqnum);
+        *timestamp = slot(buffer, next).timestamp -
+                     uint32_t(seqnum_cmp(next, buffer->first_seqnum)) * buffer->alac_config.frame_length;
+    }
+    return RAOP_BUFFER_MISSING;
+}
+
+const void *raop_buffer_take(raop_buffer_t *raop_buffer, int *length, uint32_t *timestamp)
+{
+    RAOP_ASSERT("raop_buffer", raop_buffer);
+    RAOP_ASSERT("raop_buffer", length);
+    RAOP_ASSERT("raop_buffer", timestamp);
+    raop_buffer_t *buffer = raop_buffer;
+    const int state = raop_buffer_head(buffer, timestamp);
+    if (state == RAOP_BUFFER_EMPTY) return nullptr;
+    const int16_t *frames = buffer->silence.data();
+    int count;
+    if (buffer->pending_silence > 0) {
+        count = int(std::min(buffer->pending_silence, buffer->alac_config.frame_length));
+        buffer->pending_silence -= uint32_t(count);
+    } else {
+        raop_buffer_entry_t &entry = slot(buffer, buffer->first_seqnum);
+        if (state == RAOP_BUFFER_READY) {
+            count = entry.failed ? failed_frames(buffer, entry) : entry.frames;
+            if (!entry.failed) frames = audio_of(buffer, entry.seqnum);
+            entry.filled = false;
+        } else {
+            count = missing_frames(buffer);
+            buffer->missing--;
+        }
+        buffer->first_seqnum++;
+        buffer->last_frames = count;
+    }
+    buffer->have_next_timestamp = true;
+    buffer->next_timestamp = *timestamp + uint32_t(count);
+    *length = count * kChannels * int(sizeof(int16_t));
+    return frames;
 }
 
 void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend)
 {
     RAOP_ASSERT("raop_buffer", raop_buffer);
     RAOP_ASSERT("raop_buffer", length);
-
-    const int16_t window = int16_t(seqnum_cmp(raop_buffer->last_seqnum, raop_buffer->first_seqnum) + 1);
-    if (raop_buffer->is_empty || window <= 0) return nullptr;
-
-    raop_buffer_entry_t &entry = raop_buffer->entries[raop_buffer->first_seqnum % RAOP_BUFFER_LENGTH];
-    if (!no_resend && !entry.filled && window < RAOP_BUFFER_LENGTH) return nullptr;
-    raop_buffer->first_seqnum++;
-
-    if (!entry.filled) {
-        std::memset(entry.audio_buffer, 0, size_t(entry.audio_buffer_size));
-        *length = entry.audio_buffer_size;
-        return entry.audio_buffer;
-    }
-    entry.filled = 0;
-    *length = entry.audio_buffer_len;
-    entry.audio_buffer_len = 0;
-    return entry.audio_buffer;
+    uint32_t timestamp = 0;
+    const int state = raop_buffer_head(raop_buffer, &timestamp);
+    if (state == RAOP_BUFFER_EMPTY || (state == RAOP_BUFFER_MISSING && !no_resend)) return nullptr;
+    return const_cast<void *>(raop_buffer_take(raop_buffer, length, &timestamp));
 }
 
-void *raop_buffer_dequeue_rtp(raop_buffer_t *raop_buffer, int *length, int no_resend, uint32_t *rtp)
-{
-    RAOP_ASSERT("raop_buffer", rtp);
-    // The head's timestamp: its own when held, else counted back from the first held packet
-    // behind it, else the one after the last frame handed out.
-    uint32_t timestamp = raop_buffer->next_timestamp;
-    const uint32_t frame_length = raop_buffer->alac_config.frame_length;
-    if (!raop_buffer->is_empty) {
-        const uint16_t head = raop_buffer->first_seqnum;
-        for (uint16_t s = head; seqnum_cmp(s, raop_buffer->last_seqnum) <= 0; s++) {
-            const raop_buffer_entry_t &entry = raop_buffer->entries[s % RAOP_BUFFER_LENGTH];
-            if (entry.filled && entry.seqnum == s) {
-                timestamp = entry.timestamp - uint32_t(seqnum_cmp(s, head)) * frame_length;
-                break;
-            }
-        }
-    }
-    void *frame = raop_buffer_dequeue(raop_buffer, length, no_resend);
-    if (frame) {
-        *rtp = timestamp;
-        raop_buffer->next_timestamp = timestamp + frame_length;
-    }
-    return frame;
-}
-
-void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t resend_cb, void *opaque)
+int64_t raop_buffer_request_resends(raop_buffer_t *raop_buffer, int64_t now_ns, raop_resend_cb_t resend_cb,
+                                    void *opaque)
 {
     RAOP_ASSERT("raop_buffer", raop_buffer);
     RAOP_ASSERT("raop_buffer", resend_cb);
-
-    if (seqnum_cmp(raop_buffer->first_seqnum, raop_buffer->last_seqnum) >= 0) return;
-    uint16_t seqnum = raop_buffer->first_seqnum;
-    while (seqnum_cmp(seqnum, raop_buffer->last_seqnum) < 0 &&
-           !raop_buffer->entries[seqnum % RAOP_BUFFER_LENGTH].filled)
-        seqnum++;
-    if (seqnum != raop_buffer->first_seqnum)
-        resend_cb(opaque, raop_buffer->first_seqnum, uint16_t(seqnum_cmp(seqnum, raop_buffer->first_seqnum)));
+    raop_buffer_t *buffer = raop_buffer;
+    int64_t next = INT64_MAX;
+    if (buffer->missing == 0) return next;
+    const unsigned span = window_span(buffer);
+    unsigned run = 0; // missing numbers due now, ending before `i`
+    for (unsigned i = 0; i <= span; i++) {
+        const uint16_t seqnum = uint16_t(buffer->first_seqnum + i);
+        bool due = false;
+        if (i < span && !holds(buffer, seqnum)) {
+            raop_buffer_entry_t &entry = slot(buffer, seqnum);
+            if (entry.next_request_ns <= now_ns) {
+                due = true;
+                entry.next_request_ns = now_ns + entry.request_interval_ns;
+                entry.request_interval_ns = std::min(entry.request_interval_ns * 2, kLongestRetryNs);
+            }
+            next = std::min(next, entry.next_request_ns);
+        }
+        if (due) {
+            run++;
+        } else if (run > 0) {
+            resend_cb(opaque, uint16_t(seqnum - run), uint16_t(run));
+            run = 0;
+        }
+    }
+    return next;
 }
 
 void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq)
 {
     RAOP_ASSERT("raop_buffer", raop_buffer);
-
-    for (raop_buffer_entry_t &entry : raop_buffer->entries) {
-        entry.filled = 0;
-        entry.audio_buffer_len = 0;
-    }
-    if (next_seq < 0 || next_seq > 0xffff) {
-        raop_buffer->is_empty = 1;
-    } else {
+    const bool was_empty = raop_buffer->is_empty;
+    clear(raop_buffer);
+    if (next_seq >= 0 && next_seq <= 0xffff) {
         raop_buffer->first_seqnum = uint16_t(next_seq);
         raop_buffer->last_seqnum = uint16_t(next_seq - 1);
+        raop_buffer->is_empty = was_empty;
     }
 }

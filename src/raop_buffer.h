@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* raop_buffer: the packet buffer of one audio stream: decrypts (AES-128-CBC) and decodes (ALAC) RTP
- * packets into a ring of 16 slots and hands the PCM frames out in sequence order. The buffer owns
+ * packets into a window of slots that spans the stream's whole latency and hands the PCM frames out
+ * in sequence order, with silence of its own length for every packet that never came. The buffer owns
  * its decoder, its cipher context and all PCM memory; frames handed out stay the buffer's. It has
  * no lock: one thread at a time uses it (the RTP session's receive thread while it runs). */
 #ifndef RAOP_BUFFER_H
@@ -14,8 +15,10 @@
 extern "C" {
 #endif
 
-/* Number of slots in the ring: the window spans at most this many sequence numbers. */
-#define RAOP_BUFFER_LENGTH 16
+/* Frames the window spans, at least: 3 s at 44.1 kHz, more than the 2 s latency senders keep. The
+ * buffer holds as many packets of the stream's frame_length and never more, whatever the network
+ * sends. */
+#define RAOP_BUFFER_CAPACITY_FRAMES 132300
 
 /* The frame_length values (samples per channel in one packet) taken: senders use 352 and 4096.
  * Any other value outside this range makes raop_buffer_init fail. */
@@ -46,6 +49,11 @@ typedef struct raop_buffer_s raop_buffer_t;
 /* Asked to request `count` packets from `seqnum` on; the result is not used. */
 typedef int (*raop_resend_cb_t)(void *opaque, unsigned short seqnum, unsigned short count);
 
+/* What raop_buffer_head finds at the head of the window. */
+#define RAOP_BUFFER_EMPTY 0   /* nothing to hand out */
+#define RAOP_BUFFER_READY 1   /* a packet that arrived (or silence for a gap given up) */
+#define RAOP_BUFFER_MISSING 2 /* a packet that has not come while a later one has */
+
 /* `fmtp` is the SDP fmtp value ("96 352 0 16 40 10 14 2 255 0 0 44100"); the 16-byte key and IV
  * are copied. Null key and IV together mean the payloads are not encrypted. Returns null for an
  * fmtp that is short, not 16-bit stereo, or has a frame_length outside RAOP_BUFFER_MIN_FRAME_LENGTH
@@ -57,24 +65,44 @@ void raop_buffer_destroy(raop_buffer_t *raop_buffer);
 /* Valid as long as the buffer. */
 const alac_config_t *raop_buffer_get_config(raop_buffer_t *raop_buffer);
 
-/* Queues one whole RTP packet (12-byte header and payload). With `use_seqnum` zero the packet is
- * placed at the head of the window whatever its header says. Returns -1 for a length below 12 or
- * above 32768 (nothing changes), 0 for a packet too old or already held, 1 when stored. */
+/* Packets the window spans: RAOP_BUFFER_CAPACITY_FRAMES / frame_length, rounded up. */
+unsigned raop_buffer_slots(raop_buffer_t *raop_buffer);
+/* Packets that can still be queued after the last one held (without use_seqnum: in a row). */
+unsigned raop_buffer_room(raop_buffer_t *raop_buffer);
+
+/* Queues one whole RTP packet (12-byte header and payload) into the window, decrypted and
+ * decoded. With `use_seqnum` zero the packet goes after the last one queued whatever its header
+ * says. Returns -1 for a length below 12 or above 32768 (nothing changes), 1 when stored, 0 when
+ * refused: a packet too old (behind the head) or already held, or one beyond the window while a
+ * packet waits in it. A packet beyond the window while none waits starts the window again there;
+ * the numbers skipped become silence for the frames their timestamps span (at most a window's
+ * worth), and one more than four windows ahead does so only after 8 refused packets in a row. */
 int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
                       int use_seqnum);
 
-/* The next frame in sequence order and its length in bytes, or null when there is none to hand
- * out yet. Without `no_resend` a missing head waits for its resend until the window spans 16
- * numbers; with it (or then) the missing packet comes out as a full frame of silence. The frame
- * stays valid until the next queue or dequeue. */
+/* What is at the head (RAOP_BUFFER_EMPTY, _READY or _MISSING) and its RTP timestamp, estimated
+ * for a missing packet (from the frames handed out before it, else counted back from the next
+ * packet held). Changes nothing. */
+int raop_buffer_head(raop_buffer_t *raop_buffer, uint32_t *timestamp);
+
+/* Takes the head, ready or missing, and returns its frames (*length bytes, *timestamp its RTP
+ * timestamp), or null when the buffer is empty. A packet that arrived gives its decoded frames;
+ * one that did not decode gives silence for the frames its timestamps span (up to the next packet,
+ * else as many as the packet before it); a missing one gives silence of its own length (its share
+ * of the timestamps up to the next packet held, else frame_length). The frames stay valid until
+ * the next queue or take. */
+const void *raop_buffer_take(raop_buffer_t *raop_buffer, int *length, uint32_t *timestamp);
+
+/* Takes the head when it is ready, or when it is missing and `no_resend` is set (no resend can
+ * come, so the gap is silence at once); null otherwise. As raop_buffer_take. */
 void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend);
 
-/* raop_buffer_dequeue that also gives the RTP timestamp of the frame's first sample: its
- * packet's, or for a missing packet the one its place in the sequence gives. */
-void *raop_buffer_dequeue_rtp(raop_buffer_t *raop_buffer, int *length, int no_resend, uint32_t *rtp);
-
-/* Calls `resend_cb` once for the run of missing numbers at the head of the window, if any. */
-void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t resend_cb, void *opaque);
+/* Asks again for the missing packets of the window whose time has come at `now_ns`: one call of
+ * `resend_cb` for each run of them. A missing packet is asked for as soon as a later one arrives,
+ * then again after 25 ms, 50 ms, ... doubling up to 400 ms, for as long as it stays in the window.
+ * Returns when the next request will be due (INT64_MAX: no packet is missing). */
+int64_t raop_buffer_request_resends(raop_buffer_t *raop_buffer, int64_t now_ns, raop_resend_cb_t resend_cb,
+                                    void *opaque);
 
 /* Drops every frame held. `next_seq` 0 to 65535 is the sequence number to expect next; any
  * other value empties the buffer so that the next packet starts a new window. */

@@ -71,6 +71,13 @@ constexpr int64_t TIMING_BURST_GAP_NS = 100'000'000;
 constexpr int64_t TIMING_INTERVAL_NS = 3'000'000'000;
 constexpr size_t TIMING_REMEMBERED = 8; // requests whose replies are still recognised
 constexpr int64_t NO_DEADLINE = INT64_MAX;
+// A missing packet is given up when it is due: without sync packets, that many ns after the
+// arrival of the stream's first frame, counted on from there (the latency senders keep).
+constexpr int64_t DEFAULT_LATENCY_NS = 2'000'000'000;
+// Output pacing: a burst of this many seconds ahead of real time, then the stream's rate with
+// this margin for a sender clock that runs fast.
+constexpr double PACE_BURST_S = 3.0;
+constexpr double PACE_MARGIN = 1.01;
 
 int64_t monotonic_ns()
 {
@@ -271,6 +278,14 @@ struct raop_rtp_s {
     unsigned resend_failures = 0;
     bool timing_logged = false;
     sender_clock clock;
+    // Pacing: frames the host may still get at once, refilled at the stream's rate.
+    bool paced = true; // set before the start
+    double tokens = 0;
+    int64_t refilled_ns = 0;
+    // Frame `anchor_rtp` arrived at `anchor_ns`: the timeline while no sync packet came.
+    bool anchored = false;
+    uint32_t anchor_rtp = 0;
+    int64_t anchor_ns = 0;
 };
 
 namespace
@@ -424,6 +439,7 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     if (flush) {
         raop_buffer_flush(raop_rtp->buffer, *flush);
         raop_rtp->clock.restart();
+        raop_rtp->anchored = false;
         if (raop_rtp->stream) {
             raop_rtp->stream->flush(monotonic_ns());
         } else if (cb.audio_flush) {
@@ -467,20 +483,84 @@ void close_stream(raop_rtp_t *raop_rtp, void *handle)
     }
 }
 
-// Hands every frame the buffer gives out, in order, to the host.
-void write_frames(raop_rtp_t *raop_rtp, void *handle, int no_resend)
+uint32_t sample_rate(const raop_rtp_t *raop_rtp)
+{
+    return std::max<uint32_t>(raop_buffer_get_config(raop_rtp->buffer)->sample_rate, 1);
+}
+
+// When frame `rtp` is meant to be heard: from the latest sync packet (its frame rtp_now is heard
+// when it arrives), else from the arrival of the stream's first frame plus the latency senders
+// keep.
+int64_t due_ns(const raop_rtp_t *raop_rtp, uint32_t rtp)
+{
+    const double ns_per_frame = 1e9 / sample_rate(raop_rtp);
+    const sender_clock &clock = raop_rtp->clock;
+    if (clock.synced) return clock.arrival_ns + int64_t(int32_t(rtp - clock.rtp_now) * ns_per_frame);
+    if (!raop_rtp->anchored) return NO_DEADLINE;
+    return raop_rtp->anchor_ns + DEFAULT_LATENCY_NS +
+           int64_t(int32_t(rtp - raop_rtp->anchor_rtp) * ns_per_frame);
+}
+
+// The time from which `frames` more frames may go to the host without running ahead of real time
+// by more than the burst (`now` when they may go at once).
+int64_t paced_until(raop_rtp_t *raop_rtp, int64_t now, int frames)
+{
+    const double rate = sample_rate(raop_rtp) * PACE_MARGIN;
+    const double burst = PACE_BURST_S * sample_rate(raop_rtp);
+    if (raop_rtp->refilled_ns == 0) raop_rtp->tokens = burst;
+    raop_rtp->tokens = std::min(burst, raop_rtp->tokens + double(now - raop_rtp->refilled_ns) * rate / 1e9);
+    raop_rtp->refilled_ns = now;
+    if (raop_rtp->tokens >= frames) return now;
+    return now + int64_t((frames - raop_rtp->tokens) * 1e9 / rate) + 1;
+}
+
+// Hands the host every frame that may go out at `now`, in order: a packet that arrived at once, a
+// missing one as silence once its due time has come (at once when no resend can come), none
+// faster than the pacing allows; then asks again for the missing packets whose time has come.
+// Returns the next deadline.
+int64_t deliver(raop_rtp_t *raop_rtp, void *handle, int64_t now, bool no_resend)
 {
     const raop_callbacks_t &cb = raop_rtp->callbacks;
-    int length = 0;
-    const void *frame;
-    if (raop_rtp->stream) {
-        uint32_t rtp = 0;
-        while ((frame = raop_buffer_dequeue_rtp(raop_rtp->buffer, &length, no_resend, &rtp)) != nullptr)
-            raop_rtp->stream->write(rtp, frame, length, monotonic_ns());
-        return;
+    const int frame_length = int(raop_buffer_get_config(raop_rtp->buffer)->frame_length);
+    int64_t deadline = NO_DEADLINE;
+    for (;;) {
+        uint32_t timestamp = 0;
+        const int state = raop_buffer_head(raop_rtp->buffer, &timestamp);
+        if (state == RAOP_BUFFER_EMPTY) break;
+        if (!raop_rtp->anchored) {
+            raop_rtp->anchored = true;
+            raop_rtp->anchor_rtp = timestamp;
+            raop_rtp->anchor_ns = now;
+        }
+        if (state == RAOP_BUFFER_MISSING && !no_resend) {
+            const int64_t due = due_ns(raop_rtp, timestamp);
+            if (due > now) {
+                deadline = std::min(deadline, due);
+                break;
+            }
+        }
+        if (raop_rtp->paced) {
+            const int64_t allowed = paced_until(raop_rtp, now, frame_length);
+            if (allowed > now) {
+                deadline = std::min(deadline, allowed);
+                break;
+            }
+        }
+        int length = 0;
+        const void *frames = raop_buffer_take(raop_rtp->buffer, &length, &timestamp);
+        if (!frames) break;
+        raop_rtp->tokens -= length / 4;
+        if (length <= 0) continue;
+        if (raop_rtp->stream) {
+            raop_rtp->stream->write(timestamp, frames, length, now);
+        } else {
+            cb.audio_write(cb.opaque, handle, frames, length);
+        }
     }
-    while ((frame = raop_buffer_dequeue(raop_rtp->buffer, &length, no_resend)) != nullptr)
-        cb.audio_write(cb.opaque, handle, frame, length);
+    if (!no_resend)
+        deadline = std::min(
+            deadline, raop_buffer_request_resends(raop_rtp->buffer, now, raop_rtp_resend_callback, raop_rtp));
+    return deadline;
 }
 
 // Waits until a descriptor is readable or `deadline` (CLOCK_MONOTONIC ns) comes. Returns the
@@ -566,9 +646,17 @@ int64_t run_timers(raop_rtp_t *raop_rtp, int64_t now)
     return raop_rtp->clock.next_request_ns;
 }
 
-void handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len)
+// A datagram from the data port, queued; the loop hands out the frames after its pass.
+void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 {
-    raop_rtp_handle_data(raop_rtp, handle, packet, len, raop_rtp->control_rport == 0);
+    if (len < MIN_PACKET) return;
+    // Some senders send their retransmissions to the data port.
+    if ((packet[1] & 0x7f) == TYPE_RESEND_REPLY) {
+        packet += RESEND_HEADER;
+        len -= RESEND_HEADER;
+    }
+    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, MAX_PACKET + 1)),
+                      1);
 }
 
 } // namespace
@@ -602,8 +690,7 @@ void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned cha
     if (raop_rtp->stream) raop_rtp->stream->on_audio_packet(read_be32(packet + 4), monotonic_ns());
     raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, MAX_PACKET + 1)),
                       1);
-    write_frames(raop_rtp, handle, no_resend);
-    if (!no_resend) raop_buffer_handle_resends(raop_rtp->buffer, raop_rtp_resend_callback, raop_rtp);
+    deliver(raop_rtp, handle, monotonic_ns(), no_resend != 0);
 }
 
 int raop_rtp_handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *packet, size_t *packetlen)
@@ -623,12 +710,15 @@ int raop_rtp_handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *pa
             break;
         }
         if (*packetlen - offset < FRAME_HEADER + n) break;
+        // The rest waits while the buffer stays full (the output is paced).
+        if (raop_buffer_room(raop_rtp->buffer) == 0) deliver(raop_rtp, handle, monotonic_ns(), true);
+        if (raop_buffer_room(raop_rtp->buffer) == 0) break;
         // A frame too short to hold an RTP header is refused by the buffer and dropped.
         raop_buffer_queue(raop_rtp->buffer, packet + offset + FRAME_HEADER, static_cast<unsigned short>(n),
                           0);
         offset += FRAME_HEADER + n;
-        write_frames(raop_rtp, handle, 1);
     }
+    deliver(raop_rtp, handle, monotonic_ns(), true);
     if (offset > 0) {
         std::memmove(packet, packet + offset, *packetlen - offset);
         *packetlen -= offset;
@@ -682,6 +772,14 @@ int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int 
     return 0;
 }
 
+void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    if (raop_rtp->running || !raop_rtp->joined) return;
+    raop_rtp->paced = paced != 0;
+}
+
 void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
                     unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
                     unsigned short *data_lport)
@@ -706,6 +804,9 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
     raop_rtp->resend_failures = 0;
     raop_rtp->timing_logged = false;
     raop_rtp->clock = sender_clock{};
+    raop_rtp->anchored = false;
+    raop_rtp->tokens = 0;
+    raop_rtp->refilled_ns = 0;
 
     // The new thread's first pass waits for the lock, so it sees the session fully started.
     int err = pthread_create(&raop_rtp->thread, nullptr, use_udp ? raop_rtp_thread_udp : raop_rtp_thread_tcp,
@@ -864,19 +965,18 @@ void *raop_rtp_thread_udp(void *arg)
         if (ret < 0) break;
         // Every ready socket, a batch each.
         if (fds[0].revents) drain_wake(raop_rtp);
-        if (fds[1].revents) {
+        if (fds[1].revents)
             serve_socket(raop_rtp, fds[1].fd, packet,
                          [&](size_t len) { raop_rtp_handle_control(raop_rtp, packet, len); });
-            // A retransmission may complete what waits.
-            write_frames(raop_rtp, handle, raop_rtp->control_rport == 0);
-        }
         if (fds[2].revents)
             serve_socket(raop_rtp, fds[2].fd, packet,
                          [&](size_t len) { handle_timing(raop_rtp, packet, len, monotonic_ns()); });
         if (fds[3].revents)
             serve_socket(raop_rtp, fds[3].fd, packet,
-                         [&](size_t len) { handle_data(raop_rtp, handle, packet, len); });
-        deadline = run_timers(raop_rtp, monotonic_ns());
+                         [&](size_t len) { handle_data(raop_rtp, packet, len); });
+        const int64_t now = monotonic_ns();
+        deadline =
+            std::min(run_timers(raop_rtp, now), deliver(raop_rtp, handle, now, raop_rtp->control_rport == 0));
     }
     logger_log(raop_rtp->logger, LOG_UDP_EXIT);
     close_stream(raop_rtp, handle);
@@ -893,16 +993,26 @@ void *raop_rtp_thread_tcp(void *arg)
     size_t packetlen = 0;
     socket_fd stream;
     void *handle = open_stream(raop_rtp);
+    int64_t deadline = NO_DEADLINE;
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
+        // While the paced output keeps the buffer full, the connection is not read: the sender
+        // waits on its side.
+        const bool reading =
+            !stream || (raop_buffer_room(raop_rtp->buffer) > 0 && packetlen < sizeof(packet));
         pollfd fds[2] = {{raop_rtp->wake.get(), POLLIN, 0},
-                         {stream ? stream.get() : raop_rtp->dsock.get(), POLLIN, 0}};
-        int ret = wait_readable(fds, 2, NO_DEADLINE);
+                         {!stream   ? raop_rtp->dsock.get()
+                          : reading ? stream.get()
+                                    : -1,
+                          POLLIN, 0}};
+        int ret = wait_readable(fds, 2, deadline);
         if (ret < 0) {
             logger_log(raop_rtp->logger, LOG_SELECT_ERROR);
             break;
         }
         if (fds[0].revents) drain_wake(raop_rtp);
+        deadline = deliver(raop_rtp, handle, monotonic_ns(), true);
+        if (packetlen > 0 && raop_rtp_handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
         if (!fds[1].revents) continue;
         if (!stream) {
             // Only the sender's connection is accepted; the listening socket is not watched after it.
@@ -943,6 +1053,7 @@ void *raop_rtp_thread_tcp(void *arg)
         }
         packetlen += static_cast<size_t>(len);
         if (raop_rtp_handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
+        deadline = deliver(raop_rtp, handle, monotonic_ns(), true);
     }
     stream.reset();
     logger_log(raop_rtp->logger, LOG_TCP_EXIT);

@@ -32,6 +32,11 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const c
  * or -1 (nothing changes) for another length or while the session runs. */
 int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int length);
 
+/* Whether the host gets the stream's frames no faster than real time (1, the default: a burst of
+ * 3 s ahead, then the stream's rate plus 1%), or as fast as they come (0, for test senders that
+ * stream faster than real time). Set before the start; ignored while the session runs. */
+void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced);
+
 /* Opens the sockets (UDP data, control and timing when `use_udp`, else one listening TCP socket)
  * and starts the receive thread. The local ports are written through the non-null pointers only
  * when the session really started; with TCP the control and timing ports are 0. Does nothing

@@ -3,6 +3,7 @@
 // with the PCM the test stream was encoded from, or with silence where a packet was lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -83,11 +84,12 @@ struct Resend {
     bool operator==(const Resend &) const = default;
 };
 
-std::vector<Resend> resends(raop_buffer_t *buffer)
+// The requests due at `now_ns`.
+std::vector<Resend> resends(raop_buffer_t *buffer, int64_t now_ns = 0)
 {
     std::vector<Resend> asked;
-    raop_buffer_handle_resends(
-        buffer,
+    raop_buffer_request_resends(
+        buffer, now_ns,
         [](void *opaque, unsigned short seqnum, unsigned short count) {
             static_cast<std::vector<Resend> *>(opaque)->push_back({seqnum, count});
             return 0;
@@ -176,8 +178,9 @@ TEST(RaopBufferContract, NullArgumentsEndTheProgramNamingTheCondition)
         {[&] { raop_buffer_dequeue(nullptr, &length, 0); }, "assertion failed: raop_buffer\n"},
         {[&] { raop_buffer_flush(nullptr, 0); }, "assertion failed: raop_buffer\n"},
         {[&] { raop_buffer_get_config(nullptr); }, "assertion failed: raop_buffer\n"},
-        {[&] { raop_buffer_handle_resends(nullptr, nullptr, nullptr); }, "assertion failed: raop_buffer\n"},
-        {[&] { raop_buffer_handle_resends(b, nullptr, nullptr); }, "assertion failed: resend_cb\n"},
+        {[&] { raop_buffer_request_resends(nullptr, 0, nullptr, nullptr); },
+         "assertion failed: raop_buffer\n"},
+        {[&] { raop_buffer_request_resends(b, 0, nullptr, nullptr); }, "assertion failed: resend_cb\n"},
     };
     for (const auto &[call, message] : cases)
         EXPECT_DEATH(call(), message);
@@ -314,33 +317,125 @@ TEST_F(RaopBufferWindow, DuplicatesAndPacketsAlreadyHandedOutAreDropped)
     expect_frames(stream_, out, range(0, 20));
 }
 
-TEST_F(RaopBufferWindow, GapFilledLateAndOnlyTheHeadRunIsRequested)
+TEST_F(RaopBufferWindow, GapsAreAskedForAtOnceThenAgainWithBackOffUntilFilled)
 {
     expect_frames(stream_, feed({0}), {0});
-    // 100 and 102 missing: only the run at the head is asked for.
+    // 100 and 102 missing: both runs are asked for as soon as a later packet shows them.
     expect_frames(stream_, feed({2, 4}), {});
-    EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{100, 1}}));
-    EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{100, 1}})); // asked again each call
+    EXPECT_EQ(resends(buffer_.get(), 0), (std::vector<Resend>{{100, 1}, {102, 1}}));
+    EXPECT_TRUE(resends(buffer_.get(), 24'999'999).empty());
+    EXPECT_EQ(resends(buffer_.get(), 25'000'000), (std::vector<Resend>{{100, 1}, {102, 1}}));
+    EXPECT_TRUE(resends(buffer_.get(), 74'999'999).empty()); // then 50 ms later
+    EXPECT_EQ(resends(buffer_.get(), 75'000'000), (std::vector<Resend>{{100, 1}, {102, 1}}));
     expect_frames(stream_, feed({1}), {1, 2});
-    EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{102, 1}}));
+    EXPECT_EQ(resends(buffer_.get(), 1'000'000'000), (std::vector<Resend>{{102, 1}}));
     expect_frames(stream_, feed({5, 3}), {3, 4, 5});
-    EXPECT_TRUE(resends(buffer_.get()).empty());
+    EXPECT_TRUE(resends(buffer_.get(), 2'000'000'000).empty());
 }
 
-TEST_F(RaopBufferWindow, MissingHeadIsGivenUpOnceTheWindowSpansSixteen)
+TEST_F(RaopBufferWindow, MissingHeadWaitsAndIsTakenAsSilenceInItsPlace)
 {
     expect_frames(stream_, feed({0}), {0});
-    for (int i = 2; i <= 15; i++) { // 101 to 114, 100 missing
+    for (int i = 2; i <= 30; i++) { // 101 to 129, 100 missing: far more than the old sixteen
         ASSERT_EQ(put(i), 1);
         int length = 0;
         EXPECT_EQ(raop_buffer_dequeue(buffer_.get(), &length, 0), nullptr);
-        EXPECT_EQ(resends(buffer_.get()), (std::vector<Resend>{{100, 1}}));
+    }
+    uint32_t timestamp = 0;
+    EXPECT_EQ(raop_buffer_head(buffer_.get(), &timestamp), RAOP_BUFFER_MISSING);
+    EXPECT_EQ(timestamp, stream_[1].timestamp);
+    std::vector<Bytes> out;
+    int length = 0;
+    while (const void *frame = raop_buffer_take(buffer_.get(), &length, &timestamp)) {
+        out.emplace_back(static_cast<const uint8_t *>(frame), static_cast<const uint8_t *>(frame) + length);
     }
     std::vector<int> want{kLost};
-    for (int i = 2; i <= 16; i++)
+    for (int i = 2; i <= 30; i++)
         want.push_back(i);
-    expect_frames(stream_, feed({16}), want); // 115
-    EXPECT_EQ(put(1), 0);                     // 100 arrives too late
+    expect_frames(stream_, out, want);
+    EXPECT_EQ(put(1), 0); // 100 arrives too late
+}
+
+// Whatever the pattern of losses, every packet that arrived comes out, and each lost one is
+// silence in its place.
+TEST_F(RaopBufferWindow, NoReceivedPacketIsDiscardedWhateverIsLost)
+{
+    const std::vector<std::vector<int>> losses = {{1, 16},          // the head and the one fifteen behind it
+                                                  {1, 2, 3, 17},    // a run at the head and one far behind
+                                                  {5, 20, 21, 35},  // scattered
+                                                  {1, 3, 5, 7, 9}}; // every other one
+    for (const auto &lost : losses) {
+        Buffer buffer = make_buffer(stream_);
+        std::vector<Bytes> out;
+        std::vector<int> want;
+        for (int i = 0; i < 40; i++) {
+            const bool is_lost = std::find(lost.begin(), lost.end(), i) != lost.end();
+            want.push_back(is_lost ? kLost : i);
+            if (!is_lost) ASSERT_EQ(queue(buffer.get(), stream_[size_t(i)].rtp), 1);
+            for (Bytes &frame : drain(buffer.get()))
+                out.push_back(std::move(frame));
+        }
+        uint32_t timestamp = 0;
+        int length = 0;
+        while (const void *frame = raop_buffer_take(buffer.get(), &length, &timestamp))
+            out.emplace_back(static_cast<const uint8_t *>(frame),
+                             static_cast<const uint8_t *>(frame) + length);
+        expect_frames(stream_, out, want);
+    }
+}
+
+TEST_F(RaopBufferWindow, MissingPacketIsSilenceForTheFramesItsNeighboursTimestampsLeave)
+{
+    expect_frames(stream_, feed({0}), {0});
+    // 100 missing; 101 starts 200 frames after 99 ends, so 100 stood for 200 frames.
+    Bytes next = stream_[2].rtp;
+    const uint32_t timestamp = stream_[0].timestamp + 352 + 200;
+    for (int i = 0; i < 4; i++)
+        next[4 + size_t(i)] = uint8_t(timestamp >> (24 - 8 * i));
+    ASSERT_EQ(queue(buffer_.get(), next), 1);
+    const std::vector<Bytes> out = drain(buffer_.get(), 1);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], Bytes(200 * 4, 0));
+    EXPECT_EQ(out[1], pcm_bytes(stream_[2].pcm));
+}
+
+TEST_F(RaopBufferWindow, PacketThatDoesNotDecodeIsSilenceForTheFramesItsTimestampsSpan)
+{
+    expect_frames(stream_, feed({0}), {0});
+    Bytes bad(stream_[1].rtp.begin(), stream_[1].rtp.begin() + 12);
+    bad.resize(13, 0xff); // 13 bytes cannot decode
+    Bytes next = stream_[2].rtp;
+    const uint32_t timestamp = stream_[1].timestamp + 100;
+    for (int i = 0; i < 4; i++)
+        next[4 + size_t(i)] = uint8_t(timestamp >> (24 - 8 * i));
+    ASSERT_EQ(queue(buffer_.get(), next), 1);
+    ASSERT_EQ(queue(buffer_.get(), bad), 1);
+    const std::vector<Bytes> out = drain(buffer_.get());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], Bytes(100 * 4, 0));
+    EXPECT_EQ(out[1], pcm_bytes(stream_[2].pcm));
+}
+
+TEST_F(RaopBufferWindow, PacketsBeyondTheWindowAreRefusedWhileOneWaitsAndFarOnesOnlyMoveItAfterEight)
+{
+    const unsigned slots = raop_buffer_slots(buffer_.get());
+    EXPECT_EQ(slots, (RAOP_BUFFER_CAPACITY_FRAMES + 351) / 352);
+    expect_frames(stream_, feed({0, 2}), {0}); // 101 waits behind the missing 100
+    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(3, uint16_t(100 + slots))), 0);
+    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(3, uint16_t(100 + slots - 1))), 1);
+    std::vector<Bytes> out = drain(buffer_.get(), 1);
+    ASSERT_EQ(out.size(), size_t(slots));
+    EXPECT_EQ(out[1], pcm_bytes(stream_[2].pcm));
+    EXPECT_EQ(out.back(), pcm_bytes(stream_[3].pcm));
+
+    // Nothing waits now: far ahead (more than four windows) counts as stray until eight in a row.
+    const uint16_t head = uint16_t(100 + slots);
+    for (unsigned i = 0; i < 8; i++)
+        EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(4, uint16_t(head + 5 * slots + i))), 0) << i;
+    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(head + 5 * slots + 8))), 1);
+    // The timestamps say one packet's worth is missing before it: that much silence comes first.
+    expect_frames(stream_, drain(buffer_.get()), {kLost, 5});
+    EXPECT_EQ(raop_buffer_room(buffer_.get()), slots);
 }
 
 TEST_F(RaopBufferWindow, NoResendHandsOutMissingPacketsAsSilenceAtOnce)
@@ -348,20 +443,16 @@ TEST_F(RaopBufferWindow, NoResendHandsOutMissingPacketsAsSilenceAtOnce)
     expect_frames(stream_, feed({0, 2, 3, 6}, 1), {0, kLost, 2, 3, kLost, kLost, 6});
 }
 
-TEST_F(RaopBufferWindow, PacketSixteenAheadRestartsTheWindowThere)
-{
-    expect_frames(stream_, feed({0, 2}), {0}); // head 100 missing, 101 waiting
-    expect_frames(stream_, feed({17}), {17});  // 116: 101 is dropped
-    EXPECT_EQ(put(2), 0);
-    expect_frames(stream_, feed({18}), {18});
-}
-
 TEST_F(RaopBufferWindow, PacketHalfTheNumberRangeAheadIsTooOld)
 {
     expect_frames(stream_, feed({0}), {0});
     EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32768))), 0);
-    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32767))), 1); // far ahead
-    expect_frames(stream_, drain(buffer_.get()), {5});
+    // Far ahead: a stray packet until eight are refused in a row (the too old one above counts),
+    // then the stream has moved there.
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32767))), 0) << i;
+    EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32767))), 1);
+    expect_frames(stream_, drain(buffer_.get()), {kLost, kLost, kLost, kLost, 5});
 }
 
 TEST_F(RaopBufferWindow, FlushToANumberDropsWhatWaitsAndExpectsThatNumber)

@@ -539,7 +539,7 @@ TEST_F(RtpTest, ResendRequestsGoToTheSetupControlPortBeforeAnyControlDatagram)
 
 TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
 {
-    // Clear uncompressed packets keep the 70000 datagrams this takes cheap.
+    // Clear uncompressed packets keep the datagrams this takes cheap.
     alac_stream::Options options;
     options.packets = 16;
     options.encrypted = false;
@@ -547,29 +547,21 @@ TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
     make(options);
     logger_set_level(logger, 4); // one debug line per request would only slow this down
     start_udp(true);
-    sender->send_sync(0);
 
-    // seqnum 0 starts the window; then each round of 16 numbers leaves its first one out and
-    // sends the other 15: the first 14 of them each make one request for the missing head, the
-    // 15th fills the window so that the head is given up as silence.
+    // Each round flushes to a new number and sends the one after it: the gap at the head makes
+    // one request (its due time is seconds away), and the next flush drops it.
     constexpr size_t needed = 65537;
-    constexpr size_t rounds = needed / 14 + 1;
-    sender->send_packet_as(0, 0);
-    size_t frames_out = 1;
+    constexpr size_t rounds = needed;
+    sender->send_packet_as(0, 0); // a window to flush
+    ASSERT_TRUE(host.wait_frames(1));
     for (size_t round = 0; round < rounds; round++) {
-        uint16_t base = uint16_t(round * 16 + 1);
-        for (uint16_t k = 1; k < 16; k++)
-            sender->send_packet_as(k, uint16_t(base + k));
-        frames_out += 16;
-        // Keep at most two rounds in flight so that no socket queue overflows.
-        if (round >= 2) {
-            size_t want_frames = frames_out - 32;
-            size_t want_requests = (round - 1) * 14;
-            ASSERT_TRUE(host.wait_frames(want_frames)) << "round " << round;
-            ASSERT_TRUE(sender->wait_control(want_requests, kWait)) << "round " << round;
-        }
+        const uint16_t base = uint16_t(round * 2 + 2);
+        raop_rtp_flush(rtp, base);
+        ASSERT_TRUE(host.wait([&] { return size_t(host.flushes) == round + 1; })) << "round " << round;
+        sender->send_packet_as(round % stream->size(), uint16_t(base + 1));
+        ASSERT_TRUE(sender->wait_control(round + 1, kWait)) << "round " << round;
     }
-    ASSERT_TRUE(sender->wait_control(rounds * 14, kWait));
+    ASSERT_TRUE(sender->wait_control(rounds, kWait));
     std::vector<Bytes> requests = sender->control_received();
     ASSERT_GE(requests.size(), needed);
     for (size_t i = 0; i < requests.size(); i++) {

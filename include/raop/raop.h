@@ -125,6 +125,14 @@ RAOP_API int raop_start(raop_t *raop, unsigned short *port, const char *hwaddr, 
 /* 1 from a successful raop_start until the end of the matching raop_stop, else 0. */
 RAOP_API int raop_is_running(raop_t *raop);
 
+/* Whether streams hand their audio to the host no faster than real time: 1 (the default) lets a
+ * stream run about three seconds ahead, as senders do at the start, then holds it to the stream's
+ * sample rate (plus 1% for a fast sender clock), so that no sender can make the receiver produce
+ * audio much faster than it plays; 0 hands out frames as fast as they arrive, for test senders
+ * that stream faster than real time. Applies to streams announced after the call; any thread, any
+ * time. */
+RAOP_API void raop_set_paced(raop_t *raop, int paced);
+
 /* Stops the receiver: closes every sender connection, ends every stream (each running stream's
  * audio_close has been called when this returns) and the server thread, and releases the port.
  * The server thread is woken at once, so this takes milliseconds (plus the time the host's
