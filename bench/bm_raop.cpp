@@ -31,8 +31,7 @@ using rtsp_peer::Bytes;
 
 const rtsp_peer::Key &bench_receiver_key()
 {
-    static const rtsp_peer::Key key(2048);
-    return key;
+    return support::shared_key();
 }
 
 constexpr char hwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
@@ -152,12 +151,8 @@ class PacketStream
 
 unsigned short data_port_of(const rtsp_peer::Response &response)
 {
-    unsigned short timing = 0, control = 0, server = 0;
-    const std::string transport = response.header("Transport").value_or("");
-    std::sscanf(transport.c_str(),
-                "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
-                &timing, &control, &server);
-    return server;
+    const auto ports = rtsp_peer::parse_udp_transport(response.header("Transport").value_or(""));
+    return ports ? ports->data : 0;
 }
 
 void expect_ok(const std::optional<rtsp_peer::Response> &response, benchmark::State &state)

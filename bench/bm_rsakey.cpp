@@ -3,6 +3,8 @@
 // operation on the same 2048-bit key: the signature and the unwrap should cost little more.
 #include "rsakey.h"
 
+#include "support/test_key.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -17,48 +19,25 @@
 namespace
 {
 
+// The process's shared test key, in OpenSSL's and in our form.
 struct BenchKey {
-    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY *pkey = nullptr; // owned by support::shared_key
     rsakey_t *rsakey = nullptr;
     std::string challenge; // Base64 of 16 bytes, unpadded
     std::string wrapped;   // Base64 of an OAEP-wrapped 16-byte key
 };
 
-std::string b64(const unsigned char *bytes, size_t len)
-{
-    std::string out(4 * ((len + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes, static_cast<int>(len));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 BenchKey make_key()
 {
+    const support::Key &generated = support::shared_key(2048);
     BenchKey key;
-    key.pkey = EVP_RSA_gen(2048);
-    BIO *bio = BIO_new(BIO_s_mem());
-    if (!key.pkey || !bio) abort();
-    PEM_write_bio_PrivateKey_traditional(bio, key.pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    BIO_write(bio, "", 1);
-    char *pem = nullptr;
-    BIO_get_mem_data(bio, &pem);
-    key.rsakey = rsakey_init_pem(pem);
-    BIO_free(bio);
-
+    key.pkey = generated.pkey();
+    key.rsakey = rsakey_init_pem(generated.pem().c_str());
+    if (!key.rsakey) abort();
     unsigned char random[16];
     RAND_bytes(random, sizeof(random));
-    key.challenge = b64(random, sizeof(random));
-    key.challenge.erase(key.challenge.find('='));
-
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr);
-    unsigned char wrapped[256];
-    size_t wrapped_len = sizeof(wrapped);
-    if (!key.rsakey || !ctx || EVP_PKEY_encrypt_init(ctx) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx, wrapped, &wrapped_len, random, sizeof(random)) != 1)
-        abort();
-    EVP_PKEY_CTX_free(ctx);
-    key.wrapped = b64(wrapped, wrapped_len);
+    key.challenge = support::base64_unpadded(random, sizeof(random));
+    key.wrapped = generated.wrap(support::Bytes(random, random + sizeof(random)));
     return key;
 }
 

@@ -12,10 +12,7 @@
 // (sockets and a thread), which the end of the input tears down with the connection.
 #include "raop_conn.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include "support/test_key.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -83,34 +80,15 @@ void audio_data(void *, void *handle, const void *data, int datalen)
     touch(data, datalen);
 }
 
-// A fresh 1024-bit key as PEM text, and the Base64 (unpadded, as senders write it) of a session
-// key wrapped with it.
+// A 1024-bit key as PEM text, and the Base64 (unpadded, as senders write it) of a session key
+// wrapped with it.
 std::string make_key()
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(1024), &EVP_PKEY_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    check(pkey && bio);
-    check(PEM_write_bio_PrivateKey_traditional(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
-                                               nullptr) == 1);
-    char *pem = nullptr;
-    long pem_length = BIO_get_mem_data(bio.get(), &pem);
-    std::string text(pem, static_cast<size_t>(pem_length));
-
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr),
-                                                                    &EVP_PKEY_CTX_free);
-    const unsigned char session_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                                           0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
-    unsigned char wrapped[256];
-    size_t wrapped_length = sizeof wrapped;
-    check(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
-          EVP_PKEY_encrypt(ctx.get(), wrapped, &wrapped_length, session_key, sizeof session_key) == 1);
-    unsigned char base64[400];
-    int base64_length = EVP_EncodeBlock(base64, wrapped, static_cast<int>(wrapped_length));
-    while (base64_length > 0 && base64[base64_length - 1] == '=')
-        base64_length--;
-    wrapped_key.assign(reinterpret_cast<char *>(base64), static_cast<size_t>(base64_length));
-    return text;
+    const support::Key &key = support::shared_key(1024);
+    const support::Bytes session_key = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                        0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    wrapped_key = key.wrap(session_key);
+    return key.pem();
 }
 
 void replace_all(std::string &text, const std::string &from, const std::string &to)

@@ -3,10 +3,7 @@
 // byte picks the address lengths, the second the output buffer sizes; the rest is the text.
 #include "rsakey.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include "support/test_key.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,17 +18,9 @@ int fuzz_keylen;
 
 rsakey_t *generate_key()
 {
-    EVP_PKEY *pkey = EVP_RSA_gen(1024);
-    BIO *bio = BIO_new(BIO_s_mem());
-    if (!pkey || !bio) abort();
-    PEM_write_bio_PrivateKey_traditional(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    BIO_write(bio, "", 1);
-    char *pem = nullptr;
-    BIO_get_mem_data(bio, &pem);
-    rsakey_t *key = rsakey_init_pem(pem);
-    fuzz_keylen = EVP_PKEY_get_size(pkey);
-    BIO_free(bio);
-    EVP_PKEY_free(pkey);
+    const support::Key &generated = support::shared_key(1024);
+    rsakey_t *key = rsakey_init_pem(generated.pem().c_str());
+    fuzz_keylen = static_cast<int>(generated.size());
     if (!key) abort();
     return key;
 }

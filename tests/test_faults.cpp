@@ -6,8 +6,11 @@
 #include "raop.h"
 
 #include "support/alac_stream.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/own_sockets.h"
+#include "support/receiver.h"
+#include "support/recording_host.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_peer.h"
 
@@ -50,10 +53,15 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
+using log_lines::Log;
+using recording_host::Host;
+using recording_host::Record;
+using rtsp_peer::UdpPorts;
+using support::eventually;
+
 const rtsp_peer::Key &test_key()
 {
-    static const rtsp_peer::Key key(2048);
-    return key;
+    return support::shared_key();
 }
 
 // The audio every sender here plays: short, encrypted, 352 frames a packet.
@@ -63,18 +71,7 @@ const alac_stream::Stream &test_stream()
     return stream;
 }
 
-const char hwaddr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const std::string url = "rtsp://127.0.0.1/2718281828";
-
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 int open_descriptors()
 {
@@ -98,145 +95,22 @@ constexpr long RSS_GROWTH_LIMIT_KIB = SANITIZED ? 512 * 1024 : 96 * 1024;
 // Closes the connection with a reset instead of an orderly close.
 void reset(std::unique_ptr<Client> &client)
 {
-    linger hard = {1, 0};
-    setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client->reset_now();
     client.reset();
 }
 
-// What the host's callbacks saw: streams in the order they opened, with their PCM.
-class Host
+// The receivers here log at info level: under load, debug lines for every packet would only slow
+// the tests down.
+constexpr int log_level = 6;
+
+// The started receiver of these tests, at that level unless told otherwise.
+class Receiver : public support::Receiver
 {
   public:
-    raop_callbacks_t callbacks()
+    explicit Receiver(Host &host, int max_clients = 99, const char *password = nullptr, int level = log_level)
+        : support::Receiver(host, max_clients, password, level)
     {
-        raop_callbacks_t cbs{};
-        cbs.opaque = this;
-        cbs.audio_open = [](void *opaque, int, int, int) -> void * {
-            auto *host = static_cast<Host *>(opaque);
-            std::lock_guard lock(host->mutex_);
-            host->streams_.emplace_back();
-            host->changed_.notify_all();
-            return reinterpret_cast<void *>(host->streams_.size());
-        };
-        cbs.audio_write = [](void *opaque, void *handle, const void *data, int datalen) {
-            auto *bytes = static_cast<const uint8_t *>(data);
-            static_cast<Host *>(opaque)->update(handle, [&](StreamRecord &s) {
-                s.pcm.insert(s.pcm.end(), bytes, bytes + datalen);
-                s.writes++;
-            });
-        };
-        cbs.audio_close = [](void *opaque, void *handle) {
-            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.closes++; });
-        };
-        cbs.audio_flush = [](void *opaque, void *handle) {
-            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.flushes++; });
-        };
-        cbs.audio_metadata = [](void *opaque, void *handle, const void *, int) {
-            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.metadata++; });
-        };
-        cbs.audio_coverart = [](void *opaque, void *handle, const void *, int) {
-            static_cast<Host *>(opaque)->update(handle, [](StreamRecord &s) { s.coverart++; });
-        };
-        return cbs;
     }
-
-    struct StreamRecord {
-        Bytes pcm;
-        int writes = 0;
-        int closes = 0;
-        int flushes = 0;
-        int metadata = 0;
-        int coverart = 0;
-    };
-
-    using Streams = std::vector<StreamRecord>;
-
-    size_t opened() const
-    {
-        std::lock_guard lock(mutex_);
-        return streams_.size();
-    }
-    size_t closed() const
-    {
-        std::lock_guard lock(mutex_);
-        return closes(streams_);
-    }
-    // Stream `number` (from 1) as it is now; empty when it never opened.
-    StreamRecord stream(size_t number) const
-    {
-        std::lock_guard lock(mutex_);
-        return record(streams_, number);
-    }
-    // Waits until `condition`, which runs under the host's lock, holds for the streams.
-    bool wait(const std::function<bool(const Streams &)> &condition,
-              std::chrono::milliseconds timeout = 5s) const
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return condition(streams_); });
-    }
-    bool wait_pcm(size_t number, size_t bytes, std::chrono::milliseconds timeout = 5s) const
-    {
-        return wait([&](const Streams &s) { return record(s, number).pcm.size() >= bytes; }, timeout);
-    }
-    bool wait_closed(size_t count, std::chrono::milliseconds timeout = 5s) const
-    {
-        return wait([&](const Streams &s) { return closes(s) >= count; }, timeout);
-    }
-    static StreamRecord record(const Streams &streams, size_t number)
-    {
-        return number >= 1 && number <= streams.size() ? streams[number - 1] : StreamRecord();
-    }
-
-  private:
-    static size_t closes(const Streams &streams)
-    {
-        size_t count = 0;
-        for (const auto &s : streams)
-            count += static_cast<size_t>(s.closes);
-        return count;
-    }
-    template <typename F> void update(void *handle, F change)
-    {
-        std::lock_guard lock(mutex_);
-        change(streams_.at(reinterpret_cast<size_t>(handle) - 1));
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<StreamRecord> streams_;
-};
-
-using log_lines::Log;
-
-class Receiver
-{
-  public:
-    explicit Receiver(Host &host, int max_clients = 99, const char *password = nullptr, int log_level = 6)
-        : callbacks_(host.callbacks()), password_(password ? password : "")
-    {
-        raop_ = raop_init(max_clients, &callbacks_, test_key().pem().c_str());
-        if (!raop_) throw std::runtime_error("raop_init failed");
-        Log::take();
-        raop_set_log_callback(raop_, Log::callback);
-        raop_set_log_level(raop_, log_level);
-        if (start() != 1) throw std::runtime_error("raop_start failed");
-    }
-    ~Receiver() { raop_destroy(raop_); }
-    Receiver(const Receiver &) = delete;
-    Receiver &operator=(const Receiver &) = delete;
-
-    // Starts again on the port of the first start.
-    int start() { return raop_start(raop_, &port_, hwaddr, sizeof hwaddr, password_.c_str()); }
-    void stop() { raop_stop(raop_); }
-    raop_t *get() const { return raop_; }
-    uint16_t port() const { return port_; }
-
-  private:
-    raop_callbacks_t callbacks_;
-    std::string password_;
-    raop_t *raop_ = nullptr;
-    unsigned short port_ = 0;
 };
 
 std::string announce_body(const alac_stream::Stream &stream = test_stream())
@@ -251,27 +125,12 @@ int status_of(const std::optional<rtsp_peer::Response> &response)
     return response ? response->status : -1;
 }
 
-struct Ports {
-    uint16_t data = 0, control = 0, timing = 0;
-};
+using Ports = UdpPorts;
 
 // ANNOUNCE, then SETUP over UDP naming the sender's control and timing ports, then RECORD.
 Ports start_udp_stream(Client &client, const rtp_sender::Sender &sender, const std::string &body)
 {
-    Ports ports;
-    if (status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body)) != 200)
-        return ports;
-    auto setup =
-        client.request("SETUP", url,
-                       {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=" +
-                                          std::to_string(sender.control_port()) +
-                                          ";timing_port=" + std::to_string(sender.timing_port())}});
-    if (status_of(setup) != 200) return ports;
-    std::sscanf(setup->header("Transport").value_or("").c_str(),
-                "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
-                &ports.timing, &ports.control, &ports.data);
-    if (status_of(client.request("RECORD", url, {{"Range", "npt=0-"}})) != 200) return Ports();
-    return ports;
+    return rtsp_peer::start_udp_stream(client, url, sender.control_port(), sender.timing_port(), body);
 }
 
 // Data port of an interleaved TCP stream, 0 on failure.
@@ -281,11 +140,8 @@ uint16_t start_tcp_stream(Client &client, const std::string &body)
         return 0;
     auto setup =
         client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
-    unsigned short port = 0;
-    if (status_of(setup) == 200)
-        std::sscanf(setup->header("Transport").value_or("").c_str(),
-                    "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%hu", &port);
-    return port;
+    if (status_of(setup) != 200) return 0;
+    return rtsp_peer::parse_tcp_transport(setup->header("Transport").value_or("")).value_or(0);
 }
 
 // Packets first..last-1 of the test stream, as the host must have received them.
@@ -635,7 +491,8 @@ TEST(Hostile, RandomBytesOnTheRtspPortLeaveTheReceiverServing)
                   200);
         sent += 2 * piece;
     }
-    EXPECT_TRUE(host.wait([](const Host::Streams &s) { return s[0].metadata > 0 && s[0].coverart > 0; }));
+    EXPECT_TRUE(host.wait(
+        [](const Record &r) { return r.stream(1).metadata.size() > 0 && r.stream(1).coverart.size() > 0; }));
     EXPECT_EQ(host.closed(), 0u) << "a stream ended under random input";
     EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
     EXPECT_EQ(status_of(streaming.request("TEARDOWN", url)), 200);
@@ -680,7 +537,7 @@ TEST(Hostile, RandomDatagramsOnTheStreamPortsLeaveTheStreamPlaying)
     // the stream back, and its audio comes out unharmed.
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(status_of(client.request("FLUSH", url, {{"RTP-Info", "seq=4;rtptime=1408"}})), 200);
-    ASSERT_TRUE(host.wait([](const Host::Streams &s) { return s[0].flushes == 1; }));
+    ASSERT_TRUE(host.wait([](const Record &r) { return r.stream(1).flushes == 1; }));
     const size_t before = host.stream(1).pcm.size();
     sender.send_packets(4, 12);
     ASSERT_TRUE(host.wait_pcm(1, before + 8 * test_stream().frame_bytes()));

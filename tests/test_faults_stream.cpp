@@ -6,6 +6,8 @@
 #include "raop.h"
 
 #include "support/alac_stream.h"
+#include "support/receiver.h"
+#include "support/recording_host.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_peer.h"
 
@@ -37,13 +39,9 @@ using namespace std::chrono_literals;
 using rtsp_peer::Bytes;
 using rtsp_peer::Client;
 
-const rtsp_peer::Key &test_key()
-{
-    static const rtsp_peer::Key key(2048);
-    return key;
-}
+using recording_host::Host;
+using support::test_key;
 
-const char hwaddr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const std::string url = "rtsp://127.0.0.1/3141592653";
 
 alac_stream::Options stream_options(bool encrypted, size_t packets = 32, uint32_t seed = 5)
@@ -55,103 +53,11 @@ alac_stream::Options stream_options(bool encrypted, size_t packets = 32, uint32_
     return options;
 }
 
-// What the host saw, stream by stream: PCM and the order of the other callbacks.
-class Host
+// Library messages at warning level and above; all of them with RAOP_TEST_LOG set.
+class Receiver : public support::Receiver
 {
   public:
-    struct Stream {
-        Bytes pcm;
-        std::vector<std::string> events;
-    };
-
-    raop_callbacks_t callbacks()
-    {
-        raop_callbacks_t cbs{};
-        cbs.opaque = this;
-        cbs.audio_open = [](void *opaque, int, int, int) -> void * {
-            auto *host = static_cast<Host *>(opaque);
-            std::lock_guard lock(host->mutex_);
-            host->streams_.emplace_back();
-            host->changed_.notify_all();
-            return reinterpret_cast<void *>(host->streams_.size());
-        };
-        cbs.audio_write = [](void *opaque, void *handle, const void *data, int datalen) {
-            auto *bytes = static_cast<const uint8_t *>(data);
-            of(opaque).update(handle, [&](Stream &s) { s.pcm.insert(s.pcm.end(), bytes, bytes + datalen); });
-        };
-        cbs.audio_close = [](void *opaque, void *handle) { of(opaque).event(handle, "close"); };
-        cbs.audio_flush = [](void *opaque, void *handle) { of(opaque).event(handle, "flush"); };
-        cbs.audio_volume = [](void *opaque, void *handle, float) { of(opaque).event(handle, "volume"); };
-        return cbs;
-    }
-    Stream stream(size_t number) const
-    {
-        std::lock_guard lock(mutex_);
-        return number >= 1 && number <= streams_.size() ? streams_[number - 1] : Stream();
-    }
-    size_t opened() const
-    {
-        std::lock_guard lock(mutex_);
-        return streams_.size();
-    }
-    bool wait(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 5s) const
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, condition);
-    }
-    bool wait_pcm(size_t number, size_t bytes, std::chrono::milliseconds timeout = 5s) const
-    {
-        return wait([&] { return streams_.size() >= number && streams_[number - 1].pcm.size() >= bytes; },
-                    timeout);
-    }
-    bool wait_event(size_t number, const std::string &event) const
-    {
-        return wait([&] {
-            if (streams_.size() < number) return false;
-            for (const auto &e : streams_[number - 1].events)
-                if (e == event) return true;
-            return false;
-        });
-    }
-
-  private:
-    static Host &of(void *opaque) { return *static_cast<Host *>(opaque); }
-    template <typename F> void update(void *handle, F change)
-    {
-        std::lock_guard lock(mutex_);
-        change(streams_.at(reinterpret_cast<size_t>(handle) - 1));
-        changed_.notify_all();
-    }
-    void event(void *handle, const char *name)
-    {
-        update(handle, [&](Stream &s) { s.events.emplace_back(name); });
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Stream> streams_;
-};
-
-class Receiver
-{
-  public:
-    explicit Receiver(Host &host) : callbacks_(host.callbacks())
-    {
-        raop_ = raop_init(4, &callbacks_, test_key().pem().c_str());
-        if (!raop_) throw std::runtime_error("raop_init failed");
-        raop_set_log_level(raop_, getenv("RAOP_TEST_LOG") ? 7 : 4);
-        if (raop_start(raop_, &port_, hwaddr, sizeof hwaddr, nullptr) != 1)
-            throw std::runtime_error("raop_start failed");
-    }
-    ~Receiver() { raop_destroy(raop_); }
-    Receiver(const Receiver &) = delete;
-    Receiver &operator=(const Receiver &) = delete;
-    uint16_t port() const { return port_; }
-
-  private:
-    raop_callbacks_t callbacks_;
-    raop_t *raop_ = nullptr;
-    unsigned short port_ = 0;
+    explicit Receiver(Host &host) : support::Receiver(host, 4, nullptr, getenv("RAOP_TEST_LOG") ? 7 : 4) {}
 };
 
 int status_of(const std::optional<rtsp_peer::Response> &response)
@@ -168,28 +74,14 @@ std::string announce_body(const alac_stream::Stream &stream)
                                     encrypted ? rtsp_peer::base64_unpadded(stream.aesiv(), 16) : "");
 }
 
-struct Ports {
-    uint16_t data = 0, control = 0, timing = 0;
-};
+using Ports = rtsp_peer::UdpPorts;
 
 // ANNOUNCE, SETUP over UDP (naming the sender's control port when `with_control`) and RECORD.
 Ports start_udp_stream(Client &client, const rtp_sender::Sender &sender, const alac_stream::Stream &stream,
                        bool with_control)
 {
-    Ports ports;
-    if (status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
-                                 announce_body(stream))) != 200)
-        return ports;
-    std::string transport =
-        "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;timing_port=" + std::to_string(sender.timing_port());
-    if (with_control) transport += ";control_port=" + std::to_string(sender.control_port());
-    auto setup = client.request("SETUP", url, {{"Transport", transport}});
-    if (status_of(setup) != 200) return ports;
-    std::sscanf(setup->header("Transport").value_or("").c_str(),
-                "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
-                &ports.timing, &ports.control, &ports.data);
-    if (status_of(client.request("RECORD", url, {{"Range", "npt=0-"}})) != 200) return Ports();
-    return ports;
+    return rtsp_peer::start_udp_stream(client, url, with_control ? sender.control_port() : 0,
+                                       sender.timing_port(), announce_body(stream));
 }
 
 Bytes pcm_of(const alac_stream::Stream &stream, size_t first, size_t last)
@@ -381,9 +273,7 @@ TEST(Faults, TcpDataConnectionFromAStrangerIsClosedAndTheSenderConnectsAfterIt)
     auto setup =
         client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
     ASSERT_EQ(status_of(setup), 200);
-    unsigned short port = 0;
-    std::sscanf(setup->header("Transport").value_or("").c_str(),
-                "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%hu", &port);
+    const uint16_t port = rtsp_peer::parse_tcp_transport(setup->header("Transport").value_or("")).value_or(0);
     ASSERT_NE(port, 0);
 
     // The stranger connects first, twice, and sends a broken frame that would end the stream.
@@ -526,9 +416,8 @@ TEST(Faults, StreamWhoseDataConnectionClosedIsClosedAndTheConnectionStreamsAgain
         auto setup =
             client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
         ASSERT_EQ(status_of(setup), 200);
-        unsigned short port = 0;
-        std::sscanf(setup->header("Transport").value_or("").c_str(),
-                    "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%hu", &port);
+        const uint16_t port =
+            rtsp_peer::parse_tcp_transport(setup->header("Transport").value_or("")).value_or(0);
         ASSERT_NE(port, 0);
         rtp_sender::Sender sender(stream);
         sender.connect_tcp(port);
@@ -537,7 +426,8 @@ TEST(Faults, StreamWhoseDataConnectionClosedIsClosedAndTheConnectionStreamsAgain
             sender.send_tcp(sender.tcp_frame(i));
         ASSERT_TRUE(host.wait_pcm(round, stream.size() * stream.frame_bytes()));
         sender.close_tcp();
-        ASSERT_TRUE(host.wait_event(round, "close")) << "no audio_close after the data connection closed";
+        ASSERT_TRUE(host.wait([&](const recording_host::Record &r) { return r.stream(round).closes > 0; }))
+            << "no audio_close after the data connection closed";
         EXPECT_EQ(host.stream(round).pcm, pcm_of(stream, 0, stream.size()));
     }
     EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
@@ -572,7 +462,7 @@ TEST_P(LastEventBeforeTeardown, ReachesTheHostBeforeAudioClose)
     // The event's request and TEARDOWN back to back, without waiting for the receive thread.
     c.request(client);
     ASSERT_EQ(status_of(client.request("TEARDOWN", url)), 200);
-    EXPECT_EQ(host.stream(1).events, (std::vector<std::string>{c.event, "close"}));
+    EXPECT_EQ(host.record().event_names(1), (std::vector<std::string>{c.event, "close"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,7 +28,11 @@
 #include <vector>
 
 #include "netutils.h"
+
+#include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/loopback.h"
+#include "support/rtsp_peer.h"
 
 namespace
 {
@@ -37,59 +41,14 @@ using namespace std::chrono_literals;
 
 constexpr int BIG_BODY_SIZE = 1 << 20;
 
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 5000ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using log_lines::Log;
+using rtsp_peer::Client;
+using support::connect_loopback;
+using support::eventually;
 
 bool ipv6_loopback_available()
 {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address = {};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
-
-// Connects to the loopback address of `family`, with the given receive buffer size unless it is
-// 0; returns the socket, or -1 with errno set.
-int connect_loopback(int family, unsigned short port, int receive_buffer = 0)
-{
-    int fd = socket(family, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    // Set before the handshake, so the advertised window stays small.
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    sockaddr_storage storage = {};
-    socklen_t length;
-    if (family == AF_INET) {
-        auto *address = reinterpret_cast<sockaddr_in *>(&storage);
-        address->sin_family = AF_INET;
-        address->sin_port = htons(port);
-        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto *address = reinterpret_cast<sockaddr_in6 *>(&storage);
-        address->sin6_family = AF_INET6;
-        address->sin6_port = htons(port);
-        address->sin6_addr = in6addr_loopback;
-        length = sizeof(sockaddr_in6);
-    }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&storage), length) < 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return support::ipv6_loopback_available();
 }
 
 std::string request(int cseq, const std::string &url = "*", const std::string &body = "")
@@ -99,97 +58,6 @@ std::string request(int cseq, const std::string &url = "*", const std::string &b
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return text + "\r\n" + body;
 }
-
-// A client of the server under test. Reads are bounded in time.
-class Client
-{
-  public:
-    Client(int family, unsigned short port, int receive_buffer = 0)
-        : fd_(connect_loopback(family, port, receive_buffer))
-    {
-        EXPECT_GE(fd_, 0) << std::strerror(errno);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    ~Client() { close_now(); }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-
-    void close_now()
-    {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-    // Closes with a reset instead of an orderly close.
-    void reset_now()
-    {
-        linger abort = {1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-        close_now();
-    }
-
-    void send_text(const std::string &text)
-    {
-        ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-    }
-
-    // The next whole response (headers and Content-Length body), or nothing on timeout or close.
-    std::optional<std::string> read_response(std::chrono::milliseconds timeout = 5000ms)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            size_t end = pending_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                size_t total = end + 4 + content_length(pending_.substr(0, end));
-                if (pending_.size() >= total) {
-                    std::string response = pending_.substr(0, total);
-                    pending_.erase(0, total);
-                    return response;
-                }
-            }
-            if (!receive_until(deadline)) return std::nullopt;
-        }
-    }
-
-    // True when the server closes the connection without having sent anything.
-    bool closed_without_reply(std::chrono::milliseconds timeout = 5000ms)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pending_.empty()) {
-            if (!receive_until(deadline)) return pending_.empty() && closed_;
-        }
-        return false;
-    }
-
-  private:
-    static size_t content_length(const std::string &headers)
-    {
-        size_t at = headers.find("Content-Length: ");
-        return at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
-    }
-
-    // Appends what arrives before `deadline`. False on timeout, close or error.
-    bool receive_until(std::chrono::steady_clock::time_point deadline)
-    {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        pollfd entry = {fd_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buffer[65536];
-        ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-        if (n <= 0) {
-            closed_ = n == 0 || errno == ECONNRESET;
-            return false;
-        }
-        pending_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool closed_ = false;
-    std::string pending_;
-};
 
 class Server;
 
@@ -206,8 +74,7 @@ struct Handled {
     std::string method, url, cseq, body;
 };
 
-// A server with recording callbacks. The log callback has no context, so it reaches the one live
-// server through `current`.
+// A server with recording callbacks; its log lines go to log_lines::Log.
 class Server
 {
   public:
@@ -215,8 +82,9 @@ class Server
     {
         EXPECT_EQ(current, nullptr) << "one server at a time";
         current = this;
+        Log::clear();
         logger_ = logger_init();
-        logger_set_callback(logger_, log_line);
+        logger_set_callback(logger_, Log::callback);
         logger_set_clock(logger_, log_lines::clock_without_repeat_limit); // waits for log lines
         httpd_callbacks_t callbacks = {this, conn_init, conn_request, conn_destroy};
         httpd_ = httpd_init(logger_, &callbacks, max_connections, 1);
@@ -237,15 +105,7 @@ class Server
     }
     httpd_t *httpd() { return httpd_; }
 
-    std::vector<std::string> log_lines(const std::string &prefix)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> lines;
-        for (const std::string &line : log_) {
-            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> log_lines(const std::string &prefix) { return Log::messages_starting(prefix); }
     int count_log(const std::string &prefix) { return static_cast<int>(log_lines(prefix).size()); }
     std::vector<Handled> handled()
     {
@@ -270,12 +130,6 @@ class Server
     std::atomic<bool> release{false};
 
   private:
-    static void log_line(int, const char *message)
-    {
-        std::lock_guard<std::mutex> lock(current->mutex_);
-        current->log_.emplace_back(message);
-    }
-
     static void *conn_init(void *opaque, const unsigned char *, int, const unsigned char *remote,
                            int remote_len)
     {
@@ -335,7 +189,6 @@ class Server
     logger_t *logger_ = nullptr;
     httpd_t *httpd_ = nullptr;
     std::mutex mutex_;
-    std::vector<std::string> log_;
     std::vector<Handled> handled_;
     std::vector<int> destroyed_;
     Conn last_conn_ = {};
@@ -379,13 +232,13 @@ TEST_P(HttpdFamily, RequestSplitOverSegmentsIsHandledOnceAtItsLastByte)
     const size_t cuts[] = {0, 3, 20, 33, text.size() - 2, text.size()};
     for (size_t i = 0; i + 1 < std::size(cuts); i++) {
         int received = server.count_log("Receiving on socket");
-        client.send_text(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+        client.send_raw(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
         if (i + 2 < std::size(cuts)) {
             ASSERT_TRUE(eventually([&] { return server.count_log("Receiving on socket") > received; }));
             EXPECT_EQ(server.requests, 0) << "handled before piece " << i + 1 << " of the request arrived";
         }
     }
-    EXPECT_EQ(cseq_of(client.read_response()), "7");
+    EXPECT_EQ(cseq_of(client.read_message()), "7");
     std::vector<Handled> handled = server.handled();
     ASSERT_EQ(handled.size(), 1u);
     EXPECT_EQ(handled[0].method, "SET_PARAMETER");
@@ -409,8 +262,8 @@ TEST_P(HttpdFamily, MalformedRequestLineClosesTheConnectionWithoutReply)
     for (const char *text : {"BREW * RTSP/1.0\r\n\r\n", "OPTIONS * FTP/1.0\r\n\r\n", "OPTIONS\r\n\r\n"}) {
         SCOPED_TRACE(text);
         Client client(GetParam(), server.port);
-        client.send_text(text);
-        EXPECT_TRUE(client.closed_without_reply());
+        client.send_raw(text);
+        EXPECT_TRUE(client.closed_by_peer());
     }
     EXPECT_EQ(server.requests, 0);
     EXPECT_TRUE(eventually([&] { return server.destroyed().size() == 3; }));
@@ -433,12 +286,12 @@ TEST_P(HttpdFamily, PipelinedRequestsAreAllAnsweredInOrder)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         if (cut > 0) {
             int received = server.count_log("Receiving on socket");
-            client.send_text(stream.substr(0, cut));
+            client.send_raw(stream.substr(0, cut));
             ASSERT_TRUE(eventually([&] { return server.count_log("Receiving on socket") > received; }));
         }
-        client.send_text(stream.substr(cut));
+        client.send_raw(stream.substr(cut));
         for (const char *cseq : {"1", "2", "3"})
-            ASSERT_EQ(cseq_of(client.read_response()), cseq);
+            ASSERT_EQ(cseq_of(client.read_message()), cseq);
         expected += 3;
     }
     std::vector<Handled> handled = server.handled();
@@ -457,15 +310,15 @@ TEST_P(HttpdFamily, ClosingClientCausesOneDestroyAndFreesItsEntry)
     Server &single = start(1);
     {
         Client first(GetParam(), single.port);
-        first.send_text(request(1));
-        ASSERT_EQ(cseq_of(first.read_response()), "1");
+        first.send_raw(request(1));
+        ASSERT_EQ(cseq_of(first.read_message()), "1");
     }
     ASSERT_TRUE(eventually([&] { return !single.destroyed().empty(); }));
     EXPECT_EQ(single.count_log("Connection closed for socket"), 1);
 
     Client second(GetParam(), single.port);
-    second.send_text(request(2));
-    EXPECT_EQ(cseq_of(second.read_response()), "2");
+    second.send_raw(request(2));
+    EXPECT_EQ(cseq_of(second.read_message()), "2");
     EXPECT_EQ(single.destroyed(), std::vector<int>{0});
 }
 
@@ -474,8 +327,8 @@ TEST(Httpd, HandlerWithoutResponseKeepsTheConnectionOpen)
     Server server;
     ASSERT_EQ(server.start(), 1);
     Client client(AF_INET, server.port);
-    client.send_text(request(1, "/silent") + request(2));
-    EXPECT_EQ(cseq_of(client.read_response()), "2");
+    client.send_raw(request(1, "/silent") + request(2));
+    EXPECT_EQ(cseq_of(client.read_message()), "2");
     EXPECT_EQ(server.count_log("Didn't get response"), 1);
     EXPECT_TRUE(server.destroyed().empty());
 }
@@ -485,16 +338,16 @@ TEST(Httpd, FullTableLeavesTheNextClientInTheBacklog)
     Server server(1);
     ASSERT_EQ(server.start(), 1);
     auto first = std::make_unique<Client>(AF_INET, server.port);
-    first->send_text(request(1));
-    ASSERT_EQ(cseq_of(first->read_response()), "1");
+    first->send_raw(request(1));
+    ASSERT_EQ(cseq_of(first->read_message()), "1");
 
     Client waiting(AF_INET, server.port);
-    waiting.send_text(request(2));
-    EXPECT_FALSE(waiting.read_response(300ms)) << "answered while the table was full";
+    waiting.send_raw(request(2));
+    EXPECT_FALSE(waiting.read_message(300ms)) << "answered while the table was full";
     EXPECT_EQ(server.inits, 1);
 
     first.reset();
-    EXPECT_EQ(cseq_of(waiting.read_response()), "2");
+    EXPECT_EQ(cseq_of(waiting.read_message()), "2");
     EXPECT_EQ(server.inits, 2);
     EXPECT_EQ(server.count_log("Max connections reached"), 0);
 }
@@ -506,16 +359,16 @@ TEST(Httpd, IPv4AndIPv6ClientsReadyForOneFreeEntryServeTheFirstAndCloseTheSecond
     ASSERT_EQ(server.start(), 1);
     if (server.count_log("Continuing without IPv6 support") > 0) GTEST_SKIP() << "server runs without IPv6";
     auto holder = std::make_unique<Client>(AF_INET, server.port);
-    holder->send_text(request(1));
-    ASSERT_EQ(cseq_of(holder->read_response()), "1");
+    holder->send_raw(request(1));
+    ASSERT_EQ(cseq_of(holder->read_message()), "1");
 
     // Both wait in their backlogs; the entry frees up when the holder leaves.
     Client client4(AF_INET, server.port);
     Client client6(AF_INET6, server.port);
     holder.reset();
-    EXPECT_TRUE(client6.closed_without_reply());
-    client4.send_text(request(2));
-    EXPECT_EQ(cseq_of(client4.read_response()), "2");
+    EXPECT_TRUE(client6.closed_by_peer());
+    client4.send_raw(request(2));
+    EXPECT_EQ(cseq_of(client4.read_message()), "2");
     EXPECT_EQ(server.count_log("Max connections reached"), 1);
 }
 
@@ -525,11 +378,11 @@ TEST(Httpd, RefusedConnectionIsClosedAndTakesNoEntry)
     server.refuse = 1;
     ASSERT_EQ(server.start(), 1);
     Client refused(AF_INET, server.port);
-    EXPECT_TRUE(refused.closed_without_reply());
+    EXPECT_TRUE(refused.closed_by_peer());
 
     Client accepted(AF_INET, server.port);
-    accepted.send_text(request(5));
-    EXPECT_EQ(cseq_of(accepted.read_response()), "5");
+    accepted.send_raw(request(5));
+    EXPECT_EQ(cseq_of(accepted.read_message()), "5");
     EXPECT_EQ(server.inits, 2);
     EXPECT_EQ(server.count_log("Connection refused for socket"), 1);
     EXPECT_TRUE(server.destroyed().empty()) << "conn_destroy called for a refused client";
@@ -544,12 +397,12 @@ TEST(Httpd, ClientThatNeverReadsIsDroppedWithoutBlockingOthers)
     std::string burst;
     for (int i = 0; i < 32; i++)
         burst += request(i, "/big");
-    stuck.send_text(burst);
+    stuck.send_raw(burst);
     ASSERT_TRUE(eventually([&] { return server.requests > 0; }));
 
     Client other(AF_INET, server.port);
-    other.send_text(request(100));
-    EXPECT_EQ(cseq_of(other.read_response(10000ms)), "100");
+    other.send_raw(request(100));
+    EXPECT_EQ(cseq_of(other.read_message(10000ms)), "100");
     EXPECT_EQ(server.destroyed(), std::vector<int>{0});
     EXPECT_EQ(server.count_log("Send timed out for socket"), 1);
 }
@@ -559,7 +412,7 @@ TEST(Httpd, ClientThatResetsBeforeItsResponsesLeavesTheServerRunning)
     Server server;
     ASSERT_EQ(server.start(), 1);
     Client leaving(AF_INET, server.port);
-    leaving.send_text(request(1, "/hold") + request(2));
+    leaving.send_raw(request(1, "/hold") + request(2));
     ASSERT_TRUE(eventually([&] { return server.requests == 1; }));
     leaving.reset_now();
     server.release = true;
@@ -569,8 +422,8 @@ TEST(Httpd, ClientThatResetsBeforeItsResponsesLeavesTheServerRunning)
     EXPECT_GE(server.count_log("Error in sending data"), 1);
 
     Client next(AF_INET, server.port);
-    next.send_text(request(3));
-    EXPECT_EQ(cseq_of(next.read_response()), "3");
+    next.send_raw(request(3));
+    EXPECT_EQ(cseq_of(next.read_message()), "3");
 }
 
 TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
@@ -588,8 +441,8 @@ TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
     for (int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET6 && !with_ipv6) continue;
         clients.push_back(std::make_unique<Client>(family, port));
-        clients.back()->send_text(request(family));
-        ASSERT_EQ(cseq_of(clients.back()->read_response()), std::to_string(family));
+        clients.back()->send_raw(request(family));
+        ASSERT_EQ(cseq_of(clients.back()->read_message()), std::to_string(family));
     }
     httpd_stop(server.httpd());
     EXPECT_EQ(httpd_is_running(server.httpd()), 0);
@@ -597,7 +450,7 @@ TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
     EXPECT_EQ(server.count_log("Removing connection for socket"), static_cast<int>(clients.size()));
     EXPECT_EQ(server.count_log("Exiting HTTP thread"), 1);
     for (auto &client : clients)
-        EXPECT_TRUE(client->closed_without_reply());
+        EXPECT_TRUE(client->closed_by_peer());
     for (int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET6 && !with_ipv6) continue;
         EXPECT_EQ(connect_loopback(family, port), -1) << "listener of family " << family << " still open";
@@ -607,8 +460,8 @@ TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
 
     ASSERT_EQ(server.start(), 1);
     Client again(AF_INET, server.port);
-    again.send_text(request(3));
-    EXPECT_EQ(cseq_of(again.read_response()), "3");
+    again.send_raw(request(3));
+    EXPECT_EQ(cseq_of(again.read_message()), "3");
 }
 
 TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
@@ -637,8 +490,8 @@ TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
     EXPECT_EQ(server.count_log("Error initialising IPv6 socket"), 1);
     EXPECT_EQ(server.count_log("Continuing without IPv6 support"), 1);
     Client client(AF_INET, port);
-    client.send_text(request(1));
-    EXPECT_EQ(cseq_of(client.read_response()), "1");
+    client.send_raw(request(1));
+    EXPECT_EQ(cseq_of(client.read_message()), "1");
     httpd_stop(server.httpd());
     close(taken6);
 }
@@ -667,8 +520,8 @@ TEST(Httpd, DescriptorsAboveTheSelectLimitAreServed)
         Server server;
         ASSERT_EQ(server.start(), 1);
         Client client(AF_INET, server.port);
-        client.send_text(request(1));
-        EXPECT_EQ(cseq_of(client.read_response()), "1");
+        client.send_raw(request(1));
+        EXPECT_EQ(cseq_of(client.read_message()), "1");
         std::vector<std::string> accepted = server.log_lines("Accepted IPv4 client on socket ");
         ASSERT_EQ(accepted.size(), 1u);
         EXPECT_GT(std::stoi(accepted[0].substr(accepted[0].rfind(' '))), FD_SETSIZE);
@@ -691,17 +544,17 @@ TEST(Httpd, NinetyNineClientsAreServedAndTheHundredthWaitsForAFreeEntry)
     }
     for (int round = 0; round < rounds; round++) {
         for (auto &client : connected)
-            client->send_text(request(round));
+            client->send_raw(request(round));
         for (auto &client : connected)
-            ASSERT_EQ(cseq_of(client->read_response()), std::to_string(round));
+            ASSERT_EQ(cseq_of(client->read_message()), std::to_string(round));
     }
     EXPECT_EQ(server.requests, clients * rounds);
 
     Client hundredth(AF_INET, server.port);
-    hundredth.send_text(request(1000));
-    EXPECT_FALSE(hundredth.read_response(300ms));
+    hundredth.send_raw(request(1000));
+    EXPECT_FALSE(hundredth.read_message(300ms));
     connected.front().reset();
-    EXPECT_EQ(cseq_of(hundredth.read_response()), "1000");
+    EXPECT_EQ(cseq_of(hundredth.read_message()), "1000");
     EXPECT_EQ(server.inits, clients + 1);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "netutils.h"
 
+#include "support/loopback.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -32,14 +34,7 @@ struct Socket {
 
 bool ipv6_available()
 {
-    const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 loopback{};
-    loopback.sin6_family = AF_INET6;
-    loopback.sin6_addr = in6addr_loopback;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&loopback), sizeof(loopback)) == 0;
-    close(fd);
-    return ok;
+    return support::ipv6_loopback_available();
 }
 
 int socket_option(int fd, int level, int name)

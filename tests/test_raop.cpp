@@ -4,10 +4,14 @@
 #include "raop.h"
 
 #include "support/alac_stream.h"
+#include "support/child.h"
 #include "support/log_lines.h"
 #include "support/own_sockets.h"
+#include "support/receiver.h"
+#include "support/recording_host.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_peer.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -42,155 +46,18 @@ using namespace std::chrono_literals;
 using rtsp_peer::Bytes;
 using rtsp_peer::Client;
 
+using log_lines::Log;
+using recording_host::Event;
+using recording_host::Host;
+using recording_host::Kind;
+using support::Receiver;
+
 const rtsp_peer::Key &test_key()
 {
-    static const rtsp_peer::Key key(2048);
-    return key;
+    return support::shared_key();
 }
 
-const char hwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-
-// What the host's callbacks received, in order.
-struct Event {
-    enum class Kind { open, close, flush, volume, metadata, coverart };
-    Event(Kind k, int s, float v = 0, Bytes d = {}) : kind(k), stream(s), volume(v), data(std::move(d)) {}
-    Kind kind;
-    int stream;
-    float volume;
-    Bytes data;
-};
-using Kind = Event::Kind;
-
-class Host
-{
-  public:
-    raop_callbacks_t callbacks()
-    {
-        raop_callbacks_t cbs{};
-        cbs.opaque = this;
-        cbs.audio_open = [](void *opaque, int bits, int channels, int rate) -> void * {
-            auto *host = static_cast<Host *>(opaque);
-            std::lock_guard lock(host->mutex_);
-            host->format_ = {bits, channels, rate};
-            int stream = static_cast<int>(host->pcm_.size()) + 1;
-            host->pcm_.emplace_back();
-            host->record({Kind::open, stream});
-            return reinterpret_cast<void *>(static_cast<intptr_t>(stream));
-        };
-        cbs.audio_write = [](void *opaque, void *handle, const void *data, int datalen) {
-            auto *host = static_cast<Host *>(opaque);
-            std::lock_guard lock(host->mutex_);
-            auto &pcm = host->pcm_.at(static_cast<size_t>(stream_of(handle)) - 1);
-            auto *bytes = static_cast<const uint8_t *>(data);
-            pcm.frames.push_back(datalen);
-            pcm.bytes.insert(pcm.bytes.end(), bytes, bytes + datalen);
-            host->changed_.notify_all();
-        };
-        cbs.audio_close = [](void *opaque, void *handle) { event(opaque, {Kind::close, stream_of(handle)}); };
-        cbs.audio_flush = [](void *opaque, void *handle) { event(opaque, {Kind::flush, stream_of(handle)}); };
-        cbs.audio_volume = [](void *opaque, void *handle, float volume) {
-            event(opaque, {Kind::volume, stream_of(handle), volume});
-        };
-        cbs.audio_metadata = [](void *opaque, void *handle, const void *data, int datalen) {
-            auto *bytes = static_cast<const uint8_t *>(data);
-            event(opaque, {Kind::metadata, stream_of(handle), 0, Bytes(bytes, bytes + datalen)});
-        };
-        cbs.audio_coverart = [](void *opaque, void *handle, const void *data, int datalen) {
-            auto *bytes = static_cast<const uint8_t *>(data);
-            event(opaque, {Kind::coverart, stream_of(handle), 0, Bytes(bytes, bytes + datalen)});
-        };
-        return cbs;
-    }
-
-    std::vector<Event> events() const
-    {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    bool wait_events(size_t count, std::chrono::milliseconds timeout = 5s) const
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-    }
-    // PCM of stream `stream` (from 1), once it holds at least `bytes` bytes.
-    bool wait_pcm(int stream, size_t bytes, std::chrono::milliseconds timeout = 10s) const
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return pcm_.size() >= static_cast<size_t>(stream) &&
-                   pcm_[static_cast<size_t>(stream) - 1].bytes.size() >= bytes;
-        });
-    }
-    Bytes pcm(int stream) const
-    {
-        std::lock_guard lock(mutex_);
-        return pcm_.size() >= static_cast<size_t>(stream) ? pcm_[static_cast<size_t>(stream) - 1].bytes
-                                                          : Bytes();
-    }
-    std::vector<int> frame_lengths(int stream) const
-    {
-        std::lock_guard lock(mutex_);
-        return pcm_.size() >= static_cast<size_t>(stream) ? pcm_[static_cast<size_t>(stream) - 1].frames
-                                                          : std::vector<int>();
-    }
-    std::vector<int> format() const
-    {
-        std::lock_guard lock(mutex_);
-        return format_;
-    }
-
-  private:
-    struct Pcm {
-        Bytes bytes;
-        std::vector<int> frames;
-    };
-
-    static int stream_of(void *handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-    static void event(void *opaque, Event e)
-    {
-        auto *host = static_cast<Host *>(opaque);
-        std::lock_guard lock(host->mutex_);
-        host->record(std::move(e));
-    }
-    void record(Event e)
-    {
-        events_.push_back(std::move(e));
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Event> events_;
-    std::vector<Pcm> pcm_;
-    std::vector<int> format_;
-};
-
-using log_lines::Log;
-
-// A started receiver whose callbacks go to `host`.
-class Receiver
-{
-  public:
-    explicit Receiver(Host &host, const char *password = nullptr, int max_clients = 4)
-    {
-        raop_callbacks_t cbs = host.callbacks();
-        raop_ = raop_init(max_clients, &cbs, test_key().pem().c_str());
-        if (!raop_) throw std::runtime_error("raop_init failed");
-        raop_set_log_callback(raop_, Log::callback);
-        if (raop_start(raop_, &port_, hwaddr, sizeof hwaddr, password) != 1)
-            throw std::runtime_error("raop_start failed");
-    }
-    ~Receiver() { raop_destroy(raop_); }
-    Receiver(const Receiver &) = delete;
-    Receiver &operator=(const Receiver &) = delete;
-
-    raop_t *get() const { return raop_; }
-    uint16_t port() const { return port_; }
-
-  private:
-    raop_t *raop_ = nullptr;
-    unsigned short port_ = 0;
-};
+const auto &hwaddr = support::test_hwaddr;
 
 const std::string url = "rtsp://127.0.0.1/3413821438";
 
@@ -209,26 +76,7 @@ std::optional<rtsp_peer::Response> announce(Client &client, const std::string &b
     return client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body);
 }
 
-struct UdpPorts {
-    unsigned short timing = 0, control = 0, server = 0;
-};
-
-// Reads the UDP form of the Transport answer; fails the test when it has another form.
-UdpPorts parse_udp_transport(const std::string &value)
-{
-    UdpPorts ports;
-    int n =
-        std::sscanf(value.c_str(),
-                    "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
-                    &ports.timing, &ports.control, &ports.server);
-    EXPECT_EQ(n, 3) << value;
-    char rebuilt[256];
-    std::snprintf(rebuilt, sizeof rebuilt,
-                  "RTP/AVP/UDP;unicast;mode=record;timing_port=%hu;events;control_port=%hu;server_port=%hu",
-                  ports.timing, ports.control, ports.server);
-    EXPECT_EQ(value, rebuilt);
-    return ports;
-}
+using rtsp_peer::UdpPorts;
 
 UdpPorts setup_udp(Client &client, const std::string &transport)
 {
@@ -237,7 +85,10 @@ UdpPorts setup_udp(Client &client, const std::string &transport)
     if (!response) return {};
     EXPECT_EQ(response->status, 200) << response->raw;
     EXPECT_EQ(response->header("Session"), "EADFEDAB");
-    return parse_udp_transport(response->header("Transport").value_or(""));
+    const std::string answer = response->header("Transport").value_or("");
+    const std::optional<UdpPorts> ports = rtsp_peer::parse_udp_transport(answer);
+    EXPECT_TRUE(ports) << "not the UDP form: " << answer;
+    return ports.value_or(UdpPorts());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -521,8 +372,8 @@ TEST_F(Dialogue, SetupAnswersWithTheReceiversPorts)
         client, "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002");
     EXPECT_NE(ports.timing, 0);
     EXPECT_NE(ports.control, 0);
-    EXPECT_NE(ports.server, 0);
-    EXPECT_NE(ports.control, ports.server);
+    EXPECT_NE(ports.data, 0);
+    EXPECT_NE(ports.control, ports.data);
     EXPECT_TRUE(Log::contains("7 Found remote control port: 6001"));
     EXPECT_TRUE(Log::contains("7 Found remote timing port: 6002"));
     ASSERT_TRUE(host.wait_events(1));
@@ -530,7 +381,7 @@ TEST_F(Dialogue, SetupAnswersWithTheReceiversPorts)
 
     // The stream runs already: a second SETUP starts nothing and names no ports.
     UdpPorts again = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=6001");
-    EXPECT_EQ(again.server, 0);
+    EXPECT_EQ(again.data, 0);
     EXPECT_EQ(again.control, 0);
     EXPECT_EQ(again.timing, 0);
 
@@ -635,7 +486,7 @@ TEST_F(Dialogue, SecondAnnounceClosesTheFirstStreamBeforeTheNewOne)
     ASSERT_EQ(host.events().size(), 2u);
     EXPECT_EQ(host.events()[1].kind, Kind::close);
     UdpPorts ports = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record");
-    EXPECT_NE(ports.server, 0);
+    EXPECT_NE(ports.data, 0);
     ASSERT_TRUE(host.wait_events(3));
     auto events = host.events();
     EXPECT_EQ(events[2].kind, Kind::open);
@@ -719,7 +570,7 @@ class Authentication : public testing::Test
 {
   protected:
     Host host;
-    Receiver receiver{host, password64.c_str()};
+    Receiver receiver{host, 4, password64.c_str()};
 };
 
 TEST_F(Authentication, RequestWithoutCredentialsIsChallengedWithTheConnectionsNonce)
@@ -838,8 +689,8 @@ TEST(Stream, WithoutAControlPortLostPacketsAreSilenceOfFullFrames)
     rtp_sender::Sender sender(stream);
     UdpPorts ports = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;timing_port=" +
                                            std::to_string(sender.timing_port()));
-    ASSERT_NE(ports.server, 0);
-    sender.set_udp_ports(ports.server, ports.control, ports.timing);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
 
     // The sender's control address is known to the receiver, yet nothing is asked for.
     sender.send_sync(0);
@@ -866,37 +717,9 @@ TEST(Stream, WithoutAControlPortLostPacketsAreSilenceOfFullFrames)
 
 #ifdef RAOP_SEND
 
-// A scratch directory that goes with the object.
-class ScratchDir
-{
-  public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/raop_test_XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-void write_file(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using support::read_file;
+using support::ScratchDir;
+using support::write_file;
 
 // A 16-bit stereo 44.1 kHz WAV file of `frames` sample frames: two tones with noise, so that no
 // packet of it is silent.
@@ -940,40 +763,20 @@ struct SenderRun {
 SenderRun run_sender(const std::vector<std::string> &args, const std::string &output_path,
                      std::chrono::seconds limit = 60s)
 {
-    std::vector<char *> argv;
-    std::string program = RAOP_SEND;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto &a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    support::Child::Setup setup;
+    setup.argv = {RAOP_SEND};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.stdout_path = setup.stderr_path = output_path;
     SenderRun run;
-    if (rc != 0) {
-        run.output = "posix_spawn failed";
+    try {
+        support::Child sender(setup);
+        run.status = sender.wait(limit);
+        if (sender.killed_at_limit()) run.output = "killed after the time limit\n";
+    } catch (const std::runtime_error &e) {
+        run.output = e.what();
         return run;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            run.output = "killed after the time limit\n";
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    if (WIFEXITED(wstatus) && run.output.empty()) run.status = WEXITSTATUS(wstatus);
-    const Bytes text = read_file(output_path);
-    run.output += std::string(text.begin(), text.end());
+    run.output += support::read_text(output_path);
     return run;
 }
 
@@ -984,7 +787,7 @@ long summary_count(const std::string &output, const std::string &word)
     return at == std::string::npos ? -1 : std::strtol(output.c_str() + at + word.size() + 1, nullptr, 10);
 }
 
-constexpr const char *hwaddr_text = "00:1a:2b:3c:4d:5e";
+const char *const hwaddr_text = support::test_hwaddr_text;
 
 class SenderTool : public testing::Test
 {
@@ -1120,7 +923,7 @@ TEST_F(SenderTool, WithoutResendsLostPacketsAreSilenceOfFullFrames)
 TEST_F(SenderTool, PasswordDecidesWhetherTheSenderStreams)
 {
     Host host;
-    Receiver receiver(host, "opensesame");
+    Receiver receiver(host, 4, "opensesame");
     SenderRun refused = send(receiver, false, {"--fast", "--password", "opensesame!"}, 4000);
     EXPECT_EQ(refused.status, 1) << refused.output;
     SenderRun anonymous = send(receiver, false, {"--fast"}, 4000);

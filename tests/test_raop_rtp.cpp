@@ -25,7 +25,10 @@
 #include <vector>
 
 #include "support/alac_stream.h"
+#include "support/log_lines.h"
+#include "support/loopback.h"
 #include "support/own_sockets.h"
+#include "support/recording_host.h"
 #include "support/rtp_sender.h"
 
 namespace
@@ -37,148 +40,21 @@ using rtp_sender::Sender;
 
 constexpr auto kWait = 5s; // bound on every wait for the receive thread
 
-// The log callback has no context pointer, so the captured lines live here.
-std::mutex log_mutex;
-std::vector<std::pair<int, std::string>> log_lines;
-
-void capture_log(int level, const char *message)
-{
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_lines.emplace_back(level, message);
-}
+using log_lines::Log;
+using recording_host::Host;
+using recording_host::Kind;
+using recording_host::Record;
+using support::port_free;
 
 bool logged(int level, const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    for (const auto &line : log_lines)
-        if (line.first == level && line.second == text) return true;
-    return false;
+    return Log::logged(level, text);
 }
 
 bool logged_prefix(int level, const std::string &prefix)
 {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    for (const auto &line : log_lines)
-        if (line.first == level && line.second.rfind(prefix, 0) == 0) return true;
-    return false;
+    return Log::logged_prefix(level, prefix);
 }
-
-// The host side: records every callback in order. audio_open hands out &token as the stream handle
-// and every later callback checks that it gets it back.
-struct Host {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
-    std::vector<Bytes> frames;
-    std::vector<float> volumes;
-    std::vector<Bytes> metadata, coverart;
-    int opens = 0, closes = 0, flushes = 0, wrong_handles = 0;
-    int open_args[3] = {};
-    int token = 0;
-    // Runs inside audio_close, on the receive thread.
-    std::function<void()> on_close;
-
-    template <class Pred> bool wait(Pred pred)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kWait, pred);
-    }
-    bool wait_frames(size_t count)
-    {
-        return wait([&] { return frames.size() >= count; });
-    }
-    size_t frame_count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return frames.size();
-    }
-    size_t volume_count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return volumes.size();
-    }
-    int close_count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return closes;
-    }
-    void record(void *handle, const char *event)
-    {
-        if (handle != &token) wrong_handles++;
-        events.emplace_back(event);
-        changed.notify_all();
-    }
-
-    static Host &of(void *opaque) { return *static_cast<Host *>(opaque); }
-    static void *open(void *opaque, int bits, int channels, int samplerate)
-    {
-        Host &h = of(opaque);
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.opens++;
-        h.open_args[0] = bits;
-        h.open_args[1] = channels;
-        h.open_args[2] = samplerate;
-        h.events.emplace_back("open");
-        h.changed.notify_all();
-        return &h.token;
-    }
-    static void write(void *opaque, void *handle, const void *data, int datalen)
-    {
-        Host &h = of(opaque);
-        std::lock_guard<std::mutex> lock(h.mutex);
-        auto *bytes = static_cast<const uint8_t *>(data);
-        h.frames.emplace_back(bytes, bytes + datalen);
-        h.record(handle, "write");
-    }
-    static void close(void *opaque, void *handle)
-    {
-        Host &h = of(opaque);
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> lock(h.mutex);
-            hook = h.on_close;
-        }
-        if (hook) hook();
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.closes++;
-        h.record(handle, "close");
-    }
-    static void flush(void *opaque, void *handle)
-    {
-        Host &h = of(opaque);
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.flushes++;
-        h.record(handle, "flush");
-    }
-    static void volume(void *opaque, void *handle, float volume)
-    {
-        Host &h = of(opaque);
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.volumes.push_back(volume);
-        h.record(handle, "volume");
-    }
-    static void meta(void *opaque, void *handle, const void *data, int datalen)
-    {
-        Host &h = of(opaque);
-        std::lock_guard<std::mutex> lock(h.mutex);
-        auto *bytes = static_cast<const uint8_t *>(data);
-        h.metadata.emplace_back(bytes, bytes + datalen);
-        h.record(handle, "metadata");
-    }
-    static void art(void *opaque, void *handle, const void *data, int datalen)
-    {
-        Host &h = of(opaque);
-        std::lock_guard<std::mutex> lock(h.mutex);
-        auto *bytes = static_cast<const uint8_t *>(data);
-        h.coverart.emplace_back(bytes, bytes + datalen);
-        h.record(handle, "coverart");
-    }
-
-    raop_callbacks_t callbacks()
-    {
-        return raop_callbacks_t{this, open, write, close, flush, volume, meta, art};
-    }
-};
 
 Bytes pcm_bytes(const alac_stream::Packet &packet)
 {
@@ -186,42 +62,18 @@ Bytes pcm_bytes(const alac_stream::Packet &packet)
     return Bytes(bytes, bytes + packet.pcm.size() * sizeof(int16_t));
 }
 
-// Whether a socket of `family` and `type` could take `port` now: false while the session holds it.
-bool port_free(int family, int type, uint16_t port)
+// The kinds of the host's events, in order.
+std::vector<Kind> kinds(const Record &record)
 {
-    int fd = socket(family, type, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)); // a TIME_WAIT left behind is no holder
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    sockaddr_storage addr{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        len = sizeof(*a);
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&addr);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        len = sizeof(*a);
-    }
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0;
-    ::close(fd);
-    return ok;
+    std::vector<Kind> out;
+    for (const auto &e : record.events)
+        out.push_back(e.kind);
+    return out;
 }
 
 bool have_ipv6()
 {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
+    return support::ipv6_loopback_available();
 }
 
 struct Ports {
@@ -233,12 +85,9 @@ class RtpTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            log_lines.clear();
-        }
+        Log::clear();
         logger = logger_init();
-        logger_set_callback(logger, capture_log);
+        logger_set_callback(logger, Log::callback);
         callbacks = host.callbacks();
     }
     void TearDown() override
@@ -279,11 +128,7 @@ class RtpTest : public ::testing::Test
         }
         return out;
     }
-    std::vector<Bytes> frames()
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        return host.frames;
-    }
+    std::vector<Bytes> frames() { return host.record().frames(); }
 
     logger_t *logger = nullptr;
     Host host;
@@ -367,7 +212,7 @@ TEST_F(RtpTest, LifecycleStartsOnceStopsOnceAndRestarts)
 {
     make();
     raop_rtp_stop(rtp); // never started: nothing happens
-    EXPECT_EQ(host.opens, 0);
+    EXPECT_EQ(host.opened(), 0u);
 
     start_udp(false);
     EXPECT_NE(ports.control, 0);
@@ -379,14 +224,12 @@ TEST_F(RtpTest, LifecycleStartsOnceStopsOnceAndRestarts)
     EXPECT_EQ(again.control, 1); // already running: no ports written
     EXPECT_EQ(again.timing, 2);
     EXPECT_EQ(again.data, 3);
-    ASSERT_TRUE(host.wait([&] { return host.opens == 1; }));
-    EXPECT_EQ(host.open_args[0], 16);
-    EXPECT_EQ(host.open_args[1], 2);
-    EXPECT_EQ(host.open_args[2], 44100);
+    ASSERT_TRUE(host.wait([](const Record &r) { return r.opens() == 1; }));
+    EXPECT_EQ(host.format(), (std::vector<int>{16, 2, 44100}));
 
     raop_rtp_stop(rtp);
     raop_rtp_stop(rtp);
-    EXPECT_EQ(host.closes, 1);
+    EXPECT_EQ(host.closed(), 1u);
     EXPECT_FALSE(own_sockets::port_held_here(ports.data, SOCK_DGRAM));
 
     // TCP on the same session: one listening data port, no control or timing port.
@@ -407,9 +250,9 @@ TEST_F(RtpTest, LifecycleStartsOnceStopsOnceAndRestarts)
     raop_rtp_set_coverart(rtp, "over", 4);
     raop_rtp_destroy(rtp);
     rtp = nullptr;
-    EXPECT_EQ(host.opens, 2);
-    EXPECT_EQ(host.closes, 2);
-    EXPECT_EQ(host.wrong_handles, 0);
+    EXPECT_EQ(host.opened(), 2u);
+    EXPECT_EQ(host.closed(), 2u);
+    EXPECT_EQ(host.record().wrong_handles, 0);
 }
 
 TEST_F(RtpTest, FailedThreadCreationLeavesTheSessionIdle)
@@ -428,7 +271,7 @@ TEST_F(RtpTest, FailedThreadCreationLeavesTheSessionIdle)
 
     EXPECT_TRUE(logged_prefix(3, "Starting the receive thread failed: "));
     EXPECT_EQ(ports.data, 3);
-    EXPECT_EQ(host.opens, 0);
+    EXPECT_EQ(host.opened(), 0u);
 
     start_udp(false); // idle again, so this start runs
     ASSERT_NE(ports.data, 3);
@@ -460,7 +303,7 @@ TEST_P(UdpStream, HostGetsTheOriginalPcmBitForBit)
     sender->send_packets(0, stream->size());
     ASSERT_TRUE(host.wait_frames(stream->size()));
     EXPECT_EQ(frames(), expected(0, stream->size()));
-    EXPECT_EQ(host.wrong_handles, 0);
+    EXPECT_EQ(host.record().wrong_handles, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rtp, UdpStream,
@@ -765,7 +608,7 @@ TEST_F(RtpTest, TcpFrameOfTheLargestPacketLengthCompletes)
     sender->send_tcp(sender->tcp_frame(1));
     ASSERT_TRUE(host.wait_frames(2));
     EXPECT_EQ(frames().back(), pcm_bytes((*stream)[1]));
-    EXPECT_EQ(host.close_count(), 0);
+    EXPECT_EQ(host.closed(), 0u);
     EXPECT_FALSE(logged(6, "TCP socket closed"));
 }
 
@@ -791,14 +634,14 @@ TEST_P(TcpEnd, LoopEndsAndClosesTheStream)
     } else {
         sender->send_tcp(c.bytes);
     }
-    ASSERT_TRUE(host.wait([&] { return host.closes == 1; }));
+    ASSERT_TRUE(host.wait_closed(1));
     EXPECT_EQ(frames(), expected(0, 4));
     if (c.log) {
         EXPECT_TRUE(logged(6, c.log));
     }
     EXPECT_TRUE(logged(6, "Exiting TCP RAOP thread"));
     raop_rtp_stop(rtp);
-    EXPECT_EQ(host.closes, 1);
+    EXPECT_EQ(host.closed(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -822,20 +665,19 @@ TEST_F(RtpTest, VolumeIsClampedToTheHostRange)
     const Case cases[] = {
         {10.0f, 0.0f}, {-200.0f, -144.0f}, {-20.5f, -20.5f}, {0.0f, 0.0f}, {-144.0f, -144.0f}};
     for (const Case &c : cases) {
-        size_t before = host.volume_count();
+        size_t before = host.record().volumes().size();
         raop_rtp_set_volume(rtp, c.in);
-        ASSERT_TRUE(host.wait([&] { return host.volumes.size() > before; }));
-        std::lock_guard<std::mutex> lock(host.mutex);
-        EXPECT_EQ(host.volumes.back(), c.out) << c.in;
+        ASSERT_TRUE(host.wait([&](const Record &r) { return r.volumes().size() > before; }));
+        EXPECT_EQ(host.record().volumes().back(), c.out) << c.in;
     }
     // Not a number is no volume: it is dropped and the next one arrives alone.
     raop_rtp_set_volume(rtp, std::nanf(""));
     raop_rtp_set_volume(rtp, -1.0f);
-    ASSERT_TRUE(host.wait([&] { return host.volumes.size() == std::size(cases) + 1; }));
+    ASSERT_TRUE(host.wait([&](const Record &r) { return r.volumes().size() == std::size(cases) + 1; }));
     std::this_thread::sleep_for(20ms);
-    std::lock_guard<std::mutex> lock(host.mutex);
-    EXPECT_EQ(host.volumes.size(), std::size(cases) + 1);
-    EXPECT_EQ(host.volumes.back(), -1.0f);
+    const std::vector<float> volumes = host.record().volumes();
+    EXPECT_EQ(volumes.size(), std::size(cases) + 1);
+    EXPECT_EQ(volumes.back(), -1.0f);
 }
 
 TEST_F(RtpTest, PendingEventsReachTheHostOnceInTheirOrder)
@@ -855,14 +697,15 @@ TEST_F(RtpTest, PendingEventsReachTheHostOnceInTheirOrder)
     raop_rtp_flush(rtp, 7);
     raop_rtp_flush(rtp, -1); // the later flush replaces the earlier one
     start_udp(false);
-    ASSERT_TRUE(host.wait([&] { return host.events.size() >= 5; }));
+    ASSERT_TRUE(host.wait_events(5));
     std::this_thread::sleep_for(20ms); // a second delivery would come within a few passes
-    std::lock_guard<std::mutex> lock(host.mutex);
-    EXPECT_EQ(host.events, (std::vector<std::string>{"open", "volume", "flush", "metadata", "coverart"}));
-    EXPECT_EQ(host.volumes, std::vector<float>{-10.0f});
-    EXPECT_EQ(host.metadata, std::vector<Bytes>{Bytes({'s', 'e', 'c', 'o', 'n', 'd'})});
-    EXPECT_EQ(host.coverart, std::vector<Bytes>{Bytes({0xff, 0xd8, 'j', 'p', 'e', 'g'})});
-    EXPECT_EQ(host.wrong_handles, 0);
+    const Record record = host.record();
+    EXPECT_EQ(kinds(record),
+              (std::vector<Kind>{Kind::open, Kind::volume, Kind::flush, Kind::metadata, Kind::coverart}));
+    EXPECT_EQ(record.volumes(), std::vector<float>{-10.0f});
+    EXPECT_EQ(record.stream(1).metadata, std::vector<Bytes>{Bytes({'s', 'e', 'c', 'o', 'n', 'd'})});
+    EXPECT_EQ(record.stream(1).coverart, std::vector<Bytes>{Bytes({0xff, 0xd8, 'j', 'p', 'e', 'g'})});
+    EXPECT_EQ(record.wrong_handles, 0);
 }
 
 TEST_F(RtpTest, FlushToASequenceNumberAndToNone)
@@ -873,14 +716,14 @@ TEST_F(RtpTest, FlushToASequenceNumberAndToNone)
     ASSERT_TRUE(host.wait_frames(10));
 
     raop_rtp_flush(rtp, 500);
-    ASSERT_TRUE(host.wait([&] { return host.flushes == 1; }));
+    ASSERT_TRUE(host.wait([](const Record &r) { return r.flushes() == 1; }));
     sender->send_packet_as(10, 499); // before the new head: too old
     sender->send_packet_as(11, 500);
     sender->send_packet_as(12, 501);
     ASSERT_TRUE(host.wait_frames(12));
 
     raop_rtp_flush(rtp, -1);
-    ASSERT_TRUE(host.wait([&] { return host.flushes == 2; }));
+    ASSERT_TRUE(host.wait([](const Record &r) { return r.flushes() == 2; }));
     sender->send_packet_as(13, 3); // far behind, yet it starts the new window
     ASSERT_TRUE(host.wait_frames(13));
 
@@ -909,10 +752,7 @@ TEST_P(StopWhileFlowing, HostSeesOneCloseAfterEverythingAndSocketsCloseAfterTheJ
     }
     int type = udp ? SOCK_DGRAM : SOCK_STREAM;
     std::atomic<int> held_at_close{-1};
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        host.on_close = [&] { held_at_close = own_sockets::port_held_here(ports.data, type); };
-    }
+    host.set_on_close([&] { held_at_close = own_sockets::port_held_here(ports.data, type); });
 
     std::atomic<bool> done{false};
     std::thread flow([&] {
@@ -940,13 +780,13 @@ TEST_P(StopWhileFlowing, HostSeesOneCloseAfterEverythingAndSocketsCloseAfterTheJ
 
     EXPECT_EQ(held_at_close, 1);
     EXPECT_FALSE(held_after);
-    std::lock_guard<std::mutex> lock(host.mutex);
-    EXPECT_EQ(host.frames.size(), frames_at_stop);
-    EXPECT_EQ(host.opens, 1);
-    EXPECT_EQ(host.closes, 1);
-    ASSERT_FALSE(host.events.empty());
-    EXPECT_EQ(host.events.front(), "open");
-    EXPECT_EQ(host.events.back(), "close");
+    const Record record = host.record();
+    EXPECT_EQ(record.frame_count(), frames_at_stop);
+    EXPECT_EQ(record.opens(), 1u);
+    EXPECT_EQ(record.closes(), 1u);
+    ASSERT_FALSE(record.events.empty());
+    EXPECT_EQ(record.events.front().kind, Kind::open);
+    EXPECT_EQ(record.events.back().kind, Kind::close);
     EXPECT_TRUE(logged(6, udp ? "Exiting UDP RAOP thread" : "Exiting TCP RAOP thread"));
 }
 

@@ -9,6 +9,8 @@
 #include "rtp_sender.h"
 #include "sender_clock.h"
 
+#include "support/test_key.h"
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -322,17 +324,9 @@ class RaopSendResponse : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        EVP_PKEY *key = EVP_RSA_gen(1024);
-        ASSERT_NE(key, nullptr);
-        private_key_ = key;
-        BIO *bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(bio, key);
-        char *data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        public_pem_ = std::string(data, static_cast<size_t>(length));
-        BIO_free(bio);
+        private_key_ = support::shared_key(1024).pkey();
+        public_pem_ = support::shared_key(1024).public_pem();
     }
-    static void TearDownTestSuite() { EVP_PKEY_free(private_key_); }
 
     // The receiver's side: the raw private-key operation on the framed block.
     static std::string sign(const Bytes &data)

@@ -3,12 +3,11 @@
 // streams to it, and the tests read what the program wrote (WAV files, standard output, the JSON
 // event log, cover art, its key file and its messages). Every child process is killed and reaped
 // by the end of the test that started it.
-#include <gtest/gtest.h>
+#include "support/child.h"
+#include "support/scratch.h"
+#include "support/test_key.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,8 +31,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace
 {
 
@@ -46,23 +43,11 @@ constexpr size_t bytes_per_frame = 4;
 constexpr size_t wav_header_bytes = 44;
 constexpr size_t tone_frames = 44100; // the one-second tones streamed below
 
-Bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string read_text(const std::string &path)
-{
-    const Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using support::Child;
+using support::read_file;
+using support::read_text;
+using support::ScratchDir;
+using support::write_file;
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -79,30 +64,6 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// A scratch directory that goes with the object.
-class ScratchDir
-{
-  public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/raop_program_XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 // One RSA key in the forms the tests hand to the program.
 struct KeyTexts {
     std::string pkcs1;           // "BEGIN RSA PRIVATE KEY"
@@ -114,157 +75,11 @@ struct KeyTexts {
 const KeyTexts &test_keys()
 {
     static const KeyTexts keys = [] {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
-        if (!pkey) throw std::runtime_error("RSA key generation failed");
-        auto pem = [](auto write) {
-            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-            if (!bio || write(bio.get()) != 1) throw std::runtime_error("PEM output failed");
-            char *text = nullptr;
-            long length = BIO_get_mem_data(bio.get(), &text);
-            return std::string(text, static_cast<size_t>(length));
-        };
-        EVP_PKEY *k = pkey.get();
-        unsigned char passphrase[] = "secret";
-        KeyTexts t;
-        t.pkcs1 = pem([&](BIO *b) {
-            return PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-        });
-        t.pkcs8 = pem(
-            [&](BIO *b) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
-        t.public_key = pem([&](BIO *b) { return PEM_write_bio_PUBKEY(b, k); });
-        t.encrypted_pkcs1 = pem([&](BIO *b) {
-            return PEM_write_bio_PrivateKey_traditional(b, k, EVP_aes_128_cbc(), passphrase, 6, nullptr,
-                                                        nullptr);
-        });
-        return t;
+        const support::Key &key = support::shared_key();
+        return KeyTexts{key.pem(), key.pkcs8_pem(), key.public_pem(), key.encrypted_pem("secret")};
     }();
     return keys;
 }
-
-// A child process started with posix_spawn: standard output to a file or to a pipe that a thread
-// drains, standard error to a file. The destructor kills and reaps a child still running.
-class Child
-{
-  public:
-    struct Setup {
-        std::vector<std::string> argv;
-        std::vector<std::string> env; // "NAME=value" sets NAME, "NAME" alone removes it
-        std::string stdout_path;      // empty: a pipe, whose bytes out() returns
-        std::string stderr_path;
-    };
-
-    explicit Child(const Setup &setup)
-    {
-        std::vector<std::string> env_strings;
-        for (char **e = environ; *e; e++) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            const bool overridden =
-                std::any_of(setup.env.begin(), setup.env.end(),
-                            [&](const std::string &o) { return o.substr(0, o.find('=')) == name; });
-            if (!overridden) env_strings.push_back(entry);
-        }
-        for (const auto &o : setup.env)
-            if (contains(o, "=")) env_strings.push_back(o);
-        std::vector<std::string> args = setup.argv;
-        std::vector<char *> argv, envp;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env_strings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int out_pipe[2] = {-1, -1};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (setup.stdout_path.empty()) {
-            if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-            posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.stdout_path.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        }
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, setup.stderr_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (out_pipe[1] != -1) close(out_pipe[1]);
-        if (rc != 0) {
-            if (out_pipe[0] != -1) close(out_pipe[0]);
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + setup.argv[0] + ": " + std::strerror(rc));
-        }
-        if (out_pipe[0] != -1) {
-            reader_ = std::thread([this, fd = out_pipe[0]] {
-                uint8_t buf[65536];
-                ssize_t n;
-                while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-                    std::lock_guard<std::mutex> lock(out_mutex_);
-                    if (n > 0) out_.insert(out_.end(), buf, buf + n);
-                }
-                close(fd);
-            });
-        }
-    }
-
-    ~Child()
-    {
-        if (!reaped_) {
-            kill(pid_, SIGKILL);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    void signal(int sig)
-    {
-        if (!reaped_) kill(pid_, sig);
-    }
-
-    // True once the child has ended (it is reaped then).
-    bool ended()
-    {
-        if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-        return reaped_;
-    }
-
-    // The exit status of the child, waiting up to `limit`; -1 when it was ended by a signal, or
-    // when it was still running at the limit (it is killed then).
-    int wait(std::chrono::milliseconds limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (!ended() && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        if (!ended()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-            reaped_ = true;
-            return -1;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-
-    // Everything the child wrote to its standard output pipe (complete once it has ended).
-    Bytes out()
-    {
-        if (ended() && reader_.joinable()) reader_.join();
-        std::lock_guard<std::mutex> lock(out_mutex_);
-        return out_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-    std::thread reader_;
-    std::mutex out_mutex_;
-    Bytes out_;
-};
 
 uint32_t le(const Bytes &b, size_t at, int bytes)
 {

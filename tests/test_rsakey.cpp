@@ -3,6 +3,8 @@
 // public key, wrapped keys come from OpenSSL's own RSAES-OAEP encryption.
 #include "rsakey.h"
 
+#include "support/test_key.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -24,16 +26,12 @@ namespace
 
 using Bytes = std::vector<unsigned char>;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
 struct RsakeyFree {
     void operator()(rsakey_t *k) const { rsakey_destroy(k); }
 };
 struct BnFree {
     void operator()(BIGNUM *bn) const { BN_free(bn); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Rsakey = std::unique_ptr<rsakey_t, RsakeyFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
@@ -49,11 +47,11 @@ Bytes bn_bytes(const BIGNUM *bn)
     return out;
 }
 
-// A generated key: OpenSSL's object, its PEM text (PKCS #1 and PKCS #8), its eight integers as
-// minimal big-endian bytes, and three key objects of ours: one read from each PEM text, one built
-// from n, e and d only.
+// A generated key (the process's shared key of its size): OpenSSL's object, its PEM text (PKCS #1
+// and PKCS #8), its eight integers as minimal big-endian bytes, and three key objects of ours: one
+// read from each PEM text, one built from n, e and d only.
 struct TestKey {
-    Pkey pkey;
+    EVP_PKEY *pkey = nullptr; // owned by support::shared_key
     std::string pem;
     std::string pkcs8_pem;
     std::array<Bytes, 8> parts;
@@ -63,30 +61,16 @@ struct TestKey {
     Rsakey ned;
 };
 
-std::string pem_text(EVP_PKEY *pkey, bool pkcs8)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    if (pkcs8)
-        PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    else
-        PEM_write_bio_PrivateKey_traditional(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    char *text = nullptr;
-    long text_len = BIO_get_mem_data(bio, &text);
-    std::string out(text, static_cast<size_t>(text_len));
-    BIO_free(bio);
-    return out;
-}
-
 std::unique_ptr<TestKey> make_key(unsigned bits)
 {
     auto key = std::make_unique<TestKey>();
-    key->pkey.reset(EVP_RSA_gen(bits));
-    if (!key->pkey) return key;
-    key->pem = pem_text(key->pkey.get(), false);
-    key->pkcs8_pem = pem_text(key->pkey.get(), true);
+    const support::Key &generated = support::shared_key(bits);
+    key->pkey = generated.pkey();
+    key->pem = generated.pem();
+    key->pkcs8_pem = generated.pkcs8_pem();
     for (int i = 0; i < 8; i++) {
         BIGNUM *bn = nullptr;
-        EVP_PKEY_get_bn_param(key->pkey.get(), pkcs1_order[i], &bn);
+        EVP_PKEY_get_bn_param(key->pkey, pkcs1_order[i], &bn);
         key->parts[static_cast<size_t>(i)] = bn_bytes(bn);
         BN_clear_free(bn);
     }
@@ -145,7 +129,7 @@ Bytes random_bytes(size_t n)
 Bytes public_op(const TestKey &key, const Bytes &in, int padding)
 {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey.get(), nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr), EVP_PKEY_CTX_free);
     Bytes out(static_cast<size_t>(key.keylen));
     size_t out_len = out.size();
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||

@@ -3,6 +3,8 @@
 // DER variants.
 #include "rsapem.h"
 
+#include "support/test_key.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -21,49 +23,25 @@ namespace
 
 using Bytes = std::vector<unsigned char>;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// One generated key: its OpenSSL object, its PKCS #1 DER, OpenSSL's PEM text of it, and OpenSSL's
-// PKCS #8 PEM text and DER of it.
+// One generated key (the process's shared key of its size): its OpenSSL object, its PKCS #1 DER,
+// OpenSSL's PEM text of it, and OpenSSL's PKCS #8 PEM text and DER of it.
 struct TestKey {
-    Pkey pkey;
+    EVP_PKEY *pkey = nullptr; // owned by support::shared_key
     Bytes der;
     std::string pem;
     std::string pkcs8_pem;
     Bytes pkcs8_der;
 };
 
-std::string bio_text(BIO *bio)
-{
-    char *text = nullptr;
-    long text_len = BIO_get_mem_data(bio, &text);
-    std::string out(text, static_cast<size_t>(text_len));
-    BIO_free(bio);
-    return out;
-}
-
 TestKey make_key(unsigned bits)
 {
+    const support::Key &generated = support::shared_key(bits);
     TestKey key;
-    key.pkey.reset(EVP_RSA_gen(bits));
-    if (!key.pkey) return key;
-    unsigned char *der = nullptr;
-    int len = i2d_PrivateKey(key.pkey.get(), &der);
-    if (len > 0) key.der.assign(der, der + len);
-    OPENSSL_free(der);
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey_traditional(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    key.pem = bio_text(bio);
-    bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    key.pkcs8_pem = bio_text(bio);
-    bio = BIO_new(BIO_s_mem());
-    i2d_PKCS8PrivateKey_bio(bio, key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    const std::string pkcs8 = bio_text(bio);
-    key.pkcs8_der.assign(pkcs8.begin(), pkcs8.end());
+    key.pkey = generated.pkey();
+    key.der = generated.der();
+    key.pem = generated.pem();
+    key.pkcs8_pem = generated.pkcs8_pem();
+    key.pkcs8_der = generated.pkcs8_der();
     return key;
 }
 
@@ -197,7 +175,7 @@ TEST_P(RsapemKey, EightReadsGiveTheIntegersInOrderThenNoneIsLeft)
     for (const char *name : pkcs1_order) {
         Element e = read_element(reader.r);
         EXPECT_EQ(e.result, static_cast<int>(e.bytes.size()));
-        EXPECT_EQ(e.bytes, der_content(key.pkey.get(), name)) << name;
+        EXPECT_EQ(e.bytes, der_content(key.pkey, name)) << name;
     }
     EXPECT_EQ(read_element(reader.r).result, -1);
     EXPECT_EQ(read_element(reader.r).result, -1);
@@ -216,11 +194,10 @@ TEST_P(RsapemKey, LayoutVariantsReadTheSameModulusAndCoefficient)
     for (const std::string &pem : variants) {
         Reader reader(pem);
         ASSERT_NE(reader.r, nullptr) << pem;
-        EXPECT_EQ(read_element(reader.r).bytes, der_content(key.pkey.get(), OSSL_PKEY_PARAM_RSA_N));
+        EXPECT_EQ(read_element(reader.r).bytes, der_content(key.pkey, OSSL_PKEY_PARAM_RSA_N));
         for (int i = 1; i < 7; i++)
             read_element(reader.r);
-        EXPECT_EQ(read_element(reader.r).bytes,
-                  der_content(key.pkey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+        EXPECT_EQ(read_element(reader.r).bytes, der_content(key.pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
     }
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// log_lines: the log lines of every receiver in the process, as "<level> <message>", gathered by a
-// log callback (which has no context pointer), with a cap so that floods of per-connection lines
-// stay small. Header only.
+// log_lines: the one log capture of the tests: the log lines of every receiver, connection server
+// or RTP session of the process, as "<level> <message>", gathered by a log callback (which has no
+// context pointer), with a cap so that floods of per-connection lines stay small. Header only.
 #ifndef RAOP_TESTS_LOG_LINES_H
 #define RAOP_TESTS_LOG_LINES_H
 
@@ -57,6 +57,32 @@ class Log
         for (const auto &l : lines())
             n += l.find(text) != std::string::npos;
         return n;
+    }
+
+    // True when a line of `level` is exactly `message`.
+    static bool logged(int level, const std::string &message)
+    {
+        return contains(std::to_string(level) + " " + message);
+    }
+    // True when a line of `level` starts with `prefix`.
+    static bool logged_prefix(int level, const std::string &prefix)
+    {
+        const std::string start = std::to_string(level) + " " + prefix;
+        std::lock_guard lock(mutex());
+        for (const auto &l : lines())
+            if (l.rfind(start, 0) == 0) return true;
+        return false;
+    }
+    // The messages (without their level) that start with `prefix`, of any level.
+    static std::vector<std::string> messages_starting(const std::string &prefix)
+    {
+        std::lock_guard lock(mutex());
+        std::vector<std::string> found;
+        for (const auto &l : lines()) {
+            const std::string message = l.substr(l.find(' ') + 1);
+            if (message.rfind(prefix, 0) == 0) found.push_back(message);
+        }
+        return found;
     }
 
   private:
