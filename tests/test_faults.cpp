@@ -59,10 +59,7 @@ using recording_host::Record;
 using rtsp_peer::UdpPorts;
 using support::eventually;
 
-const rtsp_peer::Key &test_key()
-{
-    return support::shared_key();
-}
+using support::test_key;
 
 // The audio every sender here plays: short, encrypted, 352 frames a packet.
 const alac_stream::Stream &test_stream()

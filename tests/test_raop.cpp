@@ -52,10 +52,7 @@ using recording_host::Host;
 using recording_host::Kind;
 using support::Receiver;
 
-const rtsp_peer::Key &test_key()
-{
-    return support::shared_key();
-}
+using support::test_key;
 
 const auto &hwaddr = support::test_hwaddr;
 

@@ -2,7 +2,6 @@
 #include "support/receiver.h"
 
 #include "support/log_lines.h"
-#include "support/test_key.h"
 
 #include <stdexcept>
 
@@ -15,7 +14,7 @@ const char *const test_hwaddr_text = "00:1a:2b:3c:4d:5e";
 Receiver::Receiver(recording_host::Host &host, int max_clients, const char *password, int log_level)
     : callbacks_(host.callbacks()), password_(password ? password : "")
 {
-    raop_ = raop_init(max_clients, &callbacks_, shared_key().pem().c_str());
+    raop_ = raop_init(max_clients, &callbacks_, test_key().pem().c_str());
     if (!raop_) throw std::runtime_error("raop_init failed");
     log_lines::Log::clear();
     raop_set_log_callback(raop_, log_lines::Log::callback);

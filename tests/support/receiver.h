@@ -8,6 +8,7 @@
 #include "raop.h"
 
 #include "support/recording_host.h"
+#include "support/test_key.h"
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,11 @@ namespace support
 // The hardware address the test receivers announce, and the same in text as tools take it.
 extern const char test_hwaddr[6];
 extern const char *const test_hwaddr_text;
+// The key of the test receivers (the process's shared 2048-bit key).
+inline const Key &test_key()
+{
+    return shared_key();
+}
 
 class Receiver
 {
