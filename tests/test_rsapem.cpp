@@ -319,7 +319,7 @@ TEST_P(RsapemKey, Pkcs8TextReadsTheIntegersOfItsPkcs1Key)
         Reader reader(pem);
         ASSERT_NE(reader.r, nullptr) << pem;
         for (const char *name : pkcs1_order)
-            EXPECT_EQ(read_element(reader.r).bytes, der_content(key.pkey.get(), name)) << name;
+            EXPECT_EQ(read_element(reader.r).bytes, der_content(key.pkey, name)) << name;
         EXPECT_EQ(read_element(reader.r).result, -1);
     }
 }
