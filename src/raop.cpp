@@ -14,10 +14,10 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>

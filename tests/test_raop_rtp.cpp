@@ -400,7 +400,8 @@ TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
     for (size_t round = 0; round < rounds; round++) {
         const uint16_t base = uint16_t(round * 2 + 2);
         raop_rtp_flush(rtp, base);
-        ASSERT_TRUE(host.wait([&] { return size_t(host.flushes) == round + 1; })) << "round " << round;
+        ASSERT_TRUE(host.wait([&](const Record &r) { return r.flushes() == round + 1; }))
+            << "round " << round;
         sender->send_packet_as(round % stream->size(), uint16_t(base + 1));
         ASSERT_TRUE(sender->wait_control(round + 1, kWait)) << "round " << round;
     }
