@@ -488,13 +488,17 @@ uint32_t sample_rate(const raop_rtp_t *raop_rtp)
     return std::max<uint32_t>(raop_buffer_get_config(raop_rtp->buffer)->sample_rate, 1);
 }
 
-// When frame `rtp` is meant to be heard: from the latest sync packet (its frame rtp_now is heard
-// when it arrives), else from the arrival of the stream's first frame plus the latency senders
-// keep.
+// When frame `rtp` is meant to be heard, the time until which a missing packet is asked for
+// again: once sync packets came, from the stream's timeline (or, without one, with the sync's
+// frame rtp_now heard when it arrives); before that, from the arrival of the stream's first frame
+// plus the latency senders keep.
 int64_t due_ns(const raop_rtp_t *raop_rtp, uint32_t rtp)
 {
     const double ns_per_frame = 1e9 / sample_rate(raop_rtp);
     const sender_clock &clock = raop_rtp->clock;
+    if (clock.synced && raop_rtp->stream) {
+        if (std::optional<int64_t> due = raop_rtp->stream->due_ns(rtp)) return *due;
+    }
     if (clock.synced) return clock.arrival_ns + int64_t(int32_t(rtp - clock.rtp_now) * ns_per_frame);
     if (!raop_rtp->anchored) return NO_DEADLINE;
     return raop_rtp->anchor_ns + DEFAULT_LATENCY_NS +
@@ -954,7 +958,7 @@ void *raop_rtp_thread_udp(void *arg)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     unsigned char packet[MAX_PACKET];
     void *handle = open_stream(raop_rtp);
-    int64_t deadline = NO_DEADLINE;
+    int64_t deadline = 0; // the first pass runs the timers at once (the first timing requests)
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
         pollfd fds[4] = {{raop_rtp->wake.get(), POLLIN, 0},

@@ -53,11 +53,16 @@ alac_stream::Options stream_options(bool encrypted, size_t packets = 32, uint32_
     return options;
 }
 
-// Library messages at warning level and above; all of them with RAOP_TEST_LOG set.
+// Library messages at warning level and above; all of them with RAOP_TEST_LOG set. Paced unless
+// told otherwise.
 class Receiver : public support::Receiver
 {
   public:
-    explicit Receiver(Host &host) : support::Receiver(host, 4, nullptr, getenv("RAOP_TEST_LOG") ? 7 : 4) {}
+    explicit Receiver(Host &host, bool paced = true)
+        : support::Receiver(host, 4, nullptr, getenv("RAOP_TEST_LOG") ? 7 : 4)
+    {
+        raop_set_paced(get(), paced ? 1 : 0);
+    }
 };
 
 int status_of(const std::optional<rtsp_peer::Response> &response)
@@ -483,5 +488,104 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "volume"}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Output bounded by real time
+
+alac_stream::Options long_packets(size_t packets, uint32_t seed = 9)
+{
+    alac_stream::Options options = stream_options(false, packets, seed);
+    options.frames_per_packet = 4096;
+    options.coding = alac_stream::Coding::escape;
+    return options;
+}
+
+struct FloodOfAudioCase {
+    const char *name;
+    bool decodable; // else 13-byte packets that cannot decode, each standing for 352 frames
+};
+
+class FasterThanRealTime : public ::testing::TestWithParam<FloodOfAudioCase>
+{
+};
+
+// 400 packets of 4096 frames (37 s of audio) as fast as the socket takes them: the host gets the
+// burst and then no more than real time allows, and a well-behaved stream after it is intact.
+TEST_P(FasterThanRealTime, HostGetsNoMoreThanTheBurstPlusRealTime)
+{
+    const alac_stream::Stream stream(long_packets(400));
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    Ports ports = start_udp_stream(client, sender, stream, false);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < stream.size(); i++) {
+        if (GetParam().decodable) {
+            sender.send_packet(i);
+        } else {
+            Bytes bad(stream[i].rtp.begin(), stream[i].rtp.begin() + 12);
+            const uint32_t timestamp = uint32_t(i * 352);
+            for (int k = 0; k < 4; k++)
+                bad[4 + size_t(k)] = uint8_t(timestamp >> (24 - 8 * k));
+            bad.push_back(0xff);
+            sender.send_data(bad);
+        }
+        if (i % 4 == 3) std::this_thread::sleep_for(1ms); // within what the socket queue holds
+    }
+    // More than the burst was sent (undecodable: 400 x 352 frames, just above it), so the burst
+    // must come out.
+    constexpr size_t burst_frames = 3 * 44100;
+    ASSERT_TRUE(host.wait_pcm(1, burst_frames * 4 - 4096 * 4));
+    std::this_thread::sleep_for(200ms);
+    const size_t frames = host.stream(1).pcm.size() / 4;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // What pacing allows by now: the burst, the stream's rate (plus 1%) since the start, one packet.
+    const double allowed = double(burst_frames) + elapsed * 44100 * 1.01 + 4096;
+    std::printf("%zu frames out of %zu sent in %.3f s (at most %.0f allowed)\n", frames, stream.size() * 4096,
+                elapsed, allowed);
+    EXPECT_LE(double(frames), allowed);
+    if (!GetParam().decodable) { // every undecodable packet is silence for the frames its timestamps span
+        EXPECT_EQ(frames % 352, 0u);
+        EXPECT_EQ(host.stream(1).pcm, Bytes(host.stream(1).pcm.size(), 0));
+    }
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+
+    const alac_stream::Stream good(long_packets(8, 3));
+    rtp_sender::Sender well_behaved(good);
+    Ports again = start_udp_stream(client, well_behaved, good, false);
+    ASSERT_NE(again.data, 0);
+    well_behaved.set_udp_ports(again.data, again.control, again.timing);
+    well_behaved.send_packets(0, good.size());
+    ASSERT_TRUE(host.wait_pcm(2, good.size() * good.frame_bytes()));
+    EXPECT_EQ(host.stream(2).pcm, pcm_of(good, 0, good.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FasterThanRealTime,
+                         ::testing::Values(FloodOfAudioCase{"DecodablePackets", true},
+                                           FloodOfAudioCase{"UndecodablePackets", false}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+TEST(Faults, UnpacedReceiverHandsOutEverythingAsFastAsItComes)
+{
+    const alac_stream::Stream stream(long_packets(100));
+    Host host;
+    Receiver receiver(host, false);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    Ports ports = start_udp_stream(client, sender, stream, false);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    for (size_t i = 0; i < stream.size(); i++) {
+        sender.send_packet(i);
+        if (i % 4 == 3) std::this_thread::sleep_for(1ms); // within what the socket queue holds
+    }
+    // 9.3 s of audio, far more than the burst, all of it at once.
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+}
 
 } // namespace

@@ -380,6 +380,55 @@ TEST_F(RtpTest, ResendRequestsGoToTheSetupControlPortBeforeAnyControlDatagram)
     EXPECT_EQ(sender->retransmissions(), 1u);
 }
 
+TEST_F(RtpTest, LostPacketIsAskedForAgainUntilItIsDueThenIsSilenceInItsPlace)
+{
+    make();
+    start_udp(true); // the sender never answers
+    // The sync makes packet 10 due half a second from now.
+    sender->send_sync(uint32_t((*stream)[10].timestamp - 22050));
+    sender->send_packets(0, stream->size(), {10});
+    ASSERT_TRUE(host.wait_frames(10));
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size(), {10}));
+    // Asked for at once, then after 25, 75, 175 and 375 ms: more than once before it was due.
+    const std::vector<Bytes> requests = sender->control_received();
+    EXPECT_GE(requests.size(), 3u);
+    for (size_t i = 0; i < requests.size(); i++)
+        EXPECT_EQ(requests[i], (Bytes{0x80, 0xd5, uint8_t(i >> 8), uint8_t(i), 0, 10, 0, 1})) << i;
+}
+
+TEST_F(RtpTest, TimingRequestsGoToTheSendersTimingPortAtOnceAndThenRepeat)
+{
+    make();
+    int timing = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(timing, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(timing, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
+    socklen_t len = sizeof self;
+    getsockname(timing, reinterpret_cast<sockaddr *>(&self), &len);
+    raop_rtp_start(rtp, 1, sender->control_port(), ntohs(self.sin_port), &ports.control, &ports.timing,
+                   &ports.data);
+    timeval wait = {5, 0};
+    setsockopt(timing, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<Bytes> requests;
+    for (int i = 0; i < 3; i++) { // the quick succession at the start
+        uint8_t buffer[64];
+        ssize_t got = recv(timing, buffer, sizeof buffer, 0);
+        ASSERT_GT(got, 0) << "request " << i;
+        requests.emplace_back(buffer, buffer + got);
+    }
+    ::close(timing);
+    for (const Bytes &request : requests) {
+        ASSERT_EQ(request.size(), 32u);
+        EXPECT_EQ(Bytes(request.begin(), request.begin() + 4), (Bytes{0x80, 0xd2, 0x00, 0x07}));
+        EXPECT_EQ(Bytes(request.begin() + 4, request.begin() + 24), Bytes(20, 0));
+        EXPECT_NE(Bytes(request.begin() + 24, request.end()), Bytes(8, 0)); // the transmit time
+    }
+    EXPECT_NE(requests[0], requests[1]);
+}
+
 TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
 {
     // Clear uncompressed packets keep the datagrams this takes cheap.
