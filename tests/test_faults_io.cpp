@@ -24,8 +24,7 @@ using rtsp_peer::Client;
 
 const rtsp_peer::Key &test_key()
 {
-    static const rtsp_peer::Key key(1024);
-    return key;
+    return support::shared_key(1024);
 }
 
 // Hosts that take no audio: these tests only talk RTSP.

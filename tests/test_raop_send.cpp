@@ -9,6 +9,7 @@
 #include "rtp_sender.h"
 #include "sender_clock.h"
 
+#include "support/child.h"
 #include "support/test_key.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,6 @@ extern "C" {
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -794,22 +793,12 @@ TEST(RaopSendStream, AnswersTimingRequestsFromItsClock)
 // The exit status of raop-send run with `args`, its output thrown away.
 int run_raop_send(std::vector<std::string> args)
 {
-    args.insert(args.begin(), RAOP_SEND);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    support::Child::Setup setup;
+    setup.argv = {RAOP_SEND};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.stdout_path = setup.stderr_path = "/dev/null";
+    support::Child child(setup);
+    return child.wait(std::chrono::seconds(60));
 }
 
 TEST(RaopSendOptions, TimingAndTargetMistakesAreUsageErrors)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "utils.h"
 
+#include "support/scratch.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -61,32 +63,15 @@ TEST(UtilsStrsep, NullPositionGivesNull)
 class UtilsReadFile : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "utils_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string &path : created)
-            std::remove(path.c_str());
-        rmdir(dir.c_str());
-    }
     std::string make_file(const std::string &name, const std::string &content)
     {
-        const std::string path = dir + "/" + name;
-        std::FILE *file = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(file, nullptr);
-        if (!file) return path;
-        std::fwrite(content.data(), 1, content.size(), file);
-        std::fclose(file);
-        created.push_back(path);
+        const std::string path = scratch.file(name);
+        support::write_file(path, content);
         return path;
     }
 
-    std::string dir;
-    std::vector<std::string> created;
+    support::ScratchDir scratch;
+    const std::string dir = scratch.path();
 };
 
 TEST_F(UtilsReadFile, ReadsWholeFileWithTerminator)
@@ -109,7 +94,6 @@ TEST_F(UtilsReadFile, RefusesWhatIsNotARegularFileWithoutTouchingTheBuffer)
 {
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    created.push_back(fifo);
     const std::string paths[] = {dir + "/missing", dir, fifo, "/dev/null"};
     for (const std::string &path : paths) {
         char marker = 0;
