@@ -284,36 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Families, OptionsWireForm, testing::Values(false, true)
                              return param_info.param ? std::string("IPv6") : std::string("IPv4");
                          });
 
-TEST_F(Dialogue, RequestWithoutCSeqGetsNoAnswerAndTheConnectionStays)
-{
-    Client client(receiver.port());
-    client.send_raw("OPTIONS * RTSP/1.0\r\nApple-Challenge: AAAAAAAAAAAAAAAAAAAAAA\r\n\r\n");
-    auto response = client.request("OPTIONS", "*", {{"CSeq", "7"}});
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->header("CSeq"), "7"); // the first request was not answered
-}
-
-TEST_F(Dialogue, EmptyCSeqIsCopiedAsIs)
-{
-    Client client(receiver.port());
-    client.send_raw("GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq:\r\n\r\n");
-    auto response = client.read_response();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->raw,
-              "RTSP/1.0 200 OK\r\nCSeq: \r\nApple-Jack-Status: connected; type=analog\r\n\r\n");
-}
-
-TEST_F(Dialogue, MethodsWithoutWorkOfTheirOwnGetThePlainAnswer)
-{
-    Client client(receiver.port());
-    for (const char *method : {"RECORD", "PAUSE", "GET_PARAMETER", "DESCRIBE", "FLUSH", "SET_PARAMETER"}) {
-        auto response = client.request(method, url);
-        ASSERT_TRUE(response) << method;
-        EXPECT_EQ(response->status, 200) << method;
-        EXPECT_EQ(response->headers.size(), 2u) << response->raw;
-        EXPECT_TRUE(response->header("Apple-Jack-Status")) << method;
-    }
-}
+// Requests whose whole answer is fixed are cases in tests/data/dialogue (test_dialogue.cpp).
 
 TEST_F(Dialogue, SetupNeedsATransportAndAnAnnouncedStream)
 {
