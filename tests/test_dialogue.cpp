@@ -85,7 +85,9 @@ TEST_P(DialogueData, AnswersAreTheOnesWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DialogueData, testing::ValuesIn(case_names()),
-                         [](const testing::TestParamInfo<std::string> &param_info) { return param_info.param; });
+                         [](const testing::TestParamInfo<std::string> &param_info) {
+                             return param_info.param;
+                         });
 
 TEST(DialogueDataFiles, AreThere)
 {
