@@ -418,17 +418,29 @@ TEST_F(ProgramTest, GeneratesAPrivateKeyInTheStateDirectoryAndReusesIt)
         const char *name;
         std::vector<std::string> env;
         std::string key;
+        bool makes_directory; // the key's directory is made by the program (0700)
     } cases[] = {
+        {"STATE_DIRECTORY",
+         {"STATE_DIRECTORY=" + dir.file("service") + ":" + dir.file("other"),
+          "XDG_STATE_HOME=" + dir.file("state"), "HOME=" + dir.file("home")},
+         dir.file("service/key.pem"),
+         false},
         {"XDG_STATE_HOME",
-         {"XDG_STATE_HOME=" + dir.file("state"), "HOME=" + dir.file("home")},
-         dir.file("state/raop-receiver/key.pem")},
+         {"STATE_DIRECTORY", "XDG_STATE_HOME=" + dir.file("state"), "HOME=" + dir.file("home")},
+         dir.file("state/raop-receiver/key.pem"),
+         true},
         {"HOME",
-         {"XDG_STATE_HOME", "HOME=" + dir.file("home")},
-         dir.file("home/.local/state/raop-receiver/key.pem")},
+         {"STATE_DIRECTORY", "XDG_STATE_HOME", "HOME=" + dir.file("home")},
+         dir.file("home/.local/state/raop-receiver/key.pem"),
+         true},
         {"relative XDG_STATE_HOME",
-         {"XDG_STATE_HOME=state", "HOME=" + dir.file("home2")},
-         dir.file("home2/.local/state/raop-receiver/key.pem")},
+         {"STATE_DIRECTORY=service", "XDG_STATE_HOME=state", "HOME=" + dir.file("home2")},
+         dir.file("home2/.local/state/raop-receiver/key.pem"),
+         true},
     };
+    // The home directories exist, as systemd's state directory does: neither is made.
+    for (const char *made : {"home", "home2", "service"})
+        std::filesystem::create_directory(dir.file(made));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start_receiver({"--output", "wav:" + dir.file("out.wav")}, false, c.env);
@@ -438,7 +450,9 @@ TEST_F(ProgramTest, GeneratesAPrivateKeyInTheStateDirectoryAndReusesIt)
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         ASSERT_EQ(stat(std::filesystem::path(c.key).parent_path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        if (c.makes_directory) {
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
         const std::string key = read_text(c.key);
         EXPECT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << key.substr(0, 40);
         // raop-send checks the receiver's Apple-Response against this key.
@@ -463,6 +477,37 @@ TEST_F(ProgramTest, Pkcs8KeyFileIsTheReceiversKey)
     SendResult run = send({"--tone", "0.1", "--fast"});
     EXPECT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(stop_receiver(), 0) << messages();
+}
+
+TEST_F(ProgramTest, WithoutAPlaceForTheKeyItStopsAndMakesNoHome)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        const char *says;
+    } cases[] = {
+        {"HOME missing", {"HOME=" + dir.file("no-home")}, "does not exist"},
+        {"HOME unset", {"HOME"}, "HOME is not set"},
+        {"HOME relative", {"HOME=home"}, "HOME is not set"},
+        {"relative state directories",
+         {"HOME", "STATE_DIRECTORY=state", "XDG_STATE_HOME=state"},
+         "HOME is not set"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = {"STATE_DIRECTORY", "XDG_STATE_HOME"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Child::Setup setup;
+        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0", "--output", "wav:" + dir.file("out.wav")};
+        setup.env = env;
+        setup.stdout_path = dir.file("receiver.out");
+        setup.stderr_path = dir.file("receiver.err");
+        Child program(setup);
+        EXPECT_EQ(program.wait(20s), 1);
+        EXPECT_TRUE(contains(messages(), "no place for the receiver's key")) << messages();
+        EXPECT_TRUE(contains(messages(), c.says)) << messages();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no-home")));
 }
 
 struct BadKeyCase {
@@ -520,6 +565,118 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 // Command line
+
+// ---------------------------------------------------------------------------------------------
+// Configuration files, the version, and outputs checked at start
+
+TEST_F(ProgramTest, ConfigurationFilesAreReadAndTheCommandLineWins)
+{
+    std::filesystem::create_directories(dir.file("xdg"));
+    std::filesystem::create_directories(dir.file("home/.config"));
+    write_file(dir.file("xdg/raop-receiver.conf"),
+               "# a comment\n\n  name = Kitchen Speaker  \noutput=wav:" + dir.file("conf-%n.wav") +
+                   "\nkey = " + key_path + "\nno-airplay\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string says;
+    } cases[] = {
+        {"XDG_CONFIG_HOME", {}, {"XDG_CONFIG_HOME=" + dir.file("xdg")}, "\"Kitchen Speaker\""},
+        {"HOME's .config", {}, {"XDG_CONFIG_HOME", "HOME=" + dir.file("home")}, "\"Kitchen Speaker\""},
+        {"--config",
+         {"--config", dir.file("xdg/raop-receiver.conf")},
+         {"XDG_CONFIG_HOME"},
+         "\"Kitchen Speaker\""},
+        {"command line wins", {"--name", "Attic"}, {"XDG_CONFIG_HOME=" + dir.file("xdg")}, "\"Attic\""},
+    };
+    std::filesystem::copy_file(dir.file("xdg/raop-receiver.conf"),
+                               dir.file("home/.config/raop-receiver.conf"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_receiver(c.args, false, c.env);
+        EXPECT_TRUE(contains(messages(), c.says + " (")) << messages();
+        EXPECT_TRUE(contains(messages(), "audio to WAV file " + dir.file("conf-%n.wav"))) << messages();
+        ASSERT_EQ(stop_receiver(), 0) << messages();
+    }
+}
+
+TEST_F(ProgramTest, BadConfigurationFilesStopItWithTheFileAndLine)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        std::string says;
+    } cases[] = {
+        {"unknown setting", "# fine\nport = 0\nvolume = 3\n", ":3: unknown setting 'volume'"},
+        {"flag with a value", "no-dnssd = yes\n", ":1: setting 'no-dnssd' takes no value"},
+        {"value missing", "\nname\n", ":2: setting 'name' needs a value"},
+        {"bad value", "max-clients = 100\n", ":1: invalid number of clients '100' (1 to 99)"},
+        {"command-line only", "help\n", ":1: unknown setting 'help'"},
+        {"missing --config file", "", "cannot read the configuration file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string conf = dir.file(std::string("bad-") + std::to_string(&c - cases) + ".conf");
+        if (!c.text.empty()) write_file(conf, c.text);
+        Child::Setup setup;
+        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--config", conf};
+        setup.stdout_path = dir.file("receiver.out");
+        setup.stderr_path = dir.file("receiver.err");
+        Child program(setup);
+        EXPECT_EQ(program.wait(20s), 2);
+        EXPECT_TRUE(contains(messages(), c.says)) << messages();
+        EXPECT_TRUE(contains(messages(), "raop-receiver: " + (c.text.empty() ? "" : conf))) << messages();
+    }
+}
+
+TEST(ProgramVersion, NamesTheProgramAndTheLibrary)
+{
+    ScratchDir dir;
+    Child::Setup setup;
+    setup.argv = {RAOP_RECEIVER, "--version"};
+    setup.stdout_path = dir.file("version.out");
+    setup.stderr_path = dir.file("version.err");
+    Child program(setup);
+    ASSERT_EQ(program.wait(10s), 0);
+    EXPECT_EQ(read_text(dir.file("version.out")),
+              "raop-receiver " RAOP_PROJECT_VERSION " (libraop " RAOP_PROJECT_VERSION ")\n");
+}
+
+TEST_F(ProgramTest, OutputsThatCannotWorkStopItAtStart)
+{
+    write_file(dir.file("a-file"), "");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"WAV directory missing",
+         {"--output", "wav:" + dir.file("missing/out.wav")},
+         "the WAV directory " + dir.file("missing") + " does not exist"},
+        {"WAV directory a file",
+         {"--output", "wav:" + dir.file("a-file/out-%n.wav")},
+         "the WAV directory " + dir.file("a-file") + " does not exist"},
+        {"cover directory missing",
+         {"--output", "wav:" + dir.file("out.wav"), "--cover-dir", dir.file("covers")},
+         "the cover directory " + dir.file("covers") + " does not exist"},
+        {"ALSA device that does not open",
+         {"--output", "alsa:no-such-device"},
+         "cannot open ALSA device no-such-device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child::Setup setup;
+        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0", "--key", key_path};
+        setup.argv.insert(setup.argv.end(), c.args.begin(), c.args.end());
+        setup.stdout_path = dir.file("receiver.out");
+        setup.stderr_path = dir.file("receiver.err");
+        Child program(setup);
+        EXPECT_EQ(program.wait(20s), 1);
+        EXPECT_TRUE(contains(messages(), "raop-receiver: " + c.says)) << messages();
+        EXPECT_FALSE(contains(messages(), "listening on port")) << messages();
+    }
+}
 
 struct UsageCase {
     const char *name;
@@ -601,7 +758,7 @@ TEST(ProgramHelp, ExitsZeroAndDocumentsEveryOption)
     const std::string manual = read_text(RAOP_SOURCE_DIR "/docs/raop-receiver.md");
 
     // The options the program accepts, from its getopt_long table.
-    const std::string source = read_text(RAOP_SOURCE_DIR "/tools/raop-receiver/main.cpp");
+    const std::string source = read_text(RAOP_SOURCE_DIR "/tools/raop-receiver/options.cpp");
     const size_t table = source.find("const option long_options[] = {");
     ASSERT_NE(table, std::string::npos);
     const std::vector<std::string> rows = lines_of(source.substr(table, source.find("};", table) - table));

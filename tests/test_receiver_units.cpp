@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,3 +202,79 @@ TEST(HardwareAddress, ParsesCommonForms)
 }
 
 } // namespace
+
+namespace
+{
+
+std::string source_text(const std::string &relative)
+{
+    std::ifstream in(std::string(RAOP_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+// The outputs table is the one list of output kinds: --output parses each form it names, the usage
+// lists them, and both manuals describe each.
+TEST(OutputKinds, EachRowParsesAndIsInTheUsageAndTheManuals)
+{
+    const std::string manual = source_text("docs/raop-receiver.md");
+    // The manual page without roff's font changes, its hyphens plain.
+    std::string man_page;
+    const std::string roff = source_text("docs/man/raop-receiver.1");
+    for (size_t i = 0; i < roff.size(); i++) {
+        if (roff.compare(i, 2, "\\f") == 0 && i + 2 < roff.size()) {
+            i += 2;
+        } else if (roff.compare(i, 2, "\\-") == 0) {
+            man_page += '-';
+            i++;
+        } else {
+            man_page += roff[i];
+        }
+    }
+    ASSERT_FALSE(manual.empty());
+    ASSERT_FALSE(man_page.empty());
+    const std::string usage = output_usage(29, 43);
+    // A form as written on the command line: "alsa[:DEV]" is "alsa" or "alsa:DEV".
+    const struct {
+        const char *text;
+        OutputChoice::Kind kind;
+        const char *target;
+    } examples[] = {
+        {"wav:/tmp/x-%n.wav", OutputChoice::Kind::wav, "/tmp/x-%n.wav"},
+        {"pcm:-", OutputChoice::Kind::pcm, "-"},
+        {"alsa", OutputChoice::Kind::alsa, "default"},
+        {"alsa:hw:1,0", OutputChoice::Kind::alsa, "hw:1,0"},
+    };
+    size_t rows = 0;
+    for (const OutputKind &kind : output_kinds()) {
+        SCOPED_TRACE(kind.form);
+        rows++;
+        EXPECT_NE(usage.find(std::string(29, ' ') + kind.form + " "), std::string::npos) << usage;
+        const std::string first_line(kind.help, std::strcspn(kind.help, "\n"));
+        EXPECT_NE(usage.find(first_line), std::string::npos);
+        std::string form = kind.form;
+        form = form.substr(0, form.find('['));
+        EXPECT_NE(manual.find("`" + form), std::string::npos) << "docs/raop-receiver.md";
+        EXPECT_NE(man_page.find(form), std::string::npos) << "docs/man/raop-receiver.1";
+        bool parsed = false;
+        for (const auto &e : examples) {
+            if (e.kind != kind.kind) continue;
+            std::string error;
+            auto choice = parse_output(e.text, error);
+            ASSERT_TRUE(choice) << e.text << ": " << error;
+            EXPECT_EQ(choice->kind, e.kind);
+            EXPECT_EQ(choice->target, e.target);
+            EXPECT_FALSE(kind.describe(choice->target).empty());
+            parsed = true;
+        }
+        EXPECT_TRUE(parsed) << "no example of this kind";
+    }
+    EXPECT_EQ(rows, 3u);
+    std::string error;
+    EXPECT_FALSE(parse_output("mp3:x", error));
+    for (const OutputKind &kind : output_kinds())
+        EXPECT_NE(error.find(kind.form), std::string::npos) << error;
+}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "output.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -230,49 +232,146 @@ bool alsa_supported()
 #endif
 }
 
-} // namespace
-
-std::optional<OutputChoice> parse_output(const std::string &text, std::string &error)
+// The directory a WAV path template writes into, with its placeholders as the first stream would
+// have them ("." for a bare file name).
+std::string wav_directory(const std::string &templ)
 {
-    OutputChoice choice;
-    if (text.rfind("wav:", 0) == 0 && text.size() > 4) {
-        choice.kind = OutputChoice::Kind::wav;
-        choice.target = text.substr(4);
-        return choice;
-    }
-    if (text == "pcm:-") {
-        choice.kind = OutputChoice::Kind::pcm;
-        choice.target = "-";
-        return choice;
-    }
-    if (text == "alsa" || (text.rfind("alsa:", 0) == 0 && text.size() > 5)) {
-        if (!alsa_supported()) {
-            error = "this build has no ALSA support (libasound was not found at build time)";
-            return std::nullopt;
-        }
-        choice.kind = OutputChoice::Kind::alsa;
-        choice.target = text == "alsa" ? "default" : text.substr(5);
-        return choice;
-    }
-    error = "unknown output '" + text + "' (use wav:PATH, pcm:- or alsa[:DEVICE])";
-    return std::nullopt;
+    const std::string path = expand_path(templ, 1, static_cast<long long>(std::time(nullptr)));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-OutputChoice default_output()
+std::optional<std::string> parse_wav(const std::string &text)
+{
+    if (text.rfind("wav:", 0) != 0 || text.size() == 4) return std::nullopt;
+    return text.substr(4);
+}
+
+bool check_wav(const std::string &target, std::string &error)
+{
+    const std::string dir = wav_directory(target);
+    struct stat st = {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "the WAV directory " + dir + " does not exist";
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = "cannot write WAV files in " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Sink> open_wav(const std::string &target, int stream_number, int samplerate,
+                               std::string &error)
+{
+    std::string path = expand_path(target, stream_number, static_cast<long long>(std::time(nullptr)));
+    std::unique_ptr<TargetClaim> claim;
+    if (!has_placeholder(target)) {
+        claim = std::make_unique<TargetClaim>(path);
+        if (!claim->claimed()) {
+            error = path + " is being written by another stream";
+            return nullptr;
+        }
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto sink = std::make_unique<WavSink>(fd, path, samplerate, std::move(claim));
+    if (!sink->write_header_initial()) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return sink;
+}
+
+std::optional<std::string> parse_pcm(const std::string &text)
+{
+    if (text != "pcm:-") return std::nullopt;
+    return std::string("-");
+}
+
+bool check_pcm(const std::string &, std::string &error)
+{
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        error = "standard output is not open for writing";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Sink> open_pcm(const std::string &, int, int, std::string &error)
+{
+    auto claim = std::make_unique<TargetClaim>("-");
+    if (!claim->claimed()) {
+        error = "standard output is being written by another stream";
+        return nullptr;
+    }
+    return std::make_unique<PcmSink>(std::move(claim));
+}
+
+std::optional<std::string> parse_alsa(const std::string &text)
+{
+    if (text == "alsa") return std::string("default");
+    if (text.rfind("alsa:", 0) != 0 || text.size() == 5) return std::nullopt;
+    return text.substr(5);
+}
+
+bool check_alsa(const std::string &target, std::string &error)
 {
 #ifdef RAOP_HAVE_ALSA
-    std::string error;
-    // Probe quietly: ALSA prints its own complaints to stderr otherwise.
+    // Quietly: ALSA prints its own complaints to stderr otherwise; the error says what failed.
     snd_lib_error_set_handler(quiet_alsa_errors);
-    if (snd_pcm_t *pcm = open_alsa("default", 44100, error)) {
-        snd_pcm_close(pcm);
-        snd_lib_error_set_handler(nullptr);
-        return {OutputChoice::Kind::alsa, "default"};
-    }
+    snd_pcm_t *pcm = open_alsa(target, 44100, error);
     snd_lib_error_set_handler(nullptr);
+    if (!pcm) return false;
+    snd_pcm_close(pcm);
+    return true;
+#else
+    (void)target;
+    error = "this build has no ALSA support (libasound was not found at build time)";
+    return false;
 #endif
-    return {OutputChoice::Kind::wav, "raop-%t-%n.wav"};
 }
+
+std::unique_ptr<Sink> open_alsa_sink(const std::string &target, int, int samplerate, std::string &error)
+{
+#ifdef RAOP_HAVE_ALSA
+    if (snd_pcm_t *pcm = open_alsa(target, samplerate, error)) return std::make_unique<AlsaSink>(pcm, target);
+#else
+    (void)target;
+    (void)samplerate;
+    error = "no ALSA support in this build";
+#endif
+    return nullptr;
+}
+
+const OutputKind kinds[] = {
+    {OutputChoice::Kind::wav, "wav:PATH",
+     "a WAV file; %n in PATH is the stream number and %t\n"
+     "the time (YYYYMMDD-HHMMSS), one file per stream;\n"
+     "without them each stream rewrites PATH",
+     parse_wav, [](const std::string &target) { return "WAV file " + target; }, check_wav, open_wav},
+    {OutputChoice::Kind::pcm, "pcm:-", "raw 16-bit little-endian stereo on standard output", parse_pcm,
+     [](const std::string &) { return std::string("raw s16le PCM on standard output"); }, check_pcm,
+     open_pcm},
+    {OutputChoice::Kind::alsa, "alsa[:DEV]", "an ALSA device (default device: \"default\")", parse_alsa,
+     [](const std::string &target) { return "ALSA device " + target; }, check_alsa, open_alsa_sink},
+};
+
+const OutputKind &kind_of(const OutputChoice &choice)
+{
+    for (const OutputKind &kind : kinds) {
+        if (kind.kind == choice.kind) return kind;
+    }
+    return kinds[0]; // every Kind has its row
+}
+
+} // namespace
 
 bool has_placeholder(const std::string &templ)
 {
@@ -313,65 +412,68 @@ std::string expand_path(const std::string &templ, int stream_number, long long u
     return out;
 }
 
+std::span<const OutputKind> output_kinds()
+{
+    return kinds;
+}
+
+std::string output_usage(size_t indent, size_t help_column)
+{
+    std::string text;
+    for (const OutputKind &kind : kinds) {
+        std::string line = std::string(indent, ' ') + kind.form;
+        line.resize(std::max(line.size() + 1, help_column), ' ');
+        const std::string help = kind.help;
+        for (size_t at = 0; at <= help.size();) {
+            const size_t next = std::min(help.find('\n', at), help.size());
+            text += line + help.substr(at, next - at) + "\n";
+            line = std::string(help_column, ' ');
+            at = next + 1;
+        }
+    }
+    return text;
+}
+
+std::optional<OutputChoice> parse_output(const std::string &text, std::string &error)
+{
+    for (const OutputKind &kind : kinds) {
+        if (auto target = kind.parse(text)) {
+            if (kind.kind == OutputChoice::Kind::alsa && !alsa_supported()) {
+                error = "this build has no ALSA support (libasound was not found at build time)";
+                return std::nullopt;
+            }
+            return OutputChoice{kind.kind, *target};
+        }
+    }
+    std::string forms;
+    for (const OutputKind &kind : kinds)
+        forms += std::string(forms.empty() ? "" : ", ") + kind.form;
+    error = "unknown output '" + text + "' (use one of " + forms + ")";
+    return std::nullopt;
+}
+
+OutputChoice default_output()
+{
+    const OutputChoice alsa{OutputChoice::Kind::alsa, "default"};
+    std::string error;
+    if (alsa_supported() && check_output(alsa, error)) return alsa;
+    return {OutputChoice::Kind::wav, "raop-%t-%n.wav"};
+}
+
+bool check_output(const OutputChoice &choice, std::string &error)
+{
+    return kind_of(choice).check(choice.target, error);
+}
+
 std::string describe(const OutputChoice &choice)
 {
-    switch (choice.kind) {
-    case OutputChoice::Kind::wav:
-        return "WAV file " + choice.target;
-    case OutputChoice::Kind::pcm:
-        return "raw s16le PCM on standard output";
-    case OutputChoice::Kind::alsa:
-        return "ALSA device " + choice.target;
-    }
-    return {};
+    return kind_of(choice).describe(choice.target);
 }
 
 std::unique_ptr<Sink> open_sink(const OutputChoice &choice, int stream_number, int samplerate,
                                 std::string &error)
 {
-    switch (choice.kind) {
-    case OutputChoice::Kind::wav: {
-        std::string path =
-            expand_path(choice.target, stream_number, static_cast<long long>(std::time(nullptr)));
-        std::unique_ptr<TargetClaim> claim;
-        if (!has_placeholder(choice.target)) {
-            claim = std::make_unique<TargetClaim>(path);
-            if (!claim->claimed()) {
-                error = path + " is being written by another stream";
-                return nullptr;
-            }
-        }
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            error = "cannot open " + path + ": " + std::strerror(errno);
-            return nullptr;
-        }
-        auto sink = std::make_unique<WavSink>(fd, path, samplerate, std::move(claim));
-        if (!sink->write_header_initial()) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return nullptr;
-        }
-        return sink;
-    }
-    case OutputChoice::Kind::pcm: {
-        auto claim = std::make_unique<TargetClaim>("-");
-        if (!claim->claimed()) {
-            error = "standard output is being written by another stream";
-            return nullptr;
-        }
-        return std::make_unique<PcmSink>(std::move(claim));
-    }
-    case OutputChoice::Kind::alsa:
-#ifdef RAOP_HAVE_ALSA
-        if (snd_pcm_t *pcm = open_alsa(choice.target, samplerate, error)) {
-            return std::make_unique<AlsaSink>(pcm, choice.target);
-        }
-#else
-        error = "no ALSA support in this build";
-#endif
-        return nullptr;
-    }
-    return nullptr;
+    return kind_of(choice).open(choice.target, stream_number, samplerate, error);
 }
 
 } // namespace raop_receiver

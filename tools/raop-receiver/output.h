@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace raop_receiver
@@ -18,12 +19,38 @@ struct OutputChoice {
     std::string target; // WAV path template, "-" for pcm, ALSA device name
 };
 
+class Sink;
+
+// One kind of output, a row of the table from which --output is parsed, described, checked at
+// start and opened per stream, and from which the usage lists the kinds.
+struct OutputKind {
+    OutputChoice::Kind kind;
+    const char *form; // as the usage and the manuals write it: "wav:PATH"
+    const char *help; // what it is, in lines of the usage ('\n' between them)
+    // The target named by --output's text, or nullopt when the text is not of this kind.
+    std::optional<std::string> (*parse)(const std::string &text);
+    std::string (*describe)(const std::string &target);
+    // Whether the output can work, asked once at start: false with `error` set when it cannot.
+    bool (*check)(const std::string &target, std::string &error);
+    std::unique_ptr<Sink> (*open)(const std::string &target, int stream_number, int samplerate,
+                                  std::string &error);
+};
+
+std::span<const OutputKind> output_kinds();
+
+// The usage's lines of the kinds: each form at `indent`, its help from column `help_column`.
+std::string output_usage(size_t indent, size_t help_column);
+
 // "wav:PATH", "pcm:-" or "alsa[:DEVICE]"; nullopt with `error` set otherwise.
 std::optional<OutputChoice> parse_output(const std::string &text, std::string &error);
 
 // The default when no --output is given: ALSA's default device when it can be opened, else a WAV
 // file per stream in the current directory.
 OutputChoice default_output();
+
+// Whether the output can work: the WAV directory exists and can be written, standard output is
+// open for writing, the ALSA device opens. False with `error` set otherwise.
+bool check_output(const OutputChoice &choice, std::string &error);
 
 // Expands %n (stream number), %t (local time, YYYYMMDD-HHMMSS) and %% in a WAV path template.
 std::string expand_path(const std::string &templ, int stream_number, long long unix_time);

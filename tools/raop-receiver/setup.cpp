@@ -46,17 +46,30 @@ std::string read_line(const std::string &path)
 
 } // namespace
 
-std::string default_key_path()
+std::string default_key_path(std::string &error)
 {
-    const char *state = std::getenv("XDG_STATE_HOME");
-    std::string base;
-    if (state && state[0] == '/') {
-        base = state;
-    } else {
-        const char *home = std::getenv("HOME");
-        base = std::string(home && home[0] ? home : ".") + "/.local/state";
+    // systemd's StateDirectory= is made for the service and named here (a colon-separated list
+    // when the unit names several; the first is this program's).
+    const char *state_directory = std::getenv("STATE_DIRECTORY");
+    if (state_directory && state_directory[0] == '/') {
+        const std::string dir(state_directory, std::strcspn(state_directory, ":"));
+        return dir + "/key.pem";
     }
-    return base + "/raop-receiver/key.pem";
+    const char *state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::string(state) + "/raop-receiver/key.pem";
+    const char *home = std::getenv("HOME");
+    struct stat st = {};
+    if (!home || home[0] != '/') {
+        error = "no place for the receiver's key: HOME is not set to an absolute path (set STATE_DIRECTORY "
+                "or XDG_STATE_HOME, or give --key)";
+        return {};
+    }
+    if (::stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = std::string("no place for the receiver's key: the home directory ") + home +
+                " does not exist (set STATE_DIRECTORY or XDG_STATE_HOME, or give --key)";
+        return {};
+    }
+    return std::string(home) + "/.local/state/raop-receiver/key.pem";
 }
 
 bool ensure_key(const std::string &path, bool &created, std::string &error)

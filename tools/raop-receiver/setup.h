@@ -11,8 +11,11 @@
 namespace raop_receiver
 {
 
-// $XDG_STATE_HOME/raop-receiver/key.pem, or ~/.local/state/raop-receiver/key.pem.
-std::string default_key_path();
+// Where the key is kept without --key: $STATE_DIRECTORY/key.pem (systemd's StateDirectory=), else
+// $XDG_STATE_HOME/raop-receiver/key.pem, else $HOME/.local/state/raop-receiver/key.pem. Relative
+// values are passed over. Empty with `error` set when none can be used: a HOME that does not exist
+// is not made, and the current directory is never used.
+std::string default_key_path(std::string &error);
 
 // Makes sure `path` holds a key: when the file does not exist, generates a 2048-bit RSA key and
 // writes it there as PKCS#1 PEM, readable by the owner only (directories made as needed, 0700).

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The receiver program's settings: the command line and the configuration files. A configuration
+// file holds one setting a line, named like the long option ("name = Kitchen", "no-dnssd"); blank
+// lines and lines starting with '#' are skipped. /etc/raop-receiver.conf is read first, then
+// $XDG_CONFIG_HOME/raop-receiver.conf (~/.config when unset), then the command line: a later
+// setting replaces an earlier one. --config FILE reads FILE instead of both files.
+#pragma once
+
+#include "host.h"
+
+#include <string>
+#include <vector>
+
+namespace raop_receiver
+{
+
+struct Options {
+    std::string name;
+    std::string hwaddr;
+    long port = 5000;
+    std::string password;
+    bool has_password = false;
+    std::string key;
+    long max_clients = 8;
+    std::string output;
+    bool dnssd = true;
+    bool airplay = true;
+    HostOptions host;
+};
+
+// The configuration files read when there is no --config, in the order they are read.
+std::vector<std::string> default_config_files();
+
+// Applies the settings of the configuration file `path` to `options`. A file that does not exist
+// is skipped unless `must_exist`. False with `error` set ("PATH:LINE: what is wrong") otherwise.
+bool read_config_file(const std::string &path, bool must_exist, Options &options, std::string &error);
+
+// The settings of the configuration files and then of the command line. Prints the help or the
+// version and exits 0 for --help and --version; prints one line and exits 2 for a bad command line
+// or configuration file.
+Options read_options(int argc, char **argv);
+
+} // namespace raop_receiver
