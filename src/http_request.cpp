@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// http_request: the server's request object. It uses the C allocator (malloc, calloc, realloc,
+// free) on purpose, for every block it owns: its tests link with -Wl,--wrap for those functions and
+// fail each allocation in turn, to show that running out of memory leaves a consistent request
+// (an error state) and never a crash or a leak.
 #include "http_request.h"
 
 #include "http_parser.h"

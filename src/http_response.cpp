@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// http_response: the answer's wire form in one growing buffer. It uses the C allocator (calloc, malloc,
+// realloc, free) on purpose: its tests link with -Wl,--wrap=realloc and fail the growth, to show that
+// a response that cannot grow ends with no bytes at all rather than a partial message.
 #include "http_response.h"
 
 #include <cstdio>

@@ -1,4 +1,10 @@
 // SPDX-License-Identifier: MIT
+// httpd: the connection server. One thread (worker_thread) polls the wake-up pipe, the IPv4 and
+// IPv6 listening sockets and a fixed table of clients; each pass accepts while the table has room,
+// reads every ready client into its http_request, and hands each complete request to the owner's
+// conn_request before the next one is parsed (pipelined requests are answered in order). A client
+// whose answers stay unsent for SEND_TIMEOUT is dropped, so one slow reader cannot stall the rest.
+// Nothing here knows RTSP methods.
 #include "httpd.h"
 
 #include <fcntl.h>

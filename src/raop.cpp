@@ -1,4 +1,11 @@
 // SPDX-License-Identifier: MIT
+// raop: the receiver. raop_init/raop_start make the connection server (httpd) and plug in the three
+// connection callbacks at the end of this file; every RTSP request of a connection comes to
+// handle_request on the server thread, which authenticates it, signs an Apple-Challenge and calls
+// the method's handler from method_handlers. A connection holds at most one RTP session
+// (raop_conn_t::raop_rtp): ANNOUNCE makes it, SETUP starts it, TEARDOWN, a new ANNOUNCE or the
+// connection's end destroys it. Handlers answer with a status only where the sender must act on
+// it; what they refuse otherwise is logged and answered 200 (docs/DESIGN.md, "RTSP failures").
 #include "raop.h"
 
 #include "digest.h"

@@ -1,4 +1,10 @@
 // SPDX-License-Identifier: MIT
+// raop_buffer: a window of slots indexed by sequence number, fixed in size when the buffer is made.
+// raop_buffer_queue decrypts a packet's whole 16-byte blocks and decodes it (libavcodec ALAC, into
+// buffers made here once) straight into its slot; raop_buffer_head / raop_buffer_take hand the
+// head out in sequence order, silence of its own length for a packet that never came. Missing runs
+// are asked for through the session's resend callback, again with back-off (kFirstRetryNs doubling
+// up to kLongestRetryNs). No lock: the session's receive thread is its only user while it runs.
 #include "raop_buffer.h"
 
 #include <algorithm>
