@@ -409,6 +409,173 @@ TEST_F(ProgramTest, ControlCharactersOfTrackTextsDoNotReachTheTerminal)
         << read_text(dir.file("events.json"));
 }
 
+// A sender that streams ten times faster than it plays gets the pacing burst and real time into
+// the WAV file, not the whole stream at once; with --no-pacing all of it is written, bit for bit.
+TEST_F(ProgramTest, WavOutputIsPacedToRealTimeUnlessTheHostSaysOtherwise)
+{
+    const struct {
+        const char *name;
+        bool paced;
+    } cases[] = {{"paced", true}, {"no-pacing", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wav = dir.file(std::string(c.name) + ".wav");
+        std::vector<std::string> args = {"--output", "wav:" + wav, "--key", key_path, "--no-soft-volume"};
+        if (!c.paced) args.push_back("--no-pacing");
+        start_receiver(args);
+        SendResult run = send({"--tone", "20", "--speed", "10"}, std::string(c.name) + ".pcm");
+        ASSERT_EQ(run.status, 0) << run.output;
+        ASSERT_EQ(stop_receiver(), 0) << messages();
+
+        Bytes data;
+        read_wav(wav, data);
+        const Bytes all = sent(std::string(c.name) + ".pcm");
+        if (c.paced) {
+            // 20 s sent in about 2 s: at most the burst (3 s) and the time the stream lasted, far
+            // from all; what was written starts as sent.
+            EXPECT_LT(data.size(), all.size() / 2);
+            const size_t burst = 2 * tone_frames * bytes_per_frame;
+            ASSERT_GE(data.size(), burst);
+            EXPECT_TRUE(
+                std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(burst), all.begin()));
+        } else {
+            expect_start_of_sent(data, all, 20 * tone_frames);
+        }
+    }
+}
+
+// Standard error as a FIFO that the test reads only when it chooses, filled up so that every
+// write to it would wait.
+class StalledFifo
+{
+  public:
+    explicit StalledFifo(const std::string &path) : path_(path)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        read_fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fill_fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (read_fd_ < 0 || fill_fd_ < 0) throw std::runtime_error("cannot open the FIFO");
+        fcntl(read_fd_, F_SETPIPE_SZ, 4096);
+    }
+    ~StalledFifo()
+    {
+        if (reader_.joinable()) reader_.join();
+        close(read_fd_);
+        if (fill_fd_ >= 0) close(fill_fd_);
+    }
+    StalledFifo(const StalledFifo &) = delete;
+    StalledFifo &operator=(const StalledFifo &) = delete;
+
+    // Reads what is there until `text` has come, up to 20 s.
+    bool read_until(const std::string &text)
+    {
+        const auto deadline = Clock::now() + 20s;
+        while (!contains(text_, text) && Clock::now() < deadline) {
+            char buf[4096];
+            ssize_t n = read(read_fd_, buf, sizeof buf);
+            if (n > 0)
+                text_.append(buf, static_cast<size_t>(n));
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+        return contains(text_, text);
+    }
+    // Fills the FIFO to the brim with empty lines.
+    void stall()
+    {
+        while (write(fill_fd_, "\n", 1) == 1) {
+        }
+    }
+    // Reads everything from here on, in a thread, until every writer has closed.
+    void drain()
+    {
+        close(fill_fd_);
+        fill_fd_ = -1;
+        reader_ = std::thread([this] {
+            const int flags = fcntl(read_fd_, F_GETFL);
+            fcntl(read_fd_, F_SETFL, flags & ~O_NONBLOCK);
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(read_fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) text_.append(buf, static_cast<size_t>(n));
+        });
+    }
+    // What was read so far, before drain().
+    const std::string &text_so_far() const { return text_; }
+    // Everything read, once the program has ended.
+    std::string text()
+    {
+        if (reader_.joinable()) reader_.join();
+        return text_;
+    }
+
+  private:
+    std::string path_;
+    int read_fd_ = -1, fill_fd_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+// A terminal that stops reading holds neither the audio nor the answers to the sender nor the
+// program's stop: a stream with a 100 kB title of hostile bytes plays to the end, bit for bit,
+// while nothing is read, SIGTERM then stops the program, the status line shows the title cut and
+// without control bytes, and the event log keeps it cut and as valid UTF-8.
+TEST_F(ProgramTest, StalledTerminalHoldsNoStreamAndHostileTitlesStayBounded)
+{
+    StalledFifo terminal(dir.file("terminal"));
+    Child::Setup setup;
+    setup.argv = {RAOP_RECEIVER,
+                  "--no-dnssd",
+                  "--port",
+                  "0",
+                  "--output",
+                  "wav:" + dir.file("out.wav"),
+                  "--key",
+                  key_path,
+                  "--no-soft-volume",
+                  "--metadata-json",
+                  dir.file("events.json")};
+    setup.stdout_path = dir.file("receiver.out");
+    setup.stderr_path = dir.file("terminal");
+    receiver = std::make_unique<Child>(setup);
+    const std::string listening = "listening on port ";
+    ASSERT_TRUE(terminal.read_until("; audio to ")) << "raop-receiver did not start";
+    const std::string start = terminal.text_so_far();
+    port = std::stoi(start.substr(start.find(listening) + listening.size()));
+    terminal.stall();
+
+    std::string title = "T";
+    while (title.size() < 100000)
+        title += "\x1b[2J\x9b"
+                 "31m\xc2\x9b\xff\xed\xa0\x80 la ";
+    SendResult run = send({"--tone", "1", "--fast", "--title", title});
+    EXPECT_EQ(run.status, 0) << run.output;
+    Bytes data;
+    read_wav(dir.file("out.wav"), data);
+    expect_start_of_sent(data, sent(), tone_frames);
+
+    terminal.drain();
+    receiver->signal(SIGTERM);
+    EXPECT_EQ(receiver->wait(20s), 0);
+    const std::string shown = terminal.text();
+    EXPECT_TRUE(contains(shown, "stopped after 1 stream(s)"))
+        << shown.substr(shown.size() - std::min<size_t>(2000, shown.size()));
+    for (const char *control : {"\x1b", "\x9b", "\xff"})
+        EXPECT_FALSE(contains(shown, control)) << testing::PrintToString(std::string(control));
+    for (const std::string &line : lines_of(shown))
+        EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+
+    for (const std::string &line : lines_of(read_text(dir.file("events.json")))) {
+        EXPECT_LT(line.size(), 8000u) << line.substr(0, 200);
+        EXPECT_FALSE(contains(line, "\x9b")) << "a raw C1 byte";
+        EXPECT_FALSE(contains(line, "\xff")) << "a byte that is never UTF-8";
+        if (event_of(line) == "metadata") {
+            EXPECT_EQ(line.substr(line.size() - 5), "...\"}")
+                << "the title is not cut: " << line.substr(0, 200);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keys
 

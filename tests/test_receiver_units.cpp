@@ -181,7 +181,11 @@ TEST(TerminalText, ReplacesEveryControlCharacterAndKeepsTheRest)
          "?31m ??"}, // C1 controls in UTF-8 (CSI, PAD, APC)
         {"caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b",
          "caf\xc3\xa9 \xc2\xa0\xc2\xa9 \xe2\x80\x9b"}, // printable UTF-8
-        {"end\xc2", "end\xc2"},                        // a lone lead byte at the end
+        {"end\xc2", "end?"},                           // a lone lead byte at the end
+        {"\x9b"
+         "31m\x9b",
+         "?31m?"}, // raw 8-bit CSI, which some terminals obey
+        {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xff", "??????????"}, // overlong, surrogate, past U+10FFFF
     };
     for (const auto &c : cases)
         EXPECT_EQ(terminal_text(c.in), c.out) << testing::PrintToString(c.in);

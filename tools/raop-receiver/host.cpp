@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "host.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -247,6 +249,8 @@ void Host::on_metadata(void *opaque, void *handle, const void *data, int datalen
     TrackInfo info;
     dmap_decode_track(static_cast<const uint8_t *>(data), datalen > 0 ? static_cast<size_t>(datalen) : 0,
                       info);
+    for (std::string *text : {&info.title, &info.artist, &info.album})
+        *text = cut_text(*text, event_text_limit);
     std::lock_guard<std::mutex> lock(host->mutex_);
     s->track = info;
     host->show(*s, true);
@@ -271,7 +275,10 @@ void Host::on_coverart(void *opaque, void *handle, const void *data, int datalen
     }
     if (host->covers_.enabled()) {
         std::string error;
-        path = host->covers_.save(s->number, number, bytes, static_cast<size_t>(datalen), error);
+        {
+            std::lock_guard<std::mutex> lock(host->covers_mutex_);
+            path = host->covers_.save(s->number, number, bytes, static_cast<size_t>(datalen), error);
+        }
         if (path.empty()) host->say("raop-receiver: cannot save cover art to " + error);
     }
     std::lock_guard<std::mutex> lock(host->mutex_);

@@ -29,6 +29,7 @@ struct HostOptions {
     bool soft_volume = true;
     bool quiet = false;
     int log_level = 4;         // library messages at or below this level are printed
+    bool paced = true;         // streams no faster than real time beyond a burst (raop_set_paced)
     std::string cover_dir;     // empty: cover art is not saved
     std::string metadata_json; // empty: no event log
 };
@@ -78,6 +79,7 @@ class Host
     int next_stream_ = 1;
     Console console_;
     EventLog event_log_;
+    std::mutex covers_mutex_; // covers_, whose files are written outside mutex_
     CoverStore covers_;
 };
 

@@ -65,6 +65,7 @@ std::string host_name()
 
 [[noreturn]] void fail(const std::string &message)
 {
+    flush_console(); // the lines the program said before come first
     std::fprintf(stderr, "raop-receiver: %s\n", message.c_str());
     std::exit(1);
 }
@@ -144,6 +145,7 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
                         "needed, PKCS#1 \"BEGIN RSA PRIVATE KEY\" or PKCS#8 \"BEGIN PRIVATE KEY\")");
     }
     host.install_log_callback(raop);
+    raop_set_paced(raop, opt.host.paced ? 1 : 0);
 
     port = static_cast<unsigned short>(opt.port);
     int rc = raop_start(raop, &port, reinterpret_cast<const char *>(hwaddr.data()),

@@ -38,9 +38,13 @@ const char usage_tail[] = R"(                           default: alsa:default wh
                            wav:raop-%t-%n.wav in the current directory
       --no-soft-volume     pass the audio through untouched; by default the sender's volume
                            is applied (in dB, -144 is mute)
-      --cover-dir DIR      save each cover-art image in DIR
+      --no-pacing          take audio as fast as the sender sends it (for test senders that
+                           stream faster than real time); by default a stream may run about
+                           3 s ahead of real time, then no faster than it plays
+      --cover-dir DIR      save each cover-art image in DIR (the last 4 of each stream, at most
+                           64 files and 64 MiB in all)
       --metadata-json FILE append one JSON line per stream event (open, metadata, volume,
-                           cover art, flush, close) to FILE
+                           cover art, flush, close) to FILE (at most 8 MiB, then FILE.1)
       --no-dnssd           do not announce the receiver
       --no-airplay         announce only the _raop._tcp service, not _airplay._tcp
   -l, --log-level N        print library messages up to syslog level N, 0 to 7 (default: 4)
@@ -77,7 +81,14 @@ bool parse_number(const char *text, long lo, long hi, const char *what, long &va
     return true;
 }
 
-enum { opt_no_soft_volume = 1000, opt_cover_dir, opt_metadata_json, opt_no_dnssd, opt_no_airplay };
+enum {
+    opt_no_soft_volume = 1000,
+    opt_cover_dir,
+    opt_metadata_json,
+    opt_no_dnssd,
+    opt_no_airplay,
+    opt_no_pacing
+};
 
 // The options; the configuration files take the same names, except those of only_on_command_line.
 const option long_options[] = {
@@ -89,6 +100,7 @@ const option long_options[] = {
     {"max-clients", required_argument, nullptr, 'm'},
     {"output", required_argument, nullptr, 'o'},
     {"no-soft-volume", no_argument, nullptr, opt_no_soft_volume},
+    {"no-pacing", no_argument, nullptr, opt_no_pacing},
     {"cover-dir", required_argument, nullptr, opt_cover_dir},
     {"metadata-json", required_argument, nullptr, opt_metadata_json},
     {"no-dnssd", no_argument, nullptr, opt_no_dnssd},
@@ -141,6 +153,9 @@ bool apply(Options &o, int code, const char *value, std::string &error)
         break;
     case opt_no_soft_volume:
         o.host.soft_volume = false;
+        break;
+    case opt_no_pacing:
+        o.host.paced = false;
         break;
     case opt_cover_dir:
         o.host.cover_dir = value;

@@ -1,7 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "status.h"
 
+#include "text.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace raop_receiver
 {
@@ -25,15 +38,16 @@ std::string terminal_text(const std::string &text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
+    for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f; // U+0080-U+009F in UTF-8
-        if (c < 0x20 || c == 0x7f || c1) {
+        const size_t length = utf8_length(text, i);
+        const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (length == 0 || c < 0x20 || c == 0x7f || c1) {
             out += '?';
-            if (c1) i++;
+            i += c1 ? 2 : 1;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
+            i += length;
         }
     }
     return out;
@@ -53,9 +67,10 @@ std::string status_line(const StatusFields &f)
     std::string line = "[" + std::to_string(f.number) + "] " + f.remote + "  " + state_name(f.state);
     if (f.track && (f.track->has_title || f.track->has_artist || f.track->has_album)) {
         const TrackInfo &t = *f.track;
-        line += "  \"" + terminal_text(t.title) + "\"";
-        if (t.has_artist) line += " - " + terminal_text(t.artist);
-        if (t.has_album) line += " - " + terminal_text(t.album);
+        auto shown = [](const std::string &text) { return cut_text(terminal_text(text), status_text_limit); };
+        line += "  \"" + shown(t.title) + "\"";
+        if (t.has_artist) line += " - " + shown(t.artist);
+        if (t.has_album) line += " - " + shown(t.album);
     }
     if (f.has_volume) {
         char buf[32];
@@ -71,35 +86,177 @@ std::string status_line(const StatusFields &f)
     return line;
 }
 
+struct Console::Queue {
+    struct Item {
+        std::string text;
+        bool redraw; // redraws the status line on screen in place
+    };
+
+    explicit Queue(int out) : fd(out) {}
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stop || !items.empty(); });
+            if (items.empty()) break; // stopped and drained
+            std::string text = std::move(items.front().text);
+            items.pop_front();
+            bytes -= text.size();
+            writing = true;
+            lock.unlock();
+            write_all(text);
+            lock.lock();
+            writing = false;
+            if (items.empty()) drained.notify_all();
+        }
+        drained.notify_all();
+    }
+
+    void write_all(const std::string &text) const
+    {
+        const char *p = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) { // a non-blocking terminal shared with another program
+                pollfd pfd{fd, POLLOUT, 0};
+                ::poll(&pfd, 1, 100);
+                continue;
+            }
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+    // Caller holds mutex. Queues the count of lines lost, if any (it may go past the byte limit).
+    void report_lost()
+    {
+        if (lost == 0) return;
+        std::string note = std::string(line_open_at_loss ? "\n" : "") +
+                           "raop-receiver: " + std::to_string(lost) +
+                           " lines not shown: standard error was not keeping up\n";
+        bytes += note.size();
+        items.push_back({std::move(note), false});
+        lost = 0;
+        wake.notify_one();
+    }
+
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable wake, drained;
+    std::deque<Item> items;
+    size_t bytes = 0;
+    unsigned long long lost = 0;
+    bool line_open_at_loss = false;
+    bool writing = false;
+    bool stop = false;
+    std::thread thread;
+};
+
+namespace
+{
+
+// The console of the process, flushed by flush_console() and at exit().
+std::mutex active_mutex;
+Console *active = nullptr;
+
+} // namespace
+
+void flush_console()
+{
+    std::lock_guard lock(active_mutex);
+    if (active) active->flush();
+}
+
+Console::Console(bool quiet, bool tty, int fd) : quiet_(quiet), tty_(tty), queue_(std::make_shared<Queue>(fd))
+{
+    queue_->thread = std::thread([q = queue_] { q->run(); });
+    static const bool at_exit = std::atexit(flush_console) == 0;
+    (void)at_exit;
+    std::lock_guard lock(active_mutex);
+    active = this;
+}
+
+void Console::flush()
+{
+    std::unique_lock lock(queue_->mutex);
+    queue_->report_lost();
+    queue_->drained.wait_for(lock, std::chrono::seconds(2),
+                             [this] { return queue_->items.empty() && !queue_->writing; });
+}
+
+Console::~Console()
+{
+    {
+        std::lock_guard active_lock(active_mutex);
+        if (active == this) active = nullptr;
+    }
+    std::unique_lock lock(queue_->mutex);
+    queue_->report_lost();
+    const bool drained = queue_->drained.wait_for(
+        lock, std::chrono::seconds(2), [this] { return queue_->items.empty() && !queue_->writing; });
+    queue_->stop = true;
+    if (!drained) {
+        queue_->items.clear();
+        queue_->bytes = 0;
+    }
+    queue_->wake.notify_one();
+    lock.unlock();
+    if (drained) {
+        queue_->thread.join();
+    } else {
+        queue_->thread.detach(); // stuck on a terminal that does not read; the process is ending
+    }
+}
+
+void Console::put(std::string text, bool redraw)
+{
+    Queue &q = *queue_;
+    std::lock_guard lock(q.mutex);
+    if (redraw && !q.items.empty() && q.items.back().redraw) { // the newer redraw replaces it
+        q.bytes -= q.items.back().text.size();
+        q.items.pop_back();
+    }
+    if (q.bytes + text.size() > kQueueBytes) {
+        if (q.lost == 0) q.line_open_at_loss = line_open_;
+        q.lost++;
+        return;
+    }
+    q.report_lost();
+    q.bytes += text.size();
+    q.items.push_back({std::move(text), redraw});
+    q.wake.notify_one();
+}
+
 void Console::say(const std::string &line)
 {
-    if (line_open_) std::fputc('\n', stderr);
+    std::string text = (line_open_ ? "\n" : "") + line + "\n";
     line_open_ = false;
     last_shown_ = 0;
-    std::fprintf(stderr, "%s\n", line.c_str());
+    put(std::move(text), false);
 }
 
 void Console::show(int number, const std::string &line, bool closed, bool force)
 {
     if (quiet_) return;
     if (!tty_ && !force) return;
-    if (tty_) {
-        if (line_open_ && last_shown_ == number) {
-            std::fprintf(stderr, "\r\033[K%s", line.c_str());
-        } else {
-            std::fprintf(stderr, "%s%s", line_open_ ? "\n" : "", line.c_str());
-        }
-        line_open_ = true;
-        last_shown_ = number;
-        if (closed) {
-            std::fputc('\n', stderr);
-            line_open_ = false;
-            last_shown_ = 0;
-        }
-    } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
+    if (!tty_) {
+        put(line + "\n", false);
+        return;
     }
-    std::fflush(stderr);
+    const bool in_place = line_open_ && last_shown_ == number;
+    std::string text = in_place ? "\r\033[K" + line : (line_open_ ? "\n" : "") + line;
+    line_open_ = true;
+    last_shown_ = number;
+    if (closed) {
+        text += '\n';
+        line_open_ = false;
+        last_shown_ = 0;
+    }
+    put(std::move(text), in_place && !closed);
 }
 
 } // namespace raop_receiver
