@@ -6,6 +6,7 @@
 # Usage: example_host.sh WAV_RECEIVER RAOP_SEND OPENSSL
 set -eu
 example=$1 send=$2 openssl=$3
+. "$(dirname "$0")/wav_check.sh"
 tmp=$(mktemp -d)
 pid=""
 cleanup() {
@@ -41,16 +42,6 @@ grep -q '^metadata: [1-9][0-9]* bytes$' "$tmp/out.txt" || fail "no metadata line
 grep -qx 'flush' "$tmp/out.txt" || fail "no flush line"
 grep -q '^stream closed: [0-9]* bytes of audio in ' "$tmp/out.txt" || fail "no stream-closed line"
 
-# The WAV file: a 44-byte header whose lengths match the file, then the audio.
-size=$(stat -c %s "$tmp/out.wav")
-data=$((size - 44))
-le32() { od -An -tu4 -j "$1" -N 4 "$tmp/out.wav" | tr -d ' '; }
-[ "$(head -c 4 "$tmp/out.wav")" = RIFF ] || fail "no RIFF header"
-[ "$(le32 4)" -eq $((size - 8)) ] || fail "RIFF length $(le32 4), file $size bytes"
-[ "$(le32 40)" -eq "$data" ] || fail "data length $(le32 40), file holds $data bytes"
+data=$(check_wav "$tmp/out.wav" "$tmp/sent.pcm") || fail "the WAV file is not what was sent"
 grep -q "^stream closed: $data bytes" "$tmp/out.txt" || fail "the stream-closed line does not say $data bytes"
-# One second of tone is 126 packets of 352 frames of 4 bytes; the silence after it may be cut short.
-[ "$data" -ge $((126 * 352 * 4)) ] || fail "only $data bytes of audio"
-tail -c +45 "$tmp/out.wav" >"$tmp/got.pcm"
-cmp -n "$data" "$tmp/got.pcm" "$tmp/sent.pcm" || fail "the audio differs from what was sent"
 echo "example host: $data bytes of audio received as sent"
