@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "base64.h"
 
+#include "c_ptr.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,17 +18,17 @@ struct base64_s {
 namespace
 {
 
-constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned char kPadValue = 64;
-constexpr unsigned char kInvalidValue = 128;
+constexpr char standard_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char pad_value = 64;
+constexpr unsigned char invalid_value = 128;
 
 constexpr void fill_charmap(unsigned char *charmap, const char *alphabet)
 {
     for (int i = 0; i < 256; i++)
-        charmap[i] = kInvalidValue;
+        charmap[i] = invalid_value;
     for (int i = 0; i < 64; i++)
         charmap[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
-    charmap[static_cast<unsigned char>('=')] = kPadValue;
+    charmap[static_cast<unsigned char>('=')] = pad_value;
 }
 
 // The shared default codec is complete at compile time, so threads decoding through it at the
@@ -35,8 +37,8 @@ constexpr base64_t make_default_codec()
 {
     base64_t codec{};
     for (int i = 0; i < 64; i++)
-        codec.alphabet[i] = kStandardAlphabet[i];
-    fill_charmap(codec.charmap, kStandardAlphabet);
+        codec.alphabet[i] = standard_alphabet[i];
+    fill_charmap(codec.charmap, standard_alphabet);
     codec.charmap_ready = 1;
     codec.use_padding = 1;
     codec.skip_spaces = 0;
@@ -72,15 +74,11 @@ size_t remove_spaces(char *text)
     return static_cast<size_t>(out - text);
 }
 
-struct FreeDeleter {
-    void operator()(void *memory) const { std::free(memory); }
-};
-
 } // namespace
 
 base64_t *base64_init(const char *alphabet, int use_padding, int skip_spaces)
 {
-    if (!alphabet) alphabet = kStandardAlphabet;
+    if (!alphabet) alphabet = standard_alphabet;
     if (std::strlen(alphabet) != 64) return nullptr;
     for (int i = 0; i < 64; i++) {
         const unsigned char c = static_cast<unsigned char>(alphabet[i]);
@@ -145,7 +143,7 @@ int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int sr
     if (!codec->charmap_ready) initialize_charmap(codec);
 
     const size_t n = static_cast<size_t>(srclen);
-    std::unique_ptr<char, FreeDeleter> copy(static_cast<char *>(std::malloc(n + 4)));
+    c_ptr<char, std::free> copy(static_cast<char *>(std::malloc(n + 4)));
     if (!copy) return -1;
     char *text = copy.get();
     if (n > 0) std::memcpy(text, src, n);
@@ -174,8 +172,7 @@ int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int sr
         if (text[len - 2] == '=') expected--;
     }
     // One byte more than needed, so that an empty result is still a buffer to free.
-    std::unique_ptr<unsigned char, FreeDeleter> output(
-        static_cast<unsigned char *>(std::malloc(expected + 1)));
+    c_ptr<unsigned char, std::free> output(static_cast<unsigned char *>(std::malloc(expected + 1)));
     if (!output) return -4;
 
     const unsigned char *charmap = codec->charmap;
@@ -185,13 +182,13 @@ int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int sr
         const unsigned char v1 = charmap[static_cast<unsigned char>(text[i + 1])];
         const unsigned char v2 = charmap[static_cast<unsigned char>(text[i + 2])];
         const unsigned char v3 = charmap[static_cast<unsigned char>(text[i + 3])];
-        if (v0 == kInvalidValue || v1 == kInvalidValue || v2 == kInvalidValue || v3 == kInvalidValue)
+        if (v0 == invalid_value || v1 == invalid_value || v2 == invalid_value || v3 == invalid_value)
             return -5;
-        if (v0 == kPadValue || v1 == kPadValue) return -6;
+        if (v0 == pad_value || v1 == pad_value) return -6;
         *out++ = static_cast<unsigned char>((v0 << 2) | (v1 >> 4));
-        if (v2 == kPadValue) break;
+        if (v2 == pad_value) break;
         *out++ = static_cast<unsigned char>(((v1 & 0x0f) << 4) | (v2 >> 2));
-        if (v3 == kPadValue) break;
+        if (v3 == pad_value) break;
         *out++ = static_cast<unsigned char>(((v2 & 0x03) << 6) | v3);
     }
     if (static_cast<size_t>(out - output.get()) != expected) return -7;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "digest.h"
 
+#include "c_ptr.h"
+
 #include "utils.h"
 
 #include <openssl/crypto.h>
@@ -18,15 +20,11 @@ namespace
 constexpr int md5_length = 16;
 constexpr int hex_length = 2 * md5_length;
 
-struct md_ctx_deleter {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // MD5 over the texts joined with ":" into 32 hex digits. False when the hash is not available
 // (then `hex` is left as it was).
 bool md5_hex_joined(char *hex, std::initializer_list<const char *> parts)
 {
-    std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
+    c_ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
     bool first = true;
     for (const char *part : parts) {
@@ -136,7 +134,7 @@ int digest_is_valid(const char *our_realm, const char *password, const char *our
 {
     RAOP_ASSERT("digest", our_realm && password && our_nonce && method && our_uri);
     if (!authorization) return 0;
-    std::unique_ptr<char, decltype(&std::free)> copy(strdup(authorization), &std::free);
+    c_ptr<char, std::free> copy(strdup(authorization));
     if (!copy) return 0;
     if (std::strncmp(copy.get(), "Digest", 6) != 0) return 0;
 

@@ -8,8 +8,8 @@
 namespace
 {
 
-constexpr unsigned char CR = '\r';
-constexpr unsigned char LF = '\n';
+constexpr unsigned char cr = '\r';
+constexpr unsigned char lf = '\n';
 
 // Parser states. Every state up to PS_HEADERS_END counts its bytes against MAX_HEADER_BYTES.
 enum parser_state : unsigned char {
@@ -166,8 +166,8 @@ constexpr std::array<signed char, 26> method_by_letter = [] {
     return t;
 }();
 
-constexpr int ANY_INDEX = -1;
-constexpr char ANY_BYTE = 0;
+constexpr int any_index = -1;
+constexpr char any_byte = 0;
 
 // A byte that differs from the current method's text at position `index` switches to another
 // method sharing the bytes read so far, or fails with `error`. The first matching row applies;
@@ -183,22 +183,22 @@ struct method_switch {
 constexpr method_switch method_switches[] = {
     {HTTP_CONNECT, 1, 'H', HTTP_CHECKOUT, HPE_OK},
     {HTTP_CONNECT, 2, 'P', HTTP_COPY, HPE_OK},
-    {HTTP_CONNECT, ANY_INDEX, ANY_BYTE, HTTP_CONNECT, HPE_UNKNOWN},
+    {HTTP_CONNECT, any_index, any_byte, HTTP_CONNECT, HPE_UNKNOWN},
     {HTTP_DELETE, 2, 'S', HTTP_DESCRIBE, HPE_OK},
     {HTTP_GET, 3, '_', HTTP_GET_PARAMETER, HPE_OK},
     {HTTP_MKCOL, 1, 'O', HTTP_MOVE, HPE_OK},
     {HTTP_MKCOL, 1, 'E', HTTP_MERGE, HPE_OK},
     {HTTP_MKCOL, 1, '-', HTTP_M_SEARCH, HPE_OK},
     {HTTP_MKCOL, 2, 'A', HTTP_MKACTIVITY, HPE_OK},
-    {HTTP_MKCOL, ANY_INDEX, ANY_BYTE, HTTP_MKCOL, HPE_UNKNOWN},
+    {HTTP_MKCOL, any_index, any_byte, HTTP_MKCOL, HPE_UNKNOWN},
     {HTTP_POST, 1, 'R', HTTP_PROPFIND, HPE_OK},
     {HTTP_POST, 1, 'U', HTTP_PUT, HPE_OK},
     {HTTP_POST, 1, 'A', HTTP_PATCH, HPE_OK},
     {HTTP_POST, 1, 'L', HTTP_PLAY, HPE_OK},
-    {HTTP_POST, 1, ANY_BYTE, HTTP_POST, HPE_UNKNOWN},
+    {HTTP_POST, 1, any_byte, HTTP_POST, HPE_UNKNOWN},
     {HTTP_REPORT, 2, 'D', HTTP_REDIRECT, HPE_OK},
     {HTTP_REPORT, 2, 'C', HTTP_RECORD, HPE_OK},
-    {HTTP_REPORT, 2, ANY_BYTE, HTTP_REPORT, HPE_UNKNOWN},
+    {HTTP_REPORT, 2, any_byte, HTTP_REPORT, HPE_UNKNOWN},
     {HTTP_SUBSCRIBE, 1, 'E', HTTP_SETUP, HPE_OK},
     {HTTP_SETUP, 3, '_', HTTP_SET_PARAMETER, HPE_OK},
     {HTTP_TRACE, 1, 'E', HTTP_TEARDOWN, HPE_OK},
@@ -363,8 +363,8 @@ http_errno switch_method(http_parser_t *parser, unsigned char index, unsigned ch
 {
     for (const auto &s : method_switches) {
         if (s.from != parser->method) continue;
-        if (s.index != ANY_INDEX && s.index != index) continue;
-        if (s.byte != ANY_BYTE && static_cast<unsigned char>(s.byte) != c) continue;
+        if (s.index != any_index && s.index != index) continue;
+        if (s.byte != any_byte && static_cast<unsigned char>(s.byte) != c) continue;
         if (s.error == HPE_OK) parser->method = static_cast<unsigned char>(s.to);
         return s.error;
     }
@@ -456,7 +456,7 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
             return fail(HPE_CLOSED_CONNECTION);
 
         case PS_EITHER_START:
-            if (ch == CR || ch == LF) break;
+            if (ch == cr || ch == lf) break;
             if (!message_begin()) return fail(HPE_CB_message_begin);
             if (ch == 'H') {
                 state = PS_EITHER_AFTER_H;
@@ -485,7 +485,7 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
         /* Status line */
         case PS_RES_START:
             if (!message_begin()) return fail(HPE_CB_message_begin);
-            if (ch == CR || ch == LF) break;
+            if (ch == cr || ch == lf) break;
             if (ch != 'H') return fail(HPE_INVALID_CONSTANT);
             state = PS_RES_PREFIX_1;
             break;
@@ -537,9 +537,9 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
                 if (!add_digit_999(parser->status_code, ch)) return fail(HPE_INVALID_STATUS);
             } else if (ch == ' ') {
                 state = PS_RES_REASON;
-            } else if (ch == CR) {
+            } else if (ch == cr) {
                 state = PS_RES_LINE_LF;
-            } else if (ch == LF) {
+            } else if (ch == lf) {
                 state = PS_FIELD_START;
             } else {
                 return fail(HPE_INVALID_STATUS);
@@ -547,9 +547,9 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
             break;
 
         case PS_RES_REASON:
-            if (ch == CR)
+            if (ch == cr)
                 state = PS_RES_LINE_LF;
-            else if (ch == LF)
+            else if (ch == lf)
                 state = PS_FIELD_START;
             break;
 
@@ -559,7 +559,7 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
 
         /* Request line */
         case PS_REQ_START:
-            if (ch == CR || ch == LF) break;
+            if (ch == cr || ch == lf) break;
             if (!message_begin()) return fail(HPE_CB_message_begin);
             if (!is_alpha(ch) || !start_method(parser, ch)) return fail(HPE_INVALID_METHOD);
             index = 1;
@@ -628,14 +628,14 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
         case PS_URL_QUERY:
         case PS_URL_FRAGMENT_START:
         case PS_URL_FRAGMENT: {
-            if (ch == ' ' || ch == CR || ch == LF) {
+            if (ch == ' ' || ch == cr || ch == lf) {
                 if (!complete(url_mark, callbacks->on_url)) return fail(HPE_CB_url);
                 if (ch == ' ') {
                     state = PS_REQ_VERSION_START;
                 } else { // a request line without a version
                     parser->version_major = 0;
                     parser->version_minor = 9;
-                    state = ch == CR ? PS_REQ_LINE_LF : PS_FIELD_START;
+                    state = ch == cr ? PS_REQ_LINE_LF : PS_FIELD_START;
                 }
                 break;
             }
@@ -685,11 +685,11 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
             break;
 
         case PS_REQ_MINOR:
-            if (ch == CR) {
+            if (ch == cr) {
                 state = PS_REQ_LINE_LF;
                 break;
             }
-            if (ch == LF) {
+            if (ch == lf) {
                 state = PS_FIELD_START;
                 break;
             }
@@ -697,17 +697,17 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
             break;
 
         case PS_REQ_LINE_LF:
-            if (ch != LF) return fail(HPE_LF_EXPECTED);
+            if (ch != lf) return fail(HPE_LF_EXPECTED);
             state = PS_FIELD_START;
             break;
 
         /* Header section */
         case PS_FIELD_START: {
-            if (ch == CR) {
+            if (ch == cr) {
                 state = PS_HEADERS_END;
                 break;
             }
-            if (ch == LF) {
+            if (ch == lf) {
                 state = PS_HEADERS_END;
                 goto dispatch;
             }
@@ -726,19 +726,19 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
                 hs = advance_name(hs, index, c);
                 break;
             }
-            if (ch != ':' && ch != CR && ch != LF) return fail(HPE_INVALID_HEADER_TOKEN);
+            if (ch != ':' && ch != cr && ch != lf) return fail(HPE_INVALID_HEADER_TOKEN);
             if (!complete(field_mark, callbacks->on_header_field)) return fail(HPE_CB_header_field);
-            state = ch == ':' ? PS_VALUE_START : ch == CR ? PS_VALUE_LF : PS_FIELD_START;
+            state = ch == ':' ? PS_VALUE_START : ch == cr ? PS_VALUE_LF : PS_FIELD_START;
             break;
         }
 
         case PS_VALUE_START: {
             if (ch == ' ' || ch == '\t') break;
             value_mark = p;
-            if (ch == CR || ch == LF) { // an empty value
+            if (ch == cr || ch == lf) { // an empty value
                 if (!complete(value_mark, callbacks->on_header_value)) return fail(HPE_CB_header_value);
                 hs = HS_GENERAL;
-                state = ch == CR ? PS_VALUE_LF : PS_FIELD_START;
+                state = ch == cr ? PS_VALUE_LF : PS_FIELD_START;
                 break;
             }
             index = 0;
@@ -767,10 +767,10 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
         }
 
         case PS_VALUE: {
-            if (ch == CR || ch == LF) {
+            if (ch == cr || ch == lf) {
                 if (!complete(value_mark, callbacks->on_header_value)) return fail(HPE_CB_header_value);
                 state = PS_VALUE_LF;
-                if (ch == LF) goto dispatch;
+                if (ch == lf) goto dispatch;
                 break;
             }
             const auto c = static_cast<unsigned char>(ch | 0x20);
@@ -891,7 +891,7 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
 
         case PS_CHUNK_SIZE: {
             RAOP_ASSERT("http_parser", parser->flags & F_CHUNKED);
-            if (ch == CR) {
+            if (ch == cr) {
                 state = PS_CHUNK_SIZE_LF;
                 break;
             }
@@ -906,7 +906,7 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
 
         case PS_CHUNK_PARAMS: // chunk extensions are ignored
             RAOP_ASSERT("http_parser", parser->flags & F_CHUNKED);
-            if (ch == CR) state = PS_CHUNK_SIZE_LF;
+            if (ch == cr) state = PS_CHUNK_SIZE_LF;
             break;
 
         case PS_CHUNK_SIZE_LF:

@@ -32,12 +32,12 @@
 namespace
 {
 
-constexpr int kMessageBufferSize = 4096;
-constexpr int kRepeatSlots = 16;           // call sites followed at once
-constexpr uint64_t kRepeatWindowMs = 1000; // the repeat limit's window
-constexpr size_t kQueueLines = 256;        // lines waiting for a slow standard error
-constexpr size_t kQueueBytes = 64 * 1024;  // and their bytes
-constexpr auto kDrainOnDestroy = std::chrono::seconds(1);
+constexpr int message_buffer_size = 4096;
+constexpr int repeat_slots = 16;            // call sites followed at once
+constexpr uint64_t repeat_window_ms = 1000; // the repeat limit's window
+constexpr size_t queue_lines = 256;         // lines waiting for a slow standard error
+constexpr size_t queue_bytes = 64 * 1024;   // and their bytes
+constexpr auto drain_on_destroy = std::chrono::seconds(1);
 
 uint64_t monotonic_ms()
 {
@@ -171,7 +171,7 @@ struct logger_s {
     logger_callback_t callback = nullptr;
 
     std::mutex repeat_mutex;
-    RepeatSlot slots[kRepeatSlots];
+    RepeatSlot slots[repeat_slots];
     uint64_t (*clock)() = monotonic_ms;
 
     std::shared_ptr<StderrQueue> queue = std::make_shared<StderrQueue>();
@@ -200,7 +200,7 @@ bool admit(logger_t *logger, const char *format, int level, std::vector<Report> 
     RepeatSlot *site = nullptr;
     RepeatSlot *oldest = &logger->slots[0];
     for (RepeatSlot &slot : logger->slots) {
-        const bool ended = now - slot.window_start >= kRepeatWindowMs;
+        const bool ended = now - slot.window_start >= repeat_window_ms;
         if (ended && slot.suppressed > 0) reports.push_back(take_report(slot));
         if (slot.format == format && slot.level == level) site = &slot;
         if (slot.window_start < oldest->window_start) oldest = &slot;
@@ -209,7 +209,7 @@ bool admit(logger_t *logger, const char *format, int level, std::vector<Report> 
         site = oldest;
         if (site->suppressed > 0) reports.push_back(take_report(*site));
         *site = RepeatSlot{format, level, now, 0, 0};
-    } else if (now - site->window_start >= kRepeatWindowMs) {
+    } else if (now - site->window_start >= repeat_window_ms) {
         site->window_start = now;
         site->count = 0;
     }
@@ -231,7 +231,7 @@ void write_stderr(logger_t *logger, const char *message)
         write_all(STDERR_FILENO, line.data(), line.size());
         return;
     }
-    if (q.lines.size() >= kQueueLines || q.bytes + line.size() > kQueueBytes) {
+    if (q.lines.size() >= queue_lines || q.bytes + line.size() > queue_bytes) {
         q.lost++;
         return;
     }
@@ -265,7 +265,7 @@ void deliver(logger_t *logger, int level, const char *message)
 // Escapes `text` and delivers it.
 void deliver_escaped(logger_t *logger, int level, const char *text)
 {
-    char escaped[kMessageBufferSize];
+    char escaped[message_buffer_size];
     logger_escape(escaped, sizeof escaped - 1, text, std::strlen(text));
     deliver(logger, level, escaped);
 }
@@ -305,7 +305,7 @@ void logger_destroy(logger_t *logger)
             q.wake.notify_one();
         }
         drained = !q.started ||
-                  q.drained.wait_for(lock, kDrainOnDestroy, [&q] { return q.lines.empty() && !q.writing; });
+                  q.drained.wait_for(lock, drain_on_destroy, [&q] { return q.lines.empty() && !q.writing; });
         q.stop = true;
         if (!drained) {
             q.lines.clear();
@@ -403,7 +403,7 @@ void logger_log(logger_t *logger, int level, const char *format, ...)
         deliver_escaped(logger, r.level, r.text.c_str());
     if (!admitted) return;
 
-    char buffer[kMessageBufferSize];
+    char buffer[message_buffer_size];
     buffer[sizeof(buffer) - 1] = '\0';
     va_list ap;
     va_start(ap, format);

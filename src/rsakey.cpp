@@ -4,6 +4,8 @@
 // five CRT values were given). Block layouts, checks and result codes are this module's own.
 #include "rsakey.h"
 
+#include "c_ptr.h"
+
 #include "base64.h"
 #include "rsapem.h"
 
@@ -30,28 +32,7 @@ constexpr int min_keylen = 43;
 constexpr int sha1_len = 20;
 constexpr int min_signed_data = 32;
 
-struct BnDeleter {
-    void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
-};
-struct BnCtxDeleter {
-    void operator()(BN_CTX *ctx) const { BN_CTX_free(ctx); }
-};
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamDeleter {
-    void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *pkey) const { EVP_PKEY_free(pkey); }
-};
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+using Bn = c_ptr<BIGNUM, BN_clear_free>;
 
 // A secret integer: its digits are wiped when it is freed, also inside the parameter list.
 Bn import_secret(const unsigned char *bytes, int len)
@@ -125,7 +106,7 @@ bool rsakey_build(rsakey_t *rsakey, const unsigned char *modulus, int mod_len, c
     Bn e = import_public(pub_exp, pub_len);
     Bn d = import_secret(priv_exp, priv_len);
     Bn crt_bn[5];
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
+    c_ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
     if (!n || !e || !d || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()))
@@ -136,17 +117,16 @@ bool rsakey_build(rsakey_t *rsakey, const unsigned char *modulus, int mod_len, c
             if (!crt_bn[i] || !OSSL_PARAM_BLD_push_BN(bld.get(), crt_names[i], crt_bn[i].get())) return false;
         }
     }
-    std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    c_ptr<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY *raw = nullptr;
     if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
         EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
         return false;
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(raw);
+    c_ptr<EVP_PKEY, EVP_PKEY_free> pkey(raw);
 
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> op(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-    std::unique_ptr<BN_CTX, BnCtxDeleter> bi_ctx(BN_CTX_new());
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> op(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    c_ptr<BN_CTX, BN_CTX_free> bi_ctx(BN_CTX_new());
     if (!op || !bi_ctx || EVP_PKEY_decrypt_init(op.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(op.get(), RSA_NO_PADDING) != 1 ||
         EVP_PKEY_get_size(pkey.get()) != rsakey->keylen)
@@ -347,7 +327,7 @@ int rsakey_mfg1(unsigned char *mask, int mask_size, const unsigned char *seed, i
     RAOP_ASSERT("rsakey", masklen >= 0 && seedlen >= 0);
     const int count = masklen / sha1_len + (masklen % sha1_len != 0);
     if (int64_t{count} * sha1_len > mask_size) return -1;
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+    c_ptr<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
     if (!md) return -1;
     for (int counter = 0; counter < count; counter++) {
         const unsigned char c[4] = {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/test_key.h"
 
+#include "c_ptr.h"
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -16,17 +18,10 @@ namespace support
 namespace
 {
 
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
 // The text that `write` puts into a memory BIO.
 template <typename Write> std::string pem_text(Write write)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    c_ptr<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     if (!bio || write(bio.get()) != 1) throw std::runtime_error("PEM output failed");
     char *text = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &text);
@@ -114,7 +109,7 @@ Bytes Key::der() const
 
 Bytes Key::pkcs8_der() const
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    c_ptr<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     if (!bio || i2d_PKCS8PrivateKey_bio(bio.get(), pkey_, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         throw std::runtime_error("PKCS #8 output failed");
     char *data = nullptr;
@@ -124,7 +119,7 @@ Bytes Key::pkcs8_der() const
 
 std::string Key::wrap(const Bytes &message) const
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey_, nullptr));
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pkey_, nullptr));
     Bytes out(size());
     size_t outlen = out.size();
     const bool ok = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
@@ -137,7 +132,7 @@ std::string Key::wrap(const Bytes &message) const
 Bytes Key::recover(const std::string &signature) const
 {
     const Bytes sig = base64_decode(signature);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey_, nullptr));
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pkey_, nullptr));
     Bytes out(size());
     size_t outlen = out.size();
     const bool ok = ctx && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
