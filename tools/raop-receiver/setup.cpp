@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "setup.h"
 
+#include "hwaddr.h"
+
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -142,17 +144,10 @@ bool check_key_file(const std::string &path, std::string &error)
 
 std::optional<HwAddr> parse_hwaddr(const std::string &text)
 {
+    const auto bytes = raop_tools::parse_hwaddr_bytes(text, 6);
+    if (!bytes || bytes->size() != 6) return std::nullopt;
     HwAddr addr{};
-    size_t n = 0;
-    std::string digits;
-    for (char c : text) {
-        if (c == ':' || c == '-') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        digits += c;
-    }
-    if (digits.size() != 12) return std::nullopt;
-    for (n = 0; n < 6; n++)
-        addr[n] = static_cast<uint8_t>(std::stoul(digits.substr(n * 2, 2), nullptr, 16));
+    std::copy(bytes->begin(), bytes->end(), addr.begin());
     return addr;
 }
 

@@ -28,7 +28,8 @@ bool check_key_file(const std::string &path, std::string &error);
 
 using HwAddr = std::array<uint8_t, 6>;
 
-// "aa:bb:cc:dd:ee:ff" (also with '-' or no separators).
+// Six bytes by the hardware-address rule of both programs (tools/common/hwaddr.h):
+// "aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF" or "aabbccddeeff".
 std::optional<HwAddr> parse_hwaddr(const std::string &text);
 std::string format_hwaddr(const HwAddr &addr);
 

@@ -3,6 +3,7 @@
 #include "audio_source.h"
 #include "crypto.h"
 #include "dmap.h"
+#include "hwaddr.h"
 #include "packetizer.h"
 #include "rtp_sender.h"
 #include "rtsp_client.h"
@@ -154,18 +155,9 @@ long integer(const std::string &option, const char *text, long low, long high)
 
 Bytes parse_hwaddr(const std::string &text)
 {
-    Bytes bytes;
-    std::string digits;
-    for (char c : text) {
-        if (c == ':' || c == '-') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) throw UsageError("--hwaddr needs hex digits");
-        digits += c;
-    }
-    if (digits.empty() || digits.size() % 2 || digits.size() > 12)
-        throw UsageError("--hwaddr needs 1 to 6 bytes of hex digits");
-    for (size_t i = 0; i < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
+    const auto bytes = raop_tools::parse_hwaddr_bytes(text, 6);
+    if (!bytes) throw UsageError("--hwaddr needs 1 to 6 bytes of two hex digits, as 00:1a:2b:3c:4d:5e");
+    return Bytes(bytes->begin(), bytes->end());
 }
 
 Options parse_options(int argc, char **argv)
