@@ -45,7 +45,7 @@ namespace
 using namespace clock_sync_wire;
 
 constexpr int64_t window_ns = 300'000'000'000;       // samples older than this are dropped
-constexpr size_t max_bounds = 1024;                  // per kind
+constexpr size_t max_bounds = 2048;                  // per kind
 constexpr int64_t max_round_trip_ns = 2'000'000'000; // a reply slower than this is not used
 constexpr double inconsistent_ns = 50e6;             // a reply this far off the estimate restarts it
 constexpr int64_t moved_ns = 5'000'000;              // a sync this far off the timeline is a jump
@@ -124,7 +124,7 @@ void clock_sync::restart()
     latency_ = 0;
     sync_lower_.clear();
     if (!from_replies_) have_estimate_ = false;
-    quick_left_ = quick_requests;
+    requests_since_start_ = 0;
     next_request_ns_ = 0;
 }
 
@@ -176,12 +176,16 @@ void clock_sync::timing_request(int64_t now_ns, std::array<unsigned char, 32> &o
     out[3] = 0x07;
     write64(out.data() + 24, transmit);
 
-    if (quick_left_ > 0) {
-        quick_left_--;
-        next_request_ns_ = now_ns + quick_interval_ns;
-    } else {
-        next_request_ns_ = now_ns + request_interval_ns;
+    int64_t interval = request_interval_ns;
+    int sent = requests_since_start_++;
+    for (const request_phase &phase : request_phases) {
+        if (sent < phase.count) {
+            interval = phase.interval_ns;
+            break;
+        }
+        sent -= phase.count;
     }
+    next_request_ns_ = now_ns + interval;
 }
 
 bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, int64_t arrival_ns)

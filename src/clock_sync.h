@@ -95,9 +95,15 @@ class clock_sync
     int64_t sender_time(int64_t mono_ns) const;
     int64_t mono_time(int64_t sender_ns) const;
 
-    static constexpr int quick_requests = 10;
-    static constexpr int64_t quick_interval_ns = 100'000'000;
-    static constexpr int64_t request_interval_ns = 1'000'000'000;
+    // The request schedule after a start or restart: `count` requests `interval_ns` apart, phase
+    // after phase, then one each request_interval_ns.
+    struct request_phase {
+        int count;
+        int64_t interval_ns;
+    };
+    static constexpr request_phase request_phases[] = {
+        {250, 20'000'000}, {400, 50'000'000}, {600, 100'000'000}};
+    static constexpr int64_t request_interval_ns = 250'000'000;
 
   private:
     // One bound on the offset (sender - monotonic) at monotonic time `at`: from a reply's request
@@ -141,7 +147,7 @@ class clock_sync
     size_t next_slot_ = 0;
     uint64_t last_transmit_ = 0;
     int64_t next_request_ns_ = 0; // 0: at once
-    int quick_left_ = quick_requests;
+    int requests_since_start_ = 0;
 };
 
 #endif

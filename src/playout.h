@@ -56,7 +56,7 @@ class playout
 
     // The read position follows the timeline within this many frames before it is corrected (one
     // frame per pull), and jumps when it is further off than jump_frames.
-    static constexpr double correct_frames = 1.5;
+    static constexpr double correct_frames = 1.0;
     static constexpr double jump_seconds = 0.002;
 
   private:

@@ -154,25 +154,26 @@ TEST(ClockSyncRequests, AreThirtyTwoBytesWithTheTransmitTimeSet)
     EXPECT_EQ(get64(request.data() + 24), ns_to_ntp(now));
 }
 
-TEST(ClockSyncRequests, ComeQuicklyAtTheStartThenEverySecondAndQuicklyAgainAfterARestart)
+TEST(ClockSyncRequests, FollowTheScheduleFromTheStartAndAgainAfterARestart)
 {
     clock_sync clock(rate);
     std::array<unsigned char, 32> request{};
     EXPECT_EQ(clock.next_request_ns(), 0);
     int64_t now = second;
-    std::vector<int64_t> gaps;
-    for (int i = 0; i < clock_sync::quick_requests + 2; i++) {
+    auto gap_of_next = [&] {
         clock.timing_request(now, request);
-        gaps.push_back(clock.next_request_ns() - now);
+        const int64_t gap = clock.next_request_ns() - now;
         now = clock.next_request_ns();
-    }
-    for (int i = 0; i < clock_sync::quick_requests; i++)
-        EXPECT_EQ(gaps[static_cast<size_t>(i)], clock_sync::quick_interval_ns) << i;
-    EXPECT_EQ(gaps.back(), clock_sync::request_interval_ns);
+        return gap;
+    };
+    for (const auto &phase : clock_sync::request_phases)
+        for (int i = 0; i < phase.count; i++)
+            ASSERT_EQ(gap_of_next(), phase.interval_ns) << i;
+    EXPECT_EQ(gap_of_next(), clock_sync::request_interval_ns);
+    EXPECT_EQ(gap_of_next(), clock_sync::request_interval_ns);
     clock.restart();
     EXPECT_EQ(clock.next_request_ns(), 0);
-    clock.timing_request(now, request);
-    EXPECT_EQ(clock.next_request_ns() - now, clock_sync::quick_interval_ns);
+    EXPECT_EQ(gap_of_next(), clock_sync::request_phases[0].interval_ns);
 }
 
 // Replies that match no outstanding request change nothing.
