@@ -6,16 +6,16 @@
 #include "status.h"
 #include "text.h"
 
+#include "support/scratch.h"
 #include "support/stalled_stderr.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,40 +27,17 @@ namespace
 
 using namespace std::chrono_literals;
 
-class ScratchDir
-{
-  public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/raop_bounds_XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto &entry : std::filesystem::directory_iterator(path_))
-            out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+using support::read_text;
+using support::ScratchDir;
 
-  private:
-    std::string path_;
-};
-
-std::string read_text(const std::string &path)
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string &dir)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // True when `text` is well-formed UTF-8 without C0, DEL or C1 controls.
@@ -131,7 +108,7 @@ TEST(EventLog, RotatesIntoOneOlderFileAndStaysWithinTwoCaps)
     constexpr int events = 40;
     for (int i = 0; i < events; i++)
         log.write(i + 1, "127.0.0.1", "\"event\":\"metadata\",\"title\":" + json_quote(title));
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"events.json", "events.json.1"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"events.json", "events.json.1"}));
     const std::string current = read_text(dir.file("events.json")),
                       older = read_text(dir.file("events.json.1"));
     EXPECT_LE(current.size(), static_cast<size_t>(cap));
@@ -165,20 +142,21 @@ TEST(CoverStore, KeepsTheLastImagesPerStreamWithinTheCaps)
     // Stream 1 sends five images: its last two stay.
     for (int n = 1; n <= 5; n++)
         EXPECT_FALSE(store.save(1, n, jpeg.data(), jpeg.size(), error).empty()) << error;
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"cover-1-4.jpg", "cover-1-5.jpg"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cover-1-4.jpg", "cover-1-5.jpg"}));
     // Streams 2 to 4 send two each: eight files of 1000 bytes, of which the newest five stay.
     for (int stream = 2; stream <= 4; stream++)
         for (int n = 1; n <= 2; n++)
             EXPECT_FALSE(store.save(stream, n, jpeg.data(), jpeg.size(), error).empty()) << error;
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"cover-2-2.jpg", "cover-3-1.jpg", "cover-3-2.jpg",
-                                                     "cover-4-1.jpg", "cover-4-2.jpg"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"cover-2-2.jpg", "cover-3-1.jpg", "cover-3-2.jpg", "cover-4-1.jpg",
+                                        "cover-4-2.jpg"}));
     EXPECT_EQ(store.files(), 5u);
     EXPECT_EQ(store.bytes(), 5000u);
     // Larger than an image may be: not saved, and nothing else goes.
     const std::vector<uint8_t> big(2001, 0);
     EXPECT_TRUE(store.save(5, 1, big.data(), big.size(), error).empty());
     EXPECT_NE(error.find("larger than 2000 bytes"), std::string::npos) << error;
-    EXPECT_EQ(dir.names().size(), 5u);
+    EXPECT_EQ(names_in(dir.path()).size(), 5u);
 }
 
 // A terminal that does not read: the console's calls return, the lines that did not fit are
