@@ -69,7 +69,8 @@ constexpr int BATCH = 16;
 constexpr int TIMING_BURST = 3;
 constexpr int64_t TIMING_BURST_GAP_NS = 100'000'000;
 constexpr int64_t TIMING_INTERVAL_NS = 3'000'000'000;
-constexpr size_t TIMING_REMEMBERED = 8; // requests whose replies are still recognised
+constexpr size_t TIMING_REMEMBERED = 8;     // requests whose replies are still recognised
+constexpr int64_t SYNC_GAP_NS = 10'000'000; // sync packets closer than this to the last one are dropped
 constexpr int64_t NO_DEADLINE = INT64_MAX;
 // A missing packet is given up when it is due: without sync packets, that many ns after the
 // arrival of the stream's first frame, counted on from there (the latency senders keep).
@@ -672,9 +673,15 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
     logger_log(raop_rtp->logger, LOG_CONTROL_PACKET, type);
     if (type == TYPE_SYNC && len >= SYNC_LENGTH) {
         // The extension bit marks the first sync after RECORD or FLUSH: the timeline restarts.
-        if (packet[0] & 0x10) raop_rtp->clock.restart();
-        raop_rtp->clock.sync(monotonic_ns(), packet);
-        if (raop_rtp->stream) raop_rtp->stream->on_control(packet, len, monotonic_ns());
+        // Senders sync about once a second; more than one in SYNC_GAP_NS is not read, so that a
+        // flood of them costs no more than the reading.
+        const bool first = packet[0] & 0x10;
+        const int64_t now = monotonic_ns();
+        if (first || raop_rtp->clock.syncs == 0 || now - raop_rtp->clock.arrival_ns >= SYNC_GAP_NS) {
+            if (first) raop_rtp->clock.restart();
+            raop_rtp->clock.sync(now, packet);
+            if (raop_rtp->stream) raop_rtp->stream->on_control(packet, len, now);
+        }
     }
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
     if (type == TYPE_RESEND_REPLY)

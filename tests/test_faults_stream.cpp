@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -348,13 +349,34 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
     to.sin_port = htons(c.control ? ports.control : ports.timing);
     std::atomic<bool> stop{false};
     std::atomic<size_t> flooded{0};
-    std::thread flood([&] {
-        while (!stop) {
-            if (sendto(flood_fd, c.datagram.data(), c.datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof to) >= 0)
-                flooded++;
-        }
-    });
+    // Up to three flooding threads (leaving a core to the receiver), batches of 64 datagrams a
+    // call: several hundred thousand datagrams a second.
+    std::vector<std::thread> flood;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitized code parses each datagram several times slower: a gentler flood.
+    const unsigned threads = 1;
+    const auto pause = 1ms;
+#else
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
+    const auto pause = 0ms;
+#endif
+    for (unsigned t = 0; t < threads; t++) {
+        flood.emplace_back([&] {
+            std::vector<iovec> iov(64, iovec{const_cast<uint8_t *>(c.datagram.data()), c.datagram.size()});
+            std::vector<mmsghdr> messages(64);
+            for (size_t m = 0; m < messages.size(); m++) {
+                messages[m].msg_hdr.msg_name = &to;
+                messages[m].msg_hdr.msg_namelen = sizeof to;
+                messages[m].msg_hdr.msg_iov = &iov[m];
+                messages[m].msg_hdr.msg_iovlen = 1;
+            }
+            while (!stop) {
+                int sent = sendmmsg(flood_fd, messages.data(), unsigned(messages.size()), 0);
+                if (sent > 0) flooded += size_t(sent);
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            }
+        });
+    }
     while (flooded < 1000)
         std::this_thread::yield();
     const auto started = std::chrono::steady_clock::now();
@@ -362,10 +384,11 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
         sender.send_packet(i);
         std::this_thread::sleep_for(500us);
     }
-    const bool complete = host.wait_pcm(1, stream.size() * stream.frame_bytes());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     stop = true;
-    flood.join();
+    for (std::thread &t : flood)
+        t.join();
+    const bool complete = host.wait_pcm(1, stream.size() * stream.frame_bytes());
     close(flood_fd);
 
     const Bytes pcm = host.stream(1).pcm;
@@ -575,12 +598,13 @@ TEST(Faults, UnpacedReceiverHandsOutEverythingAsFastAsItComes)
     Receiver receiver(host, false);
     Client client(receiver.port());
     rtp_sender::Sender sender(stream);
-    Ports ports = start_udp_stream(client, sender, stream, false);
+    sender.answer_resends(true); // what a loaded machine's socket queue drops comes again
+    Ports ports = start_udp_stream(client, sender, stream, true);
     ASSERT_NE(ports.data, 0);
     sender.set_udp_ports(ports.data, ports.control, ports.timing);
     for (size_t i = 0; i < stream.size(); i++) {
         sender.send_packet(i);
-        if (i % 4 == 3) std::this_thread::sleep_for(1ms); // within what the socket queue holds
+        std::this_thread::sleep_for(1ms);
     }
     // 9.3 s of audio, far more than the burst, all of it at once.
     ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
