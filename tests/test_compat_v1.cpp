@@ -145,8 +145,7 @@ TEST(CompatV1, AHostOfTheFirstHeaderGetsEveryFrameAsSoonAsItIsDecoded)
         EXPECT_EQ(host.lengths_, std::vector<int>(30, static_cast<int>(stream.frame_bytes())));
     }
 
-    ASSERT_EQ(client.request("FLUSH", url, {{"RTP-Info", "seq=30;rtptime=10560"}})->status,
-              200);
+    ASSERT_EQ(client.request("FLUSH", url, {{"RTP-Info", "seq=30;rtptime=10560"}})->status, 200);
     ASSERT_TRUE(host.wait([](V1Host &h) { return h.flushes_ == 1; }));
     ASSERT_EQ(client.request("TEARDOWN", url)->status, 200);
     ASSERT_TRUE(host.wait([](V1Host &h) { return h.closes_ == 1; }));
