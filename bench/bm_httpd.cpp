@@ -22,7 +22,10 @@ void BM_httpd_stop(benchmark::State &state)
 {
     logger_t *logger = logger_init();
     logger_set_callback(logger, no_log);
-    httpd_callbacks_t callbacks = {nullptr, no_conn_init, no_conn_request, no_conn_destroy};
+    httpd_callbacks_t callbacks = {};
+    callbacks.conn_init = no_conn_init;
+    callbacks.conn_request = no_conn_request;
+    callbacks.conn_destroy = no_conn_destroy;
     httpd_t *httpd = httpd_init(logger, &callbacks, 1, 1);
     for (auto _ : state) {
         unsigned short port = 0;

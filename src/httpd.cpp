@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: MIT
-// httpd: the connection server. One thread (worker_thread) polls the wake-up pipe, the IPv4 and
-// IPv6 listening sockets and a fixed table of clients; each pass accepts while the table has room,
-// reads every ready client into its http_request, and hands each complete request to the owner's
-// conn_request before the next one is parsed (pipelined requests are answered in order). A client
-// whose answers stay unsent for SEND_TIMEOUT is dropped, so one slow reader cannot stall the rest.
-// Nothing here knows RTSP methods.
+// httpd: the connection server. One thread (worker_thread) serves every client in passes: one
+// poll over the wake-up pipe, the listening sockets and the clients, then at most one request per
+// client, so that no client (a pipelined flood, a slow reader, one waiting for its answer) delays
+// the others beyond the work of its own request. Answers are sent without blocking; what a client
+// does not take waits in that client's queue, and while it waits nothing more is read from it; a
+// client whose queue stays unsent for SEND_TIMEOUT is dropped. Nothing here knows RTSP methods.
 #include "httpd.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "netutils.h"
 #include "worker_thread.h"
@@ -23,31 +28,71 @@
 namespace
 {
 
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr int LISTEN_BACKLOG = 5;
-constexpr int RECEIVE_BUFFER_SIZE = 1024;
+constexpr int RECEIVE_BUFFER_SIZE = 16384;
 constexpr int ADDRESS_BUFFER_SIZE = 128;
 // One second and five milliseconds: how long a pass waits for input at most.
 constexpr int WAIT_TIMEOUT_MS = 1005;
-// A client that leaves the answers to one received chunk unsent for this long in all is dropped,
-// so it can't stall the others.
-constexpr std::chrono::milliseconds SEND_TIMEOUT{1000};
+// A client whose queued answers are not all taken this long after they were queued is dropped.
+constexpr milliseconds SEND_TIMEOUT{1000};
+// After accept failed for want of descriptors or memory, new clients wait this long in the backlog.
+constexpr milliseconds ACCEPT_PAUSE{100};
+constexpr milliseconds DEFAULT_IDLE_TIMEOUT{30000};
+// Entries beyond the table for newcomers that find it full of streams: each hears why it is turned
+// away (conn_refuse) instead of nothing.
+constexpr int REFUSAL_ENTRIES = 4;
+// Keepalive probes on every client: a peer that vanished is noticed after about 50 seconds.
+constexpr int KEEPALIVE_IDLE_S = 20;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
 // The wake-up pipe, then both listening sockets, then the clients.
 constexpr int FIXED_POLL_ENTRIES = 3;
 constexpr short READY_EVENTS = POLLIN | POLLHUP | POLLERR;
 
 // accept() errors that concern only the pending client (it went away, or its network did): that
 // client is lost, the server goes on.
-constexpr int CLIENT_GONE_ERRORS[] = {EINTR,     ECONNABORTED, EPROTO,       ENETDOWN,   ENOPROTOOPT,
-                                      EHOSTDOWN, ENONET,       EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+constexpr int CLIENT_GONE_ERRORS[] = {EINTR,       ECONNABORTED, EPROTO, ENETDOWN,
+                                      ENOPROTOOPT, EHOSTDOWN,    ENONET, EHOSTUNREACH,
+                                      EOPNOTSUPP,  ENETUNREACH,  EAGAIN, EWOULDBLOCK};
+// accept() errors of a system short of descriptors or memory: the server pauses accepting.
+constexpr int EXHAUSTION_ERRORS[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM};
+
+bool is_one_of(int error, const int *errors, size_t count)
+{
+    return std::find(errors, errors + count, error) != errors + count;
+}
+
+enum class accept_result { accepted, client_lost, paused, failed };
 
 } // namespace
 
 struct httpd_connection_t {
-    int connected;
-    int socket;
-    void *conn;
-    http_request_t *request;
-    int poll_index; // entry in the current pass's poll set, or -1
+    bool connected = false;
+    // Found the table full: its first request is answered by conn_refuse, then it closes.
+    bool refusing = false;
+    // Its last request's answer is still to come (conn_pending).
+    bool pending = false;
+    // Closes once its queued answers are sent.
+    bool closing = false;
+    int socket = -1;
+    void *conn = nullptr;
+    http_request_t *request = nullptr;
+    // Received bytes past the end of the last complete request: the next pipelined requests.
+    std::string input;
+    // Answers not yet taken by the client, from `output_sent` on, queued at `output_since`.
+    std::string output;
+    size_t output_sent = 0;
+    clock_type::time_point output_since;
+    // The accept, or the last complete request.
+    clock_type::time_point last_active;
+    int poll_index = -1; // entry in the current pass's poll set, or -1
+
+    bool has_output() const { return output_sent < output.size(); }
+    // Nothing stands in the way of its next request but the bytes themselves.
+    bool can_take_request() const { return !pending && !has_output() && !closing; }
 };
 
 struct httpd_s {
@@ -55,7 +100,8 @@ struct httpd_s {
     httpd_callbacks_t callbacks = {};
     int use_rtsp = 0;
     int max_connections = 0;
-    int open_connections = 0;
+    int table_size = 0; // max_connections, and the refusal entries when conn_state is set
+    milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
     std::unique_ptr<httpd_connection_t[]> connections;
     std::unique_ptr<pollfd[]> poll_set;
 
@@ -63,6 +109,10 @@ struct httpd_s {
 
     int listen_fd4 = -1;
     int listen_fd6 = -1;
+    // No accepting before this time (after descriptors or memory ran out); `accept_starved` from
+    // the first such failure to the next client accepted, so that a shortage is logged once.
+    clock_type::time_point accept_paused_until;
+    bool accept_starved = false;
     // httpd_stop writes a byte to wake_write; wake_read is part of every wait of the server thread.
     int wake_read = -1;
     int wake_write = -1;
@@ -72,14 +122,17 @@ struct httpd_s {
         if (wake_read >= 0) close(wake_read);
         if (wake_write >= 0) close(wake_write);
     }
+
+    bool evicts() const { return callbacks.conn_state != nullptr; }
+    bool has_stream(void *conn) const { return callbacks.conn_state(conn) & HTTPD_CONN_STREAM; }
 };
 
 namespace
 {
 
-bool is_ready(const httpd_t *httpd, int poll_index)
+bool is_ready(const httpd_t *httpd, int poll_index, short events = READY_EVENTS)
 {
-    return poll_index >= 0 && (httpd->poll_set[poll_index].revents & READY_EVENTS);
+    return poll_index >= 0 && (httpd->poll_set[poll_index].revents & events);
 }
 
 void close_listeners(httpd_t *httpd)
@@ -93,18 +146,74 @@ void close_listeners(httpd_t *httpd)
 void remove_connection(httpd_t *httpd, httpd_connection_t *connection)
 {
     http_request_destroy(connection->request);
-    connection->request = nullptr;
     httpd->callbacks.conn_destroy(connection->conn);
     shutdown(connection->socket, SHUT_WR);
     close(connection->socket);
-    connection->connected = 0;
-    connection->socket = -1;
-    connection->conn = nullptr;
-    httpd->open_connections--;
+    *connection = httpd_connection_t();
 }
 
-// Result -1: accept failed; 0: the client was dropped; 1: accepted (or refused for want of room).
-int accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
+void set_keepalive(int fd)
+{
+    int on = 1;
+    int idle = KEEPALIVE_IDLE_S;
+    int interval = KEEPALIVE_INTERVAL_S;
+    int probes = KEEPALIVE_PROBES;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+int count_connected(const httpd_t *httpd, bool refusing)
+{
+    int count = 0;
+    for (int i = 0; i < httpd->table_size; i++) {
+        const httpd_connection_t &connection = httpd->connections[i];
+        if (connection.connected && connection.refusing == refusing) count++;
+    }
+    return count;
+}
+
+httpd_connection_t *free_entry(httpd_t *httpd)
+{
+    for (int i = 0; i < httpd->table_size; i++) {
+        if (!httpd->connections[i].connected) return &httpd->connections[i];
+    }
+    return nullptr;
+}
+
+// The entry a newcomer may take when the table is full: that of the connection idle longest
+// among those without a stream (or, for a refusal entry, the oldest refusal), after removing it.
+httpd_connection_t *make_room(httpd_t *httpd, bool refusing)
+{
+    httpd_connection_t *chosen = nullptr;
+    for (int i = 0; i < httpd->table_size; i++) {
+        httpd_connection_t *connection = &httpd->connections[i];
+        if (!connection->connected || connection->refusing != refusing || connection->pending) continue;
+        if (!refusing && httpd->has_stream(connection->conn)) continue;
+        if (!chosen || connection->last_active < chosen->last_active) chosen = connection;
+    }
+    if (!chosen) return nullptr;
+    logger_log(httpd->logger, LOGGER_INFO, "Connection on socket %d gives way to a new client",
+               chosen->socket);
+    remove_connection(httpd, chosen);
+    return chosen;
+}
+
+// Finds the entry for a new client: a free one within the table's limit, else (with eviction)
+// one made free, else a refusal entry. Null when there is none.
+httpd_connection_t *entry_for_newcomer(httpd_t *httpd, bool *refusing)
+{
+    *refusing = false;
+    if (count_connected(httpd, false) < httpd->max_connections) return free_entry(httpd);
+    if (!httpd->evicts()) return nullptr;
+    if (httpd_connection_t *entry = make_room(httpd, false)) return entry;
+    *refusing = true;
+    if (count_connected(httpd, true) < REFUSAL_ENTRIES) return free_entry(httpd);
+    return make_room(httpd, true);
+}
+
+accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
 {
     alignas(sockaddr_storage) unsigned char remote_buffer[ADDRESS_BUFFER_SIZE] = {};
     alignas(sockaddr_storage) unsigned char local_buffer[ADDRESS_BUFFER_SIZE] = {};
@@ -113,16 +222,27 @@ int accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
     socklen_t remote_size = sizeof(remote_buffer);
     socklen_t local_size = sizeof(local_buffer);
 
-    int fd = accept(listen_fd, remote_address, &remote_size);
+    int fd = accept4(listen_fd, remote_address, &remote_size, SOCK_CLOEXEC);
     if (fd < 0) {
-        for (int error : CLIENT_GONE_ERRORS) {
-            if (errno == error) return 0;
+        const int error = errno;
+        if (is_one_of(error, CLIENT_GONE_ERRORS, std::size(CLIENT_GONE_ERRORS)))
+            return accept_result::client_lost;
+        char text[128];
+        const char *reason = strerror_r(error, text, sizeof text);
+        if (is_one_of(error, EXHAUSTION_ERRORS, std::size(EXHAUSTION_ERRORS))) {
+            if (!httpd->accept_starved)
+                logger_log(httpd->logger, LOGGER_ERR, "Error accepting client, pausing: %s", reason);
+            httpd->accept_starved = true;
+            return accept_result::paused;
         }
-        return -1;
+        logger_log(httpd->logger, LOGGER_ERR, "Error accepting client, the server stops: %s", reason);
+        return accept_result::failed;
     }
+    if (httpd->accept_starved) logger_log(httpd->logger, LOGGER_INFO, "Accepting clients again");
+    httpd->accept_starved = false;
     if (getsockname(fd, local_address, &local_size) < 0) {
         close(fd);
-        return 0;
+        return accept_result::client_lost;
     }
     logger_log(httpd->logger, LOGGER_INFO, "Accepted %s client on socket %d", ipv6 ? "IPv6" : "IPv4", fd);
 
@@ -131,15 +251,13 @@ int accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
     const unsigned char *local = netutils_get_address(local_address, &local_len);
     const unsigned char *remote = netutils_get_address(remote_address, &remote_len);
 
-    httpd_connection_t *connection = nullptr;
-    for (int i = 0; i < httpd->max_connections && !connection; i++) {
-        if (!httpd->connections[i].connected) connection = &httpd->connections[i];
-    }
+    bool refusing = false;
+    httpd_connection_t *connection = entry_for_newcomer(httpd, &refusing);
     if (!connection) {
         logger_log(httpd->logger, LOGGER_INFO, "Max connections reached");
         shutdown(fd, SHUT_RDWR);
         close(fd);
-        return 1;
+        return accept_result::accepted;
     }
 
     void *conn = httpd->callbacks.conn_init(httpd->callbacks.opaque, local, local_len, remote, remote_len);
@@ -147,134 +265,221 @@ int accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
         logger_log(httpd->logger, LOGGER_WARNING, "Connection refused for socket %d", fd);
         shutdown(fd, SHUT_RDWR);
         close(fd);
-        return 1;
+        return accept_result::accepted;
     }
-    httpd->open_connections++;
+    set_keepalive(fd);
+    connection->connected = true;
+    connection->refusing = refusing;
     connection->socket = fd;
-    connection->connected = 1;
     connection->conn = conn;
-    connection->request = nullptr;
-    connection->poll_index = -1;
-    return 1;
+    connection->last_active = clock_type::now();
+    return accept_result::accepted;
 }
 
-using send_clock = std::chrono::steady_clock;
-
-// Sends without blocking and waits for room while `*deadline` allows; the deadline is set at the
-// first wait of a chunk's answers and shared by all of them, so a client that takes its answers a
-// little at a time can't hold the server longer than SEND_TIMEOUT either. False when the time ran
-// out and the client must be dropped.
-bool send_response(httpd_t *httpd, int fd, const char *data, int length, send_clock::time_point *deadline)
+// Sends what the client's queue holds without blocking. False when the connection was removed
+// (the send failed, or the last answer before a close went out).
+bool flush_output(httpd_t *httpd, httpd_connection_t *connection)
 {
-    int sent = 0;
-    while (sent < length) {
-        ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (connection->has_output()) {
+        ssize_t n = send(connection->socket, connection->output.data() + connection->output_sent,
+                         connection->output.size() - connection->output_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
-            sent += static_cast<int>(n);
+            connection->output_sent += static_cast<size_t>(n);
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            logger_log(httpd->logger, LOGGER_INFO, "Error in sending data");
-            return true;
-        }
-        const auto now = send_clock::now();
-        if (*deadline == send_clock::time_point::max()) *deadline = now + SEND_TIMEOUT;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-        pollfd writable = {fd, POLLOUT, 0};
-        if (left <= 0 || poll(&writable, 1, static_cast<int>(left)) == 0) {
-            logger_log(httpd->logger, LOGGER_INFO, "Send timed out for socket %d", fd);
-            return false;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        // The client is gone: what it still had queued, answers and requests, goes with it.
+        logger_log(httpd->logger, LOGGER_INFO, "Error in sending data");
+        remove_connection(httpd, connection);
+        return false;
+    }
+    connection->output.clear();
+    connection->output_sent = 0;
+    if (connection->closing) {
+        remove_connection(httpd, connection);
+        return false;
     }
     return true;
 }
 
-// Hands the complete request to the handler and sends its response. False when the connection
-// was removed.
-bool answer_request(httpd_t *httpd, httpd_connection_t *connection, send_clock::time_point *deadline)
+// Queues the answer (if any) and sends what the client takes at once.
+bool deliver(httpd_t *httpd, httpd_connection_t *connection, http_response_t *response)
 {
-    http_response_t *response = nullptr;
-    httpd->callbacks.conn_request(connection->conn, connection->request, &response);
-    http_request_destroy(connection->request);
-    connection->request = nullptr;
     if (!response) {
         logger_log(httpd->logger, LOGGER_INFO, "Didn't get response");
-        return true;
+        return flush_output(httpd, connection);
     }
     int length = 0;
     const char *data = http_response_get_data(response, &length);
-    bool delivered = send_response(httpd, connection->socket, data, length, deadline);
-    http_response_destroy(response);
-    if (!delivered) remove_connection(httpd, connection);
-    return delivered;
-}
-
-void new_request(httpd_t *httpd, httpd_connection_t *connection)
-{
-    connection->request = http_request_init(httpd->use_rtsp);
-    RAOP_ASSERT("httpd", connection->request);
-}
-
-// One chunk from a ready client. A chunk may end one request and hold the next ones (pipelining):
-// each request object takes the bytes of its own message, and the rest goes to the next one.
-void receive_from(httpd_t *httpd, httpd_connection_t *connection)
-{
-    char buffer[RECEIVE_BUFFER_SIZE];
-    if (!connection->request) new_request(httpd, connection);
-
-    logger_log(httpd->logger, LOGGER_DEBUG, "Receiving on socket %d", connection->socket);
-    ssize_t received = recv(connection->socket, buffer, sizeof(buffer), 0);
-    if (received <= 0) {
-        logger_log(httpd->logger, LOGGER_INFO, "Connection closed for socket %d", connection->socket);
-        remove_connection(httpd, connection);
-        return;
+    if (!connection->has_output()) connection->output_since = clock_type::now();
+    try {
+        connection->output.append(data, static_cast<size_t>(length));
+    } catch (const std::bad_alloc &) {
+        logger_log(httpd->logger, LOGGER_ERR, "Out of memory for an answer on socket %d", connection->socket);
+        connection->closing = true;
     }
+    http_response_destroy(response);
+    return flush_output(httpd, connection);
+}
 
-    int length = static_cast<int>(received);
-    int offset = 0;
-    auto deadline = send_clock::time_point::max();
-    for (;;) {
-        int used = http_request_add_data(connection->request, buffer + offset, length - offset);
+// Hands the complete request to its handler and delivers the answer. False when the connection
+// was removed.
+bool answer_request(httpd_t *httpd, httpd_connection_t *connection)
+{
+    http_response_t *response = nullptr;
+    connection->last_active = clock_type::now();
+    if (connection->refusing) {
+        if (httpd->callbacks.conn_refuse)
+            httpd->callbacks.conn_refuse(connection->conn, connection->request, &response);
+        connection->closing = true;
+    } else {
+        httpd->callbacks.conn_request(connection->conn, connection->request, &response);
+    }
+    http_request_destroy(connection->request);
+    connection->request = nullptr;
+    if (!response && !connection->closing && httpd->callbacks.conn_pending &&
+        httpd->callbacks.conn_pending(connection->conn, &response)) {
+        connection->pending = true;
+        return true;
+    }
+    return deliver(httpd, connection, response);
+}
+
+// Asks a connection whose answer is pending whether it is ready.
+bool resume_pending(httpd_t *httpd, httpd_connection_t *connection)
+{
+    http_response_t *response = nullptr;
+    if (httpd->callbacks.conn_pending(connection->conn, &response)) return true;
+    connection->pending = false;
+    return deliver(httpd, connection, response);
+}
+
+// Gives the client's received bytes to its request until the request completes (then it is
+// answered, and the bytes after it wait for the next pass) or the bytes run out. False when the
+// connection was removed.
+bool parse_input(httpd_t *httpd, httpd_connection_t *connection)
+{
+    while (!connection->input.empty() && connection->can_take_request()) {
+        if (!connection->request) {
+            connection->request = http_request_init(httpd->use_rtsp);
+            if (!connection->request) {
+                logger_log(httpd->logger, LOGGER_ERR, "Out of memory for a request on socket %d",
+                           connection->socket);
+                remove_connection(httpd, connection);
+                return false;
+            }
+        }
+        const int length = static_cast<int>(std::min<size_t>(connection->input.size(), 1 << 20));
+        int used = http_request_add_data(connection->request, connection->input.data(), length);
         if (http_request_has_error(connection->request)) {
             logger_log(httpd->logger, LOGGER_INFO, "Error in parsing: %s",
                        http_request_get_error_name(connection->request));
             remove_connection(httpd, connection);
-            return;
+            return false;
         }
-        if (!http_request_is_complete(connection->request)) return;
-        if (!answer_request(httpd, connection, &deadline)) return;
-        offset += used;
-        if (used <= 0 || offset >= length) return;
-        new_request(httpd, connection);
+        connection->input.erase(0, static_cast<size_t>(std::max(used, 0)));
+        if (!http_request_is_complete(connection->request)) {
+            if (used <= 0) break;
+            continue;
+        }
+        return answer_request(httpd, connection);
     }
+    return true;
 }
 
-// Fills the poll set for one pass. The listening sockets take part only while the table has
-// room; otherwise new clients wait in the listen backlog.
-nfds_t build_poll_set(httpd_t *httpd, int *index4, int *index6)
+// One chunk from a ready client. False when the connection was removed.
+bool receive_from(httpd_t *httpd, httpd_connection_t *connection)
 {
+    char buffer[RECEIVE_BUFFER_SIZE];
+    logger_log(httpd->logger, LOGGER_DEBUG, "Receiving on socket %d", connection->socket);
+    ssize_t received = recv(connection->socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (received <= 0) {
+        logger_log(httpd->logger, LOGGER_INFO, "Connection closed for socket %d", connection->socket);
+        remove_connection(httpd, connection);
+        return false;
+    }
+    try {
+        connection->input.append(buffer, static_cast<size_t>(received));
+    } catch (const std::bad_alloc &) {
+        logger_log(httpd->logger, LOGGER_ERR, "Out of memory for input on socket %d", connection->socket);
+        remove_connection(httpd, connection);
+        return false;
+    }
+    return parse_input(httpd, connection);
+}
+
+// The time rules of one connection: queued answers not taken in time, and (with conn_state) no
+// complete request for the idle time without a stream; and a close its handler asked for. False when the
+// connection was removed.
+bool check_timers(httpd_t *httpd, httpd_connection_t *connection, clock_type::time_point now)
+{
+    if (connection->has_output() && now - connection->output_since >= SEND_TIMEOUT) {
+        logger_log(httpd->logger, LOGGER_INFO, "Send timed out for socket %d", connection->socket);
+        remove_connection(httpd, connection);
+        return false;
+    }
+    if (!httpd->evicts()) return true;
+    const int state = httpd->callbacks.conn_state(connection->conn);
+    if (state & HTTPD_CONN_CLOSE) {
+        logger_log(httpd->logger, LOGGER_INFO, "Closing connection on socket %d", connection->socket);
+        remove_connection(httpd, connection);
+        return false;
+    }
+    if (!connection->pending && now - connection->last_active >= httpd->idle_timeout &&
+        (connection->refusing || !(state & HTTPD_CONN_STREAM))) {
+        logger_log(httpd->logger, LOGGER_INFO, "Closing idle connection on socket %d", connection->socket);
+        remove_connection(httpd, connection);
+        return false;
+    }
+    return true;
+}
+
+// Fills the poll set for one pass and says how long it may wait. The listening sockets take part
+// while a newcomer can be placed and accepting is not paused; otherwise new clients wait in the
+// listen backlog. A client is read only when it can take its next request.
+int build_poll_set(httpd_t *httpd, nfds_t *count, int *index4, int *index6)
+{
+    const auto now = clock_type::now();
+    auto wake_at = now + milliseconds(WAIT_TIMEOUT_MS);
     pollfd *set = httpd->poll_set.get();
-    nfds_t count = 0;
-    set[count++] = {httpd->wake_read, POLLIN, 0};
+    *count = 0;
+    set[(*count)++] = {httpd->wake_read, POLLIN, 0};
     *index4 = -1;
     *index6 = -1;
-    if (httpd->open_connections < httpd->max_connections) {
-        *index4 = static_cast<int>(count);
-        set[count++] = {httpd->listen_fd4, POLLIN, 0};
+    const bool room = httpd->evicts() || count_connected(httpd, false) < httpd->max_connections;
+    if (room && now >= httpd->accept_paused_until) {
+        *index4 = static_cast<int>(*count);
+        set[(*count)++] = {httpd->listen_fd4, POLLIN, 0};
         if (httpd->listen_fd6 >= 0) {
-            *index6 = static_cast<int>(count);
-            set[count++] = {httpd->listen_fd6, POLLIN, 0};
+            *index6 = static_cast<int>(*count);
+            set[(*count)++] = {httpd->listen_fd6, POLLIN, 0};
         }
+    } else if (room) {
+        wake_at = std::min(wake_at, httpd->accept_paused_until);
     }
-    for (int i = 0; i < httpd->max_connections; i++) {
+    for (int i = 0; i < httpd->table_size; i++) {
         httpd_connection_t *connection = &httpd->connections[i];
         connection->poll_index = -1;
         if (!connection->connected) continue;
-        connection->poll_index = static_cast<int>(count);
-        set[count++] = {connection->socket, POLLIN, 0};
+        short events = 0;
+        if (connection->can_take_request()) {
+            // Bytes of a pipelined request already here: no waiting this pass.
+            if (!connection->input.empty()) wake_at = now;
+            events |= POLLIN;
+        }
+        if (connection->has_output()) {
+            events |= POLLOUT;
+            wake_at = std::min(wake_at, connection->output_since + SEND_TIMEOUT);
+        }
+        if (connection->pending) wake_at = std::min(wake_at, now + milliseconds(HTTPD_PENDING_POLL_MS));
+        if (httpd->evicts()) wake_at = std::min(wake_at, connection->last_active + httpd->idle_timeout);
+        connection->poll_index = static_cast<int>(*count);
+        set[(*count)++] = {connection->socket, events, 0};
     }
-    return count;
+    const auto wait = std::chrono::ceil<milliseconds>(wake_at - now).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, WAIT_TIMEOUT_MS));
 }
 
 void drain_wake_pipe(httpd_t *httpd)
@@ -282,6 +487,25 @@ void drain_wake_pipe(httpd_t *httpd)
     char bytes[16];
     while (read(httpd->wake_read, bytes, sizeof(bytes)) > 0) {
     }
+}
+
+// Serves one client after the pass's poll: its queue first, then its answer if pending, then
+// its next request from what is buffered or ready.
+void serve_connection(httpd_t *httpd, httpd_connection_t *connection, clock_type::time_point now)
+{
+    if (is_ready(httpd, connection->poll_index, POLLOUT | POLLERR | POLLHUP) && connection->has_output()) {
+        if (!flush_output(httpd, connection)) return;
+    }
+    if (connection->pending && !resume_pending(httpd, connection)) return;
+    if (!connection->connected) return;
+    if (connection->can_take_request()) {
+        if (!connection->input.empty()) {
+            if (!parse_input(httpd, connection)) return;
+        } else if (is_ready(httpd, connection->poll_index, POLLIN | POLLERR | POLLHUP)) {
+            if (!receive_from(httpd, connection)) return;
+        }
+    }
+    if (connection->connected) check_timers(httpd, connection, now);
 }
 
 // One pass of the server loop. False when the loop must end.
@@ -293,31 +517,42 @@ bool serve_pass(httpd_t *httpd)
     }
     int index4 = -1;
     int index6 = -1;
-    nfds_t count = build_poll_set(httpd, &index4, &index6);
-    int ready = poll(httpd->poll_set.get(), count, WAIT_TIMEOUT_MS);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return true;
-    if (ready < 0) {
-        logger_log(httpd->logger, LOGGER_INFO, "Error in select");
+    nfds_t count = 0;
+    const int timeout = build_poll_set(httpd, &count, &index4, &index6);
+    int ready = poll(httpd->poll_set.get(), count, timeout);
+    if (ready < 0 && errno != EINTR) {
+        char text[128];
+        logger_log(httpd->logger, LOGGER_ERR, "Error in poll, the server stops: %s",
+                   strerror_r(errno, text, sizeof text));
         return false;
     }
-    if (is_ready(httpd, 0)) {
+    if (ready > 0 && is_ready(httpd, 0)) {
         // A stop (or a wake-up left from an earlier one): check the run state first.
         drain_wake_pipe(httpd);
         return true;
     }
-    if (is_ready(httpd, index4)) {
-        int result = accept_client(httpd, httpd->listen_fd4, false);
-        if (result < 0) return false;
-        if (result == 0) return true;
+    const struct {
+        int index, fd;
+        bool ipv6;
+    } listeners[] = {{index4, httpd->listen_fd4, false}, {index6, httpd->listen_fd6, true}};
+    for (const auto &listener : listeners) {
+        if (ready <= 0 || !is_ready(httpd, listener.index)) continue;
+        switch (accept_client(httpd, listener.fd, listener.ipv6)) {
+        case accept_result::accepted:
+        case accept_result::client_lost:
+            break;
+        case accept_result::paused:
+            httpd->accept_paused_until = clock_type::now() + ACCEPT_PAUSE;
+            break;
+        case accept_result::failed:
+            return false;
+        }
     }
-    if (is_ready(httpd, index6)) {
-        int result = accept_client(httpd, httpd->listen_fd6, true);
-        if (result < 0) return false;
-        if (result == 0) return true;
-    }
-    for (int i = 0; i < httpd->max_connections; i++) {
+    const auto now = clock_type::now();
+    for (int i = 0; i < httpd->table_size; i++) {
         httpd_connection_t *connection = &httpd->connections[i];
-        if (connection->connected && is_ready(httpd, connection->poll_index)) receive_from(httpd, connection);
+        // A connection accepted in this pass has no entry in its poll set yet.
+        if (connection->connected && connection->poll_index >= 0) serve_connection(httpd, connection, now);
     }
     return true;
 }
@@ -326,7 +561,7 @@ void server_thread(httpd_t *httpd)
 {
     while (serve_pass(httpd)) {
     }
-    for (int i = 0; i < httpd->max_connections; i++) {
+    for (int i = 0; i < httpd->table_size; i++) {
         httpd_connection_t *connection = &httpd->connections[i];
         if (!connection->connected) continue;
         logger_log(httpd->logger, LOGGER_INFO, "Removing connection for socket %d", connection->socket);
@@ -346,8 +581,10 @@ httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_conn
 
     std::unique_ptr<httpd_t> httpd(new (std::nothrow) httpd_t());
     if (!httpd) return nullptr;
-    httpd->connections.reset(new (std::nothrow) httpd_connection_t[max_connections]());
-    httpd->poll_set.reset(new (std::nothrow) pollfd[max_connections + FIXED_POLL_ENTRIES]());
+    httpd->callbacks = *callbacks;
+    httpd->table_size = max_connections + (httpd->evicts() ? REFUSAL_ENTRIES : 0);
+    httpd->connections.reset(new (std::nothrow) httpd_connection_t[httpd->table_size]());
+    httpd->poll_set.reset(new (std::nothrow) pollfd[httpd->table_size + FIXED_POLL_ENTRIES]());
     if (!httpd->connections || !httpd->poll_set) return nullptr;
     int wake[2];
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0) return nullptr;
@@ -355,10 +592,18 @@ httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_conn
     httpd->wake_write = wake[1];
 
     httpd->logger = logger;
-    httpd->callbacks = *callbacks;
     httpd->use_rtsp = use_rtsp;
     httpd->max_connections = max_connections;
     return httpd.release();
+}
+
+void httpd_set_idle_timeout(httpd_t *httpd, int milliseconds)
+{
+    RAOP_ASSERT("httpd", httpd);
+    RAOP_ASSERT("httpd", milliseconds > 0);
+    checked_lock lock(httpd->thread.mutex());
+    RAOP_ASSERT("httpd", httpd->thread.can_start());
+    httpd->idle_timeout = std::chrono::milliseconds(milliseconds);
 }
 
 int httpd_start(httpd_t *httpd, unsigned short *port)
@@ -390,6 +635,8 @@ int httpd_start(httpd_t *httpd, unsigned short *port)
     }
     logger_log(httpd->logger, LOGGER_INFO, "Initialized server socket(s)");
 
+    httpd->accept_paused_until = {};
+    httpd->accept_starved = false;
     if (!httpd->thread.start([httpd] { server_thread(httpd); })) {
         close_listeners(httpd);
         logger_log(httpd->logger, LOGGER_ERR, "Error creating server thread");

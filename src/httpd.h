@@ -17,7 +17,14 @@ extern "C" {
 
 typedef struct httpd_s httpd_t;
 
-/* The server copies this record at creation. */
+/* Flags of conn_state: the connection holds a stream; its handler wants it closed. */
+enum { HTTPD_CONN_STREAM = 1, HTTPD_CONN_CLOSE = 2 };
+
+/* How often a pending answer (conn_pending) is asked for at least. */
+enum { HTTPD_PENDING_POLL_MS = 5 };
+
+/* The server copies this record at creation. The first four fields are required; the others
+ * may be null, which leaves their feature off. */
 typedef struct httpd_callbacks_s {
     void *opaque;
     /* A client was accepted. `local` and `remote` are raw address bytes (4 or 16; an IPv4 client
@@ -29,13 +36,28 @@ typedef struct httpd_callbacks_s {
      * server takes it over and sends it) or leave it null. The request stays the server's. */
     void (*conn_request)(void *conn, http_request_t *request, http_response_t **response);
     /* The connection ended: the client left, its request could not be parsed, its responses could
-     * not be delivered, or the server stopped. */
+     * not be delivered, it stayed idle, it gave way to a newcomer, or the server stopped. */
     void (*conn_destroy)(void *conn);
+    /* Asked after a conn_request that left `*response` null: 1 while the answer is still to come
+     * (the server reads nothing more from that client and asks again on each later pass, at least
+     * every HTTPD_PENDING_POLL_MS), 0 once it is done, with the answer in `*response` or none. */
+    int (*conn_pending)(void *conn, http_response_t **response);
+    /* The connection's HTTPD_CONN_* flags, asked on every pass. When set, a connection without a
+     * stream that completes no request for the idle time is closed, and when the table is full
+     * the one idle longest without a stream gives way to a newcomer; with none to give way, the
+     * newcomer's first request goes to conn_refuse and the connection closes after that answer. */
+    int (*conn_state)(void *conn);
+    /* Answers the first request of a connection that found no room (conn_init was called for it). */
+    void (*conn_refuse)(void *conn, http_request_t *request, http_response_t **response);
 } httpd_callbacks_t;
 
 /* A stopped server with room for `max_connections` (> 0) clients; request objects are made in
  * RTSP mode when `use_rtsp` is nonzero. Null when memory or the wake-up pipe can't be had. */
 httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_connections, int use_rtsp);
+
+/* How long a connection without a stream may complete no request before it is closed (only with
+ * conn_state); 30 seconds unless set. Call while the server is stopped. */
+void httpd_set_idle_timeout(httpd_t *httpd, int milliseconds);
 
 /* Opens the listening sockets on *port (host byte order, 0 lets the system choose; IPv6 on the
  * same number) and starts the server thread; *port receives the bound port. Returns 1 when
@@ -43,7 +65,8 @@ httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_conn
  * socket can't listen, -3 when the server thread can't be created. On failure no socket stays open. */
 int httpd_start(httpd_t *httpd, unsigned short *port);
 
-/* 1 from a successful start until the end of the matching stop, else 0. */
+/* 1 from a successful start until the end of the matching stop, else 0; also 0 once the server
+ * thread ended by itself (it logs why at error level). */
 int httpd_is_running(httpd_t *httpd);
 
 /* Wakes and joins the server thread, which first removes every connection, then closes the

@@ -67,6 +67,9 @@ struct Conn {
     int id;
     int remote_len;
     unsigned char remote[16];
+    bool stream = false;  // set by a request for /stream
+    bool waiting = false; // a request for /wait is answered once `release` is set
+    std::string wait_cseq;
 };
 
 struct Handled {
@@ -78,7 +81,9 @@ struct Handled {
 class Server
 {
   public:
-    explicit Server(int max_connections = 8)
+    // With `streams`, connections that asked for /stream hold a stream, and the table's rules
+    // for idle connections and newcomers apply.
+    explicit Server(int max_connections = 8, bool streams = false)
     {
         EXPECT_EQ(current, nullptr) << "one server at a time";
         current = this;
@@ -86,7 +91,16 @@ class Server
         logger_ = logger_init();
         logger_set_callback(logger_, Log::callback);
         logger_set_clock(logger_, log_lines::clock_without_repeat_limit); // waits for log lines
-        httpd_callbacks_t callbacks = {this, conn_init, conn_request, conn_destroy};
+        httpd_callbacks_t callbacks = {};
+        callbacks.opaque = this;
+        callbacks.conn_init = conn_init;
+        callbacks.conn_request = conn_request;
+        callbacks.conn_destroy = conn_destroy;
+        callbacks.conn_pending = conn_pending;
+        if (streams) {
+            callbacks.conn_state = conn_state;
+            callbacks.conn_refuse = conn_refuse;
+        }
         httpd_ = httpd_init(logger_, &callbacks, max_connections, 1);
     }
     ~Server()
@@ -128,6 +142,7 @@ class Server
     std::atomic<int> refuse{0};   // conn_init returns null this many times
     std::atomic<int> requests{0}; // conn_request calls
     std::atomic<bool> release{false};
+    std::atomic<int> refused{0}; // conn_refuse calls
 
   private:
     static void *conn_init(void *opaque, const unsigned char *, int, const unsigned char *remote,
@@ -139,7 +154,7 @@ class Server
             self->refuse--;
             return nullptr;
         }
-        auto *conn = new Conn{self, id, remote_len, {}};
+        auto *conn = new Conn{self, id, remote_len, {}, false, false, {}};
         std::memcpy(conn->remote, remote, static_cast<size_t>(remote_len));
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->last_conn_ = *conn;
@@ -164,15 +179,53 @@ class Server
         self->requests++;
         if (item.url == "/silent") return;
         if (item.url == "/hold") eventually([self] { return self->release.load(); });
-        *response = http_response_init("RTSP/1.0", 200, "OK");
-        http_response_add_header(*response, "CSeq", item.cseq.c_str());
-        http_response_add_header(*response, "X-Conn", std::to_string(conn->id).c_str());
+        if (item.url == "/slow") std::this_thread::sleep_for(1ms);
+        if (item.url == "/stream") conn->stream = true;
+        if (item.url == "/wait") {
+            conn->waiting = true;
+            conn->wait_cseq = item.cseq;
+            return;
+        }
+        *response = answer(conn, item.cseq);
         if (item.url == "/big") {
             std::string body(BIG_BODY_SIZE, 'b');
             http_response_finish(*response, body.data(), BIG_BODY_SIZE);
         } else {
             http_response_finish(*response, nullptr, 0);
         }
+    }
+
+    static http_response_t *answer(Conn *conn, const std::string &cseq, int status = 200)
+    {
+        http_response_t *response = http_response_init("RTSP/1.0", status, status == 200 ? "OK" : "Busy");
+        http_response_add_header(response, "CSeq", cseq.c_str());
+        http_response_add_header(response, "X-Conn", std::to_string(conn->id).c_str());
+        return response;
+    }
+
+    static int conn_pending(void *opaque, http_response_t **response)
+    {
+        auto *conn = static_cast<Conn *>(opaque);
+        if (!conn->waiting) return 0;
+        if (!conn->server->release) return 1;
+        conn->waiting = false;
+        *response = answer(conn, conn->wait_cseq);
+        http_response_finish(*response, nullptr, 0);
+        return 0;
+    }
+
+    static int conn_state(void *opaque)
+    {
+        return static_cast<Conn *>(opaque)->stream ? HTTPD_CONN_STREAM : 0;
+    }
+
+    static void conn_refuse(void *opaque, http_request_t *request, http_response_t **response)
+    {
+        auto *conn = static_cast<Conn *>(opaque);
+        conn->server->refused++;
+        const char *cseq = http_request_get_header(request, "CSeq");
+        *response = answer(conn, cseq ? cseq : "", 453);
+        http_response_finish(*response, nullptr, 0);
     }
 
     static void conn_destroy(void *opaque)
@@ -403,8 +456,11 @@ TEST(Httpd, ClientThatNeverReadsIsDroppedWithoutBlockingOthers)
     Client other(AF_INET, server.port);
     other.send_raw(request(100));
     EXPECT_EQ(cseq_of(other.read_message(10000ms)), "100");
+    ASSERT_TRUE(eventually([&] { return !server.destroyed().empty(); }));
     EXPECT_EQ(server.destroyed(), std::vector<int>{0});
     EXPECT_EQ(server.count_log("Send timed out for socket"), 1);
+    // While its answers waited, nothing more was read from it: most of its burst went unhandled.
+    EXPECT_LT(server.requests, 32 + 1);
 }
 
 TEST(Httpd, ClientThatResetsBeforeItsResponsesLeavesTheServerRunning)
@@ -416,10 +472,11 @@ TEST(Httpd, ClientThatResetsBeforeItsResponsesLeavesTheServerRunning)
     ASSERT_TRUE(eventually([&] { return server.requests == 1; }));
     leaving.reset_now();
     server.release = true;
-    // Both responses go to a reset socket; neither may raise a signal that ends the process.
+    // The response goes to a reset socket, which must not raise a signal that ends the process;
+    // the connection closes, and the request queued behind is dropped with it.
     ASSERT_TRUE(eventually([&] { return server.destroyed().size() == 1; }));
-    EXPECT_EQ(server.requests, 2);
-    EXPECT_GE(server.count_log("Error in sending data"), 1);
+    EXPECT_EQ(server.requests, 1);
+    EXPECT_EQ(server.count_log("Error in sending data"), 1);
 
     Client next(AF_INET, server.port);
     next.send_raw(request(3));
@@ -556,6 +613,222 @@ TEST(Httpd, NinetyNineClientsAreServedAndTheHundredthWaitsForAFreeEntry)
     connected.front().reset();
     EXPECT_EQ(cseq_of(hundredth.read_message()), "1000");
     EXPECT_EQ(server.inits, clients + 1);
+}
+
+TEST(Httpd, PendingAnswerHoldsOnlyItsOwnConnectionAndKeepsItsRequestsInOrder)
+{
+    Server server;
+    ASSERT_EQ(server.start(), 1);
+    Client waiting(AF_INET, server.port);
+    waiting.send_raw(request(1, "/wait") + request(2));
+    ASSERT_TRUE(eventually([&] { return server.requests == 1; }));
+
+    Client other(AF_INET, server.port);
+    for (int cseq = 10; cseq < 13; cseq++) {
+        other.send_raw(request(cseq));
+        EXPECT_EQ(cseq_of(other.read_message()), std::to_string(cseq));
+    }
+    // The request behind the pending one was not taken yet.
+    EXPECT_EQ(server.requests, 4);
+    server.release = true;
+    EXPECT_EQ(cseq_of(waiting.read_message()), "1");
+    EXPECT_EQ(cseq_of(waiting.read_message()), "2");
+    EXPECT_EQ(server.requests, 5);
+}
+
+TEST(Httpd, PipelinedFloodTakesOneRequestAPassAndDoesNotDelayAnotherClient)
+{
+    Server server;
+    ASSERT_EQ(server.start(), 1);
+    constexpr int flood_size = 300;
+    std::string flood;
+    for (int i = 0; i < flood_size; i++)
+        flood += request(i, "/slow");
+    Client flooding(AF_INET, server.port);
+    Client other(AF_INET, server.port);
+    flooding.send_raw(flood);
+    ASSERT_TRUE(eventually([&] { return server.requests > 0; }));
+
+    const int before = server.requests;
+    other.send_raw(request(1000));
+    ASSERT_EQ(cseq_of(other.read_message()), "1000");
+    const std::vector<Handled> handled = server.handled();
+    auto at = std::find_if(handled.begin(), handled.end(), [](const Handled &h) { return h.cseq == "1000"; });
+    ASSERT_NE(at, handled.end());
+    // The flood's requests still buffered waited while the other client's one was served.
+    EXPECT_LE(at - handled.begin(), before + 3);
+    for (int i = 0; i < flood_size; i++)
+        ASSERT_EQ(cseq_of(flooding.read_message()), std::to_string(i));
+}
+
+// The rules of a full table when connections may hold streams: the connection idle longest
+// without a stream gives way; with none that can, the newcomer's first request is refused.
+TEST(Httpd, FullTableGivesTheIdlestConnectionWithoutAStreamAwayThenRefusesNewcomers)
+{
+    Server server(3, true);
+    ASSERT_EQ(server.start(), 1);
+    std::vector<std::unique_ptr<Client>> clients;
+    auto connect_and_ask = [&](const char *url) {
+        clients.push_back(std::make_unique<Client>(AF_INET, server.port));
+        const int cseq = static_cast<int>(clients.size()) - 1;
+        clients.back()->send_raw(request(cseq, url));
+        return cseq_of(clients.back()->read_message());
+    };
+    ASSERT_EQ(connect_and_ask("*"), "0");
+    ASSERT_EQ(connect_and_ask("*"), "1");
+    ASSERT_EQ(connect_and_ask("/stream"), "2");
+    EXPECT_EQ(connect_and_ask("/stream"), "3");
+    EXPECT_EQ(server.destroyed(), std::vector<int>{0}) << "the connection idle longest did not give way";
+    EXPECT_EQ(connect_and_ask("/stream"), "4");
+    EXPECT_EQ(server.destroyed(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(server.count_log("Connection on socket "), 2);
+
+    // Every entry holds a stream: the newcomer hears it is refused, and is closed.
+    auto answer = [&] {
+        clients.push_back(std::make_unique<Client>(AF_INET, server.port));
+        clients.back()->send_raw(request(99));
+        return clients.back()->read_message();
+    }();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("RTSP/1.0 453", 0), 0u) << *answer;
+    EXPECT_TRUE(clients.back()->closed_by_peer());
+    EXPECT_EQ(server.refused, 1);
+    for (size_t i = 2; i < 5; i++) {
+        clients[i]->send_raw(request(static_cast<int>(i) + 100));
+        EXPECT_EQ(cseq_of(clients[i]->read_message()), std::to_string(i + 100));
+    }
+    EXPECT_EQ(server.destroyed().size(), 3u);
+}
+
+TEST(Httpd, IdleConnectionWithoutAStreamIsClosedWhileStreamsAndKeepAlivesStay)
+{
+    Server server(8, true);
+    httpd_set_idle_timeout(server.httpd(), 100);
+    ASSERT_EQ(server.start(), 1);
+    Client idle(AF_INET, server.port);
+    Client streaming(AF_INET, server.port);
+    Client keeping_alive(AF_INET, server.port);
+    streaming.send_raw(request(1, "/stream"));
+    ASSERT_EQ(cseq_of(streaming.read_message()), "1");
+    ASSERT_TRUE(eventually([&] { return server.inits == 3; }));
+    auto closed = [&](int id) {
+        const std::vector<int> gone = server.destroyed();
+        return std::find(gone.begin(), gone.end(), id) != gone.end();
+    };
+    // The keep-alive client asks every few milliseconds; a second idle client connected after
+    // the first was closed has to be closed too, so at least two idle times pass.
+    std::unique_ptr<Client> second_idle;
+    int cseq = 10;
+    while (!second_idle || !closed(3)) {
+        keeping_alive.send_raw(request(cseq));
+        ASSERT_EQ(cseq_of(keeping_alive.read_message()), std::to_string(cseq));
+        cseq++;
+        if (closed(0) && !second_idle) second_idle = std::make_unique<Client>(AF_INET, server.port);
+        std::this_thread::sleep_for(5ms);
+        ASSERT_LT(cseq, 20000) << "an idle connection was never closed";
+    }
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_EQ(server.destroyed(), (std::vector<int>{0, 3}));
+    EXPECT_EQ(server.count_log("Closing idle connection on socket "), 2);
+    streaming.send_raw(request(2));
+    EXPECT_EQ(cseq_of(streaming.read_message()), "2");
+}
+
+// The listening sockets of this process on `port`.
+std::vector<int> listeners_on(unsigned short port)
+{
+    std::vector<int> found;
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_storage address = {};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t option_length = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0) continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) < 0 || !listening) continue;
+        unsigned short bound = address.ss_family == AF_INET
+                                   ? ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+        if (bound == port) found.push_back(fd);
+    }
+    return found;
+}
+
+TEST(Httpd, ServerThreadThatMustEndSaysSoAndNoLongerCountsAsRunning)
+{
+    Server server;
+    ASSERT_EQ(server.start(), 1);
+    Client client(AF_INET, server.port);
+    client.send_raw(request(1));
+    ASSERT_EQ(cseq_of(client.read_message()), "1");
+    // A listening socket shut down under the server makes accept fail for good.
+    const std::vector<int> listeners = listeners_on(server.port);
+    ASSERT_FALSE(listeners.empty());
+    ASSERT_EQ(shutdown(listeners.front(), SHUT_RD), 0);
+    ASSERT_TRUE(eventually([&] { return httpd_is_running(server.httpd()) == 0; }));
+    EXPECT_EQ(server.count_log("Error accepting client, the server stops"), 1);
+    EXPECT_TRUE(client.closed_by_peer());
+    // It can be started again.
+    ASSERT_EQ(server.start(), 1);
+    Client again(AF_INET, server.port);
+    again.send_raw(request(2));
+    EXPECT_EQ(cseq_of(again.read_message()), "2");
+}
+
+// Runs in a child process: the descriptor limit leaves the server room for one client; the next
+// one waits in the backlog while accept fails, and is served once the first has gone.
+void serve_through_descriptor_exhaustion()
+{
+    Server server;
+    if (server.start() != 1) std::exit(2);
+    // The clients' sockets are made before the limit drops; connecting needs no new descriptor.
+    int first = socket(AF_INET, SOCK_STREAM, 0);
+    int second = socket(AF_INET, SOCK_STREAM, 0);
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit tight = limit;
+    tight.rlim_cur = static_cast<rlim_t>(std::max(first, second) + 1);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    std::vector<int> fillers; // every free number below the limit
+    for (int fd = dup(0); fd >= 0; fd = dup(0))
+        fillers.push_back(fd);
+    tight.rlim_cur++; // exactly one descriptor free: the first client's
+    setrlimit(RLIMIT_NOFILE, &tight);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connect_to = [&](int fd) {
+        return connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    };
+    auto ask = [](int fd, int cseq) {
+        const std::string text = request(cseq);
+        if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return false;
+        char buffer[512];
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 5000) <= 0) return false;
+        ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+        return n > 0 && std::string(buffer, static_cast<size_t>(n)).find("CSeq: " + std::to_string(cseq)) !=
+                            std::string::npos;
+    };
+    if (!connect_to(first) || !ask(first, 1)) std::exit(4);
+    if (!connect_to(second)) std::exit(5);
+    if (!eventually([&] { return server.count_log("Error accepting client, pausing") == 1; })) std::exit(6);
+    if (!ask(first, 2)) std::exit(7); // the server goes on serving
+    close(first);
+    if (!ask(second, 3)) std::exit(8);
+    if (httpd_is_running(server.httpd()) != 1) std::exit(9);
+    if (server.count_log("Error accepting client, pausing") != 1) std::exit(10);
+    if (server.count_log("Accepting clients again") != 1) std::exit(11);
+    std::fprintf(stderr, "served through exhaustion\n");
+    std::exit(0);
+}
+
+TEST(HttpdDeathTest, AcceptWithoutDescriptorsPausesAndServiceGoesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(serve_through_descriptor_exhaustion(), ::testing::ExitedWithCode(0),
+                "served through exhaustion");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
