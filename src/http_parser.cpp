@@ -99,7 +99,12 @@ constexpr const char *method_strings[] = {
     HTTP_METHOD_MAP(HTTP_METHOD_TEXT)
 #undef HTTP_METHOD_TEXT
 };
-static_assert(sizeof(method_strings) / sizeof(method_strings[0]) == 35);
+static_assert(sizeof(method_strings) / sizeof(method_strings[0]) == HTTP_METHOD_COUNT);
+// Each method's number is its place in the table, so method_strings can be indexed by it.
+#define HTTP_METHOD_PLACE(num, name, text)                                                                   \
+    static_assert(num < HTTP_METHOD_COUNT && method_strings[num] == text);
+HTTP_METHOD_MAP(HTTP_METHOD_PLACE)
+#undef HTTP_METHOD_PLACE
 
 struct errno_entry {
     const char *name;

@@ -74,6 +74,13 @@ enum http_method {
 #undef HTTP_METHOD_ENUM
 };
 
+/* How many methods the table holds; their numbers run from 0 to HTTP_METHOD_COUNT - 1. */
+enum {
+#define HTTP_METHOD_ONE(num, name, text) +1
+    HTTP_METHOD_COUNT = 0 HTTP_METHOD_MAP(HTTP_METHOD_ONE)
+#undef HTTP_METHOD_ONE
+};
+
 /* The error table: enum name and description, indexed by http_parser_t.error_code. */
 #define HTTP_ERRNO_MAP(XX)                                                                                   \
     XX(OK, "success")                                                                                        \

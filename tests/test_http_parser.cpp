@@ -115,7 +115,7 @@ struct recorder {
 
 TEST(HttpParserMethods, EveryMethodOfTheTableIsRecognised)
 {
-    for (int m = 0; m < 35; m++) {
+    for (int m = 0; m < HTTP_METHOD_COUNT; m++) {
         const std::string name = http_method_str(static_cast<http_method>(m));
         recorder r;
         std::string request = name + " / RTSP/1.0\r\n\r\n";
