@@ -101,10 +101,19 @@ constexpr const char *method_strings[] = {
 };
 static_assert(sizeof(method_strings) / sizeof(method_strings[0]) == HTTP_METHOD_COUNT);
 // Each method's number is its place in the table, so method_strings can be indexed by it.
-#define HTTP_METHOD_PLACE(num, name, text)                                                                   \
-    static_assert(num < HTTP_METHOD_COUNT && method_strings[num] == text);
-HTTP_METHOD_MAP(HTTP_METHOD_PLACE)
-#undef HTTP_METHOD_PLACE
+constexpr bool methods_numbered_in_order()
+{
+    constexpr int numbers[] = {
+#define HTTP_METHOD_NUMBER(num, name, text) num,
+        HTTP_METHOD_MAP(HTTP_METHOD_NUMBER)
+#undef HTTP_METHOD_NUMBER
+    };
+    for (int i = 0; i < HTTP_METHOD_COUNT; i++) {
+        if (numbers[i] != i) return false;
+    }
+    return true;
+}
+static_assert(methods_numbered_in_order());
 
 struct errno_entry {
     const char *name;
