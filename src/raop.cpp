@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// raop: the receiver. raop_init/raop_start make the connection server (httpd) and plug in the three
-// connection callbacks at the end of this file; every RTSP request of a connection comes to
-// handle_request on the server thread, which authenticates it, signs an Apple-Challenge and calls
-// the method's handler from method_handlers. A connection holds at most one RTP session
-// (raop_conn_t::raop_rtp): ANNOUNCE makes it, SETUP starts it, TEARDOWN, a new ANNOUNCE or the
-// connection's end destroys it. Handlers answer with a status only where the sender must act on
-// it; what they refuse otherwise is logged and answered 200 (docs/DESIGN.md, "RTSP failures").
+// raop: the receiver. raop_init/raop_start make the connection server (httpd) and plug in its
+// connection callbacks; every RTSP request of a connection comes to handle_request on the server
+// thread, which authenticates it, signs an Apple-Challenge and dispatches it through method_table.
+// A connection holds at most one RTP session (raop_conn_t::raop_rtp): ANNOUNCE makes it, SETUP
+// starts it, TEARDOWN, a new ANNOUNCE, a take-over or the connection's end destroys it. A request
+// the receiver refuses is answered with an error status at once (the rule above method_table;
+// docs/DESIGN.md, "RTSP failures"). Answers that must wait (RECORD for its data connection, answers
+// to an address that guessed passwords) are held and given out by conn_pending, never slept for.
 #include "raop.h"
 
 #include "digest.h"
@@ -19,17 +20,54 @@
 #include "sdp.h"
 #include "utils.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct raop_conn_t;
+
+// Wrong passwords from one address: after `guesses_free` of them, each answer to that address
+// waits `guess_delay_first`, doubling with each further failure up to `guess_delay_max`; the
+// count is forgotten after `guess_quiet` without a failure.
+constexpr int guesses_free = 3;
+constexpr milliseconds guess_delay_first{250};
+constexpr milliseconds guess_delay_max{4000};
+constexpr seconds guess_quiet{60};
+// An address that authenticated opens its next connections within this time without a challenge.
+constexpr seconds authenticated_address_time{30};
+// One connection opens at most `stream_burst` streams in a row; one more comes back every
+// `stream_refill`.
+constexpr int stream_burst = 8;
+constexpr seconds stream_refill{10};
+
+struct guess_record {
+    int failures = 0;
+    clock_type::time_point last_failure;
+};
+
+} // namespace
 
 struct raop_s {
     raop_callbacks_t callbacks{};
@@ -43,6 +81,15 @@ struct raop_s {
     int hwaddrlen = 0;
     char password[65] = {};
     std::atomic<int> paced{1}; // streams started from now on hand out audio no faster than real time
+
+    // The server thread's own (or the raop_conn_* caller's).
+    std::vector<raop_conn_t *> conns;
+    std::map<std::string, guess_record> guesses;                 // by address bytes
+    std::map<std::string, clock_type::time_point> authenticated; // by address bytes: last success
+
+    std::mutex host_lock; // guards the host's second-sender callback
+    raop_second_sender_callback_t second_sender = nullptr;
+    void *second_sender_host = nullptr;
 };
 
 namespace
@@ -52,39 +99,117 @@ struct raop_conn_t {
     raop_t *raop = nullptr;
     raop_rtp_t *raop_rtp = nullptr;
     raop_stream_t *stream = nullptr; // the session's
-    std::unique_ptr<unsigned char[]> local;
+    unsigned char local[16] = {};
     int local_len = 0;
-    std::unique_ptr<unsigned char[]> remote;
+    unsigned char remote[16] = {};
     int remote_len = 0;
     unsigned short remote_port = 0; // 0: not known
+    std::string address;            // the remote address as text, for log lines and the host
     char nonce[33] = {};
+    bool authenticated = false;
+    // The stream's data arrives over TCP: RECORD is answered once that connection is up.
+    bool tcp_data = false;
+    // Another connection's stream took over: httpd closes this connection.
+    bool close_requested = false;
+    double stream_budget = stream_burst;
+    clock_type::time_point budget_time = clock_type::now();
+    // An answer held back until `pending_until` (or, for RECORD over TCP, until the data
+    // connection is up, whichever comes first).
+    struct held_answer;
+    std::unique_ptr<held_answer> pending;
 };
 
-constexpr const char *digest_realm = "AppleTV";
-constexpr const char *public_methods =
-    "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, SET_PARAMETER";
-constexpr const char *session_id = "EADFEDAB";
-constexpr int aes_length = 16;
-constexpr int max_min_latency = 44100 * 60;
+// ---------------------------------------------------------------------------------------------
+// Statuses and answers
+
+enum class status {
+    ok,
+    bad_request,
+    unauthorized,
+    unsupported_media_type,
+    not_enough_bandwidth,
+    method_not_valid_in_this_state,
+    internal_server_error,
+};
+
+struct status_row {
+    status name;
+    int code;
+    const char *reason;
+};
+
+constexpr status_row status_table[] = {
+    {status::ok, 200, "OK"},
+    {status::bad_request, 400, "Bad Request"},
+    {status::unauthorized, 401, "Unauthorized"},
+    {status::unsupported_media_type, 415, "Unsupported Media Type"},
+    {status::not_enough_bandwidth, 453, "Not Enough Bandwidth"},
+    {status::method_not_valid_in_this_state, 455, "Method Not Valid in This State"},
+    {status::internal_server_error, 500, "Internal Server Error"},
+};
+
+const status_row &row_of(status name)
+{
+    for (const status_row &row : status_table) {
+        if (row.name == name) return row;
+    }
+    return status_table[0];
+}
 
 // The response under construction: status and headers in the order they go on the wire.
 struct reply {
-    int code = 200;
-    const char *reason = "OK";
+    status result = status::ok;
     std::vector<std::pair<const char *, std::string>> headers;
+    // The handler holds the answer back: for RECORD over TCP, until the data connection is up.
+    bool wait_for_data = false;
 
     void add(const char *name, std::string value) { headers.emplace_back(name, std::move(value)); }
-    void fail(int status, const char *text)
-    {
-        code = status;
-        reason = text;
-    }
+    void fail(status name) { result = name; }
+    bool failed() const { return result != status::ok; }
 };
+
+struct raop_conn_t::held_answer {
+    reply answer;
+    clock_type::time_point until;
+};
+
+http_response_t *build_response(const reply &answer)
+{
+    const status_row &row = row_of(answer.result);
+    http_response_t *response = http_response_init("RTSP/1.0", row.code, row.reason);
+    if (!response) return nullptr;
+    for (const auto &[name, value] : answer.headers)
+        http_response_add_header(response, name, value.c_str());
+    http_response_finish(response, nullptr, 0);
+    return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+constexpr const char *digest_realm = "AppleTV";
+constexpr const char *session_id = "EADFEDAB";
+constexpr int aes_length = 16;
+constexpr int max_min_latency = 44100 * 60;
+// Some senders connect the interleaved TCP stream right after SETUP and treat the answer to
+// RECORD as the sign that it is up; answering before the stream was accepted races their set-up.
+// So RECORD on a TCP session is answered once the data connection is up, or after this long.
+constexpr milliseconds record_wait{200};
+
+// Sample rates taken from senders: the rates sound devices play.
+constexpr unsigned long playable_rates[] = {22050, 32000, 44100, 48000, 88200, 96000};
 
 // Text for a "%s" placeholder of a value that may be absent.
 const char *text_or_null(const char *text)
 {
     return text ? text : "(null)";
+}
+
+std::string address_text(const unsigned char *a, int length)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (length == 4 || length == 16) inet_ntop(length == 4 ? AF_INET : AF_INET6, a, text, sizeof text);
+    return text;
 }
 
 void log_address(logger_t *logger, const char *which, const unsigned char *a, int length)
@@ -99,6 +224,11 @@ void log_address(logger_t *logger, const char *which, const unsigned char *a, in
     }
 }
 
+std::string address_key(const raop_conn_t *conn)
+{
+    return std::string(reinterpret_cast<const char *>(conn->remote), static_cast<size_t>(conn->remote_len));
+}
+
 void destroy_session(raop_conn_t *conn)
 {
     if (!conn->raop_rtp) return;
@@ -106,6 +236,7 @@ void destroy_session(raop_conn_t *conn)
     raop_rtp_destroy(conn->raop_rtp);
     conn->raop_rtp = nullptr;
     conn->stream = nullptr;
+    conn->tcp_data = false;
 }
 
 // Reads "<key><number>" at the start of `piece` into `port`; false when it does not match.
@@ -147,7 +278,7 @@ void attach_stream(raop_conn_t *conn, const char *min_latency)
     config.timed_callbacks = raop->timed_callbacks;
     if (conn->remote_len == 4 || conn->remote_len == 16) {
         config.sender.address_len = conn->remote_len;
-        std::memcpy(config.sender.address, conn->remote.get(), static_cast<size_t>(conn->remote_len));
+        std::memcpy(config.sender.address, conn->remote, static_cast<size_t>(conn->remote_len));
     }
     config.sender.port = conn->remote_port;
     config.min_latency = read_min_latency(min_latency);
@@ -161,15 +292,100 @@ void attach_stream(raop_conn_t *conn, const char *min_latency)
     raop_rtp_set_stream(conn->raop_rtp, stream);
 }
 
-void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
+// ---------------------------------------------------------------------------------------------
+// Handlers. The rule they follow: a request that the receiver refuses, or cannot act on, is
+// answered at once with an error status (4xx for what the sender sent or the state it is in, 5xx
+// for the receiver's own failure) and a log line; it is never answered 200 to fail later. A
+// request that only informs or asks (OPTIONS, GET_PARAMETER, SET_PARAMETER, FLUSH, RECORD or
+// TEARDOWN without a stream, methods not in the table) is answered 200: senders use them as
+// keep-alives.
+
+// A connection may start another stream: its budget refills with time.
+bool take_stream_budget(raop_conn_t *conn)
+{
+    const auto now = clock_type::now();
+    const double refill = std::chrono::duration<double>(now - conn->budget_time) / stream_refill;
+    conn->stream_budget = std::min<double>(stream_burst, conn->stream_budget + refill);
+    conn->budget_time = now;
+    if (conn->stream_budget < 1) return false;
+    conn->stream_budget -= 1;
+    return true;
+}
+
+// Asks the host, while another connection's stream plays, whether this one may start; on
+// take-over, the others' streams end and their connections close. False when refused.
+bool second_sender_allowed(raop_conn_t *conn)
+{
+    raop_t *raop = conn->raop;
+    raop_second_sender_callback_t callback = nullptr;
+    void *host = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(raop->host_lock);
+        callback = raop->second_sender;
+        host = raop->second_sender_host;
+    }
+    if (!callback) return true;
+    raop_conn_t *playing = nullptr;
+    for (raop_conn_t *other : raop->conns) {
+        if (other != conn && other->raop_rtp && !other->close_requested) {
+            playing = other;
+            break;
+        }
+    }
+    if (!playing) return true;
+    const int decision = callback(host, conn->address.c_str(), playing->address.c_str());
+    if (decision == RAOP_SECOND_SENDER_REFUSE) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing a stream from %s while %s plays",
+                   conn->address.c_str(), playing->address.c_str());
+        return false;
+    }
+    if (decision == RAOP_SECOND_SENDER_TAKE_OVER) {
+        for (raop_conn_t *other : raop->conns) {
+            if (other == conn || !other->raop_rtp) continue;
+            logger_log(raop->logger, LOGGER_INFO, "Stream from %s gives way to %s", other->address.c_str(),
+                       conn->address.c_str());
+            destroy_session(other);
+            other->close_requested = true;
+        }
+    }
+    return true;
+}
+
+// The format is one this receiver plays: 16-bit stereo at a rate of playable_rates.
+bool format_playable(raop_t *raop, const char *fmtp)
+{
+    sdp_alac_format_t format = {};
+    if (sdp_parse_alac_format(fmtp, &format) < 0) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream whose format does not read: %s", fmtp);
+        return false;
+    }
+    const bool rate_ok = std::find(std::begin(playable_rates), std::end(playable_rates),
+                                   format.sample_rate) != std::end(playable_rates);
+    if (format.bit_depth != 16 || format.channels != 2 || !rate_ok) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream format: %lu-bit, %lu channels, %lu Hz",
+                   format.bit_depth, format.channels, format.sample_rate);
+        return false;
+    }
+    return true;
+}
+
+void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
 {
     raop_t *raop = conn->raop;
     int datalen = 0;
     const char *data = http_request_get_data(request, &datalen);
-    if (!data) return;
+    if (!data) {
+        logger_log(raop->logger, LOGGER_WARNING, "ANNOUNCE without a session description");
+        answer.fail(status::bad_request);
+        return;
+    }
 
     std::unique_ptr<sdp_t, decltype(&sdp_destroy)> sdp(sdp_init(data, datalen), &sdp_destroy);
-    if (!sdp) return;
+    if (!sdp) {
+        logger_log(raop->logger, LOGGER_ERR, "Out of memory for a session description");
+        answer.fail(status::internal_server_error);
+        return;
+    }
     const char *remote = sdp_get_connection(sdp.get());
     const char *fmtp = sdp_get_fmtp(sdp.get());
     const char *rsaaeskey = sdp_get_rsaaeskey(sdp.get());
@@ -180,11 +396,22 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
     logger_log(raop->logger, LOGGER_DEBUG, "rsaaeskey: %s", text_or_null(rsaaeskey));
     logger_log(raop->logger, LOGGER_DEBUG, "aesiv: %s", text_or_null(aesiv));
 
+    // A new ANNOUNCE ends the connection's stream, whatever becomes of the new one.
+    destroy_session(conn);
+    if (!remote || !fmtp) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream without connection or format line");
+        answer.fail(status::bad_request);
+        return;
+    }
+    if (!format_playable(raop, fmtp)) {
+        answer.fail(status::unsupported_media_type);
+        return;
+    }
+
     // Neither key nor IV: the sender streams without encryption.
     const bool encrypted = rsaaeskey || aesiv;
     unsigned char aeskey[aes_length] = {};
     unsigned char aesiv_bytes[aes_length] = {};
-    bool keys_usable = true;
     if (encrypted) {
         int aeskeylen = rsakey_decrypt(raop->rsakey, aeskey, aes_length, rsaaeskey);
         int aesivlen = rsakey_parseiv(raop->rsakey, aesiv_bytes, aes_length, aesiv);
@@ -192,21 +419,29 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &)
         logger_log(raop->logger, LOGGER_DEBUG, "aesivlen: %d", aesivlen);
         if (aeskeylen != aes_length || aesivlen != aes_length) {
             logger_log(raop->logger, LOGGER_ERR, "Refusing stream whose AES key or IV does not decode");
-            keys_usable = false;
+            answer.fail(status::bad_request);
         }
     }
-
-    destroy_session(conn);
-    if (keys_usable && remote && fmtp) {
+    if (!answer.failed() && !take_stream_budget(conn)) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream: %s opened too many in a row",
+                   conn->address.c_str());
+        answer.fail(status::not_enough_bandwidth);
+    }
+    if (!answer.failed() && !second_sender_allowed(conn)) answer.fail(status::not_enough_bandwidth);
+    if (!answer.failed()) {
         conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, remote, fmtp,
                                        encrypted ? aeskey : nullptr, encrypted ? aesiv_bytes : nullptr);
         // The stream's packets come from the RTSP peer, whatever address the SDP names.
         if (conn->raop_rtp) {
-            raop_rtp_set_sender(conn->raop_rtp, conn->remote.get(), conn->remote_len);
+            raop_rtp_set_sender(conn->raop_rtp, conn->remote, conn->remote_len);
             raop_rtp_set_paced(conn->raop_rtp, raop->paced);
+            attach_stream(conn, sdp_get_min_latency(sdp.get()));
+        }
+        if (!conn->raop_rtp) {
+            logger_log(raop->logger, LOGGER_WARNING, "Refusing stream the session can't be made for");
+            answer.fail(status::bad_request);
         }
     }
-    if (conn->raop_rtp) attach_stream(conn, sdp_get_min_latency(sdp.get()));
     OPENSSL_cleanse(aeskey, sizeof aeskey);
     OPENSSL_cleanse(aesiv_bytes, sizeof aesiv_bytes);
 }
@@ -220,13 +455,13 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
     const char *transport = http_request_get_header(request, "Transport");
     if (!transport) {
         logger_log(raop->logger, LOGGER_ERR, "SETUP without Transport header");
-        answer.fail(400, "Bad Request");
+        answer.fail(status::bad_request);
         return;
     }
     logger_log(raop->logger, LOGGER_INFO, "Transport: %s", transport);
     if (!conn->raop_rtp) {
         logger_log(raop->logger, LOGGER_ERR, "SETUP without an announced stream");
-        answer.fail(455, "Method Not Valid in This State");
+        answer.fail(status::method_not_valid_in_this_state);
         return;
     }
 
@@ -243,6 +478,7 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
     }
     raop_rtp_start(conn->raop_rtp, use_udp, control_rport, timing_rport, &control_lport, &timing_lport,
                    &data_lport);
+    conn->tcp_data = !use_udp;
 
     char buffer[1024] = {};
     if (use_udp) {
@@ -308,47 +544,133 @@ void handle_teardown(raop_conn_t *conn, http_request_t *, reply &answer)
     destroy_session(conn);
 }
 
-// Some senders connect the interleaved TCP stream right after SETUP and treat the answer to
-// RECORD as the sign that it is up; answering before the stream was accepted races their set-up.
-// So RECORD on a TCP session waits for the data connection first, once and briefly.
-constexpr int record_wait_ms = 200;
-
 void handle_record(raop_conn_t *conn, http_request_t *, reply &answer)
 {
-    if (conn->raop_rtp) raop_rtp_wait_connected(conn->raop_rtp, record_wait_ms);
+    if (conn->raop_rtp && conn->tcp_data && !raop_rtp_wait_connected(conn->raop_rtp, 0))
+        answer.wait_for_data = true;
     if (!conn->stream) return;
     conn->stream->record();
     answer.add("Audio-Latency", std::to_string(output_latency(conn->raop)));
 }
 
+void handle_options(raop_conn_t *conn, http_request_t *request, reply &answer);
+
+using handler = void (*)(raop_conn_t *conn, http_request_t *request, reply &answer);
+
+struct method_row {
+    const char *name;
+    handler handle;  // null: the plain 200 answer
+    bool public_row; // listed in the Public header of the answer to OPTIONS
+};
+
+// The RTSP dialogue, one row per method. A method not in the table gets the plain 200 answer
+// (senders send POST /feedback and others as keep-alives). To add a method: a row here, and its
+// name in the parser's method table if it is not there yet.
+constexpr method_row method_table[] = {
+    {"ANNOUNCE", handle_announce, true},
+    {"SETUP", handle_setup, true},
+    {"RECORD", handle_record, true},
+    {"PAUSE", nullptr, true},
+    {"FLUSH", handle_flush, true},
+    {"TEARDOWN", handle_teardown, true},
+    {"OPTIONS", handle_options, true},
+    {"GET_PARAMETER", nullptr, true},
+    {"SET_PARAMETER", handle_set_parameter, true},
+};
+
+// The Public header's text: the public rows' names in table order.
+const std::string &public_methods()
+{
+    static const std::string text = [] {
+        std::string names;
+        for (const method_row &row : method_table) {
+            if (!row.public_row) continue;
+            if (!names.empty()) names += ", ";
+            names += row.name;
+        }
+        return names;
+    }();
+    return text;
+}
+
 void handle_options(raop_conn_t *, http_request_t *, reply &answer)
 {
-    answer.add("Public", public_methods);
+    answer.add("Public", public_methods());
 }
 
-struct method_handler {
-    const char *method;
-    void (*handle)(raop_conn_t *conn, http_request_t *request, reply &answer);
-};
+// ---------------------------------------------------------------------------------------------
+// One request: authenticate, sign the challenge, dispatch.
 
-// Methods with work of their own; every other method is answered with the plain 200.
-constexpr method_handler method_handlers[] = {
-    {"OPTIONS", handle_options}, {"ANNOUNCE", handle_announce},
-    {"SETUP", handle_setup},     {"SET_PARAMETER", handle_set_parameter},
-    {"FLUSH", handle_flush},     {"TEARDOWN", handle_teardown},
-    {"RECORD", handle_record},
-};
-
-http_response_t *build_response(const reply &answer)
+// How long answers to this connection's address wait because of its wrong passwords.
+milliseconds guess_delay(raop_conn_t *conn)
 {
-    http_response_t *response = http_response_init("RTSP/1.0", answer.code, answer.reason);
-    if (!response) return nullptr;
-    for (const auto &[name, value] : answer.headers)
-        http_response_add_header(response, name, value.c_str());
-    http_response_finish(response, nullptr, 0);
-    return response;
+    auto found = conn->raop->guesses.find(address_key(conn));
+    if (found == conn->raop->guesses.end()) return milliseconds(0);
+    guess_record &record = found->second;
+    if (clock_type::now() - record.last_failure >= guess_quiet) {
+        conn->raop->guesses.erase(found);
+        return milliseconds(0);
+    }
+    if (record.failures <= guesses_free) return milliseconds(0);
+    const int doublings = std::min(record.failures - guesses_free - 1, 8);
+    return std::min(guess_delay_max, guess_delay_first * (1 << doublings));
 }
 
+// True when the request may go on: no password, a connection or address that authenticated
+// already, or right credentials. Otherwise the answer is the challenge.
+bool authenticate(raop_conn_t *conn, http_request_t *request, const char *method, const char *url,
+                  reply &answer)
+{
+    raop_t *raop = conn->raop;
+    if (!raop->password[0] || conn->authenticated) return true;
+    const char *authorization = http_request_get_header(request, "Authorization");
+    if (authorization) {
+        // Not the header itself: with the nonce, its Digest response lets anyone who reads
+        // the log test password guesses offline.
+        logger_log(raop->logger, LOGGER_DEBUG, "Our nonce: %s", conn->nonce);
+        logger_log(raop->logger, LOGGER_DEBUG, "Authorization: %zu bytes", std::strlen(authorization));
+    }
+    if (digest_is_valid(digest_realm, raop->password, conn->nonce, method, url, authorization)) {
+        logger_log(raop->logger, LOGGER_DEBUG, "AUTHENTICATION SUCCESS!");
+        conn->authenticated = true;
+        raop->authenticated[address_key(conn)] = clock_type::now();
+        return true;
+    }
+    if (authorization) {
+        logger_log(raop->logger, LOGGER_WARNING, "Authentication failed for %s", conn->address.c_str());
+        guess_record &record = raop->guesses[address_key(conn)];
+        if (clock_type::now() - record.last_failure >= guess_quiet) record.failures = 0;
+        record.failures++;
+        record.last_failure = clock_type::now();
+    }
+    answer.fail(status::unauthorized);
+    answer.add("WWW-Authenticate",
+               std::string("Digest realm=\"") + digest_realm + "\", nonce=\"" + conn->nonce + "\"");
+    return false;
+}
+
+void sign_challenge(raop_conn_t *conn, const char *challenge, reply &answer)
+{
+    raop_t *raop = conn->raop;
+    char signature[512] = {};
+    rsakey_sign(raop->rsakey, signature, sizeof signature, challenge, conn->local, conn->local_len,
+                raop->hwaddr, raop->hwaddrlen);
+    answer.add("Apple-Response", signature);
+    logger_log(raop->logger, LOGGER_DEBUG, "Got challenge: %s", challenge);
+    logger_log(raop->logger, LOGGER_DEBUG, "Got response: %s", signature);
+}
+
+void dispatch(raop_conn_t *conn, http_request_t *request, const char *method, reply &answer)
+{
+    for (const method_row &row : method_table) {
+        if (std::strcmp(method, row.name) != 0) continue;
+        if (row.handle) row.handle(conn, request, answer);
+        return;
+    }
+}
+
+// Answers now, or holds the answer back (RECORD waiting for its data connection, answers to
+// an address that guessed wrong too often) for conn_pending to give out later.
 void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t **response)
 {
     raop_t *raop = conn->raop;
@@ -359,71 +681,97 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
     if (!url) url = "";
 
     reply answer;
-    bool refused = false;
-    if (raop->password[0]) {
-        const char *authorization = http_request_get_header(request, "Authorization");
-        if (authorization) {
-            // Not the header itself: with the nonce, its Digest response lets anyone who reads
-            // the log test password guesses offline.
-            logger_log(raop->logger, LOGGER_DEBUG, "Our nonce: %s", conn->nonce);
-            logger_log(raop->logger, LOGGER_DEBUG, "Authorization: %zu bytes", std::strlen(authorization));
-        }
-        if (digest_is_valid(digest_realm, raop->password, conn->nonce, method, url, authorization)) {
-            logger_log(raop->logger, LOGGER_DEBUG, "AUTHENTICATION SUCCESS!");
-        } else {
-            refused = true;
-            answer.fail(401, "Unauthorized");
-            answer.add("WWW-Authenticate",
-                       std::string("Digest realm=\"") + digest_realm + "\", nonce=\"" + conn->nonce + "\"");
-        }
-    }
+    const bool allowed = authenticate(conn, request, method, url, answer);
     answer.add("CSeq", cseq);
     answer.add("Apple-Jack-Status", "connected; type=analog");
-
-    const char *challenge = http_request_get_header(request, "Apple-Challenge");
-    if (challenge && !refused) {
-        char signature[512] = {};
-        rsakey_sign(raop->rsakey, signature, sizeof signature, challenge, conn->local.get(), conn->local_len,
-                    raop->hwaddr, raop->hwaddrlen);
-        answer.add("Apple-Response", signature);
-        logger_log(raop->logger, LOGGER_DEBUG, "Got challenge: %s", challenge);
-        logger_log(raop->logger, LOGGER_DEBUG, "Got response: %s", signature);
+    if (allowed) {
+        if (const char *challenge = http_request_get_header(request, "Apple-Challenge"))
+            sign_challenge(conn, challenge, answer);
+        dispatch(conn, request, method, answer);
     }
-
-    if (!refused) {
-        for (const auto &handler : method_handlers) {
-            if (std::strcmp(method, handler.method) == 0) {
-                handler.handle(conn, request, answer);
-                break;
-            }
-        }
-    }
-
-    *response = build_response(answer);
     logger_log(raop->logger, LOGGER_DEBUG, "Got request %s with URL %s", method, url);
+
+    const milliseconds delay = allowed ? milliseconds(0) : guess_delay(conn);
+    if (answer.wait_for_data || delay.count() > 0) {
+        const auto wait =
+            answer.wait_for_data ? std::chrono::duration_cast<milliseconds>(record_wait) : delay;
+        conn->pending.reset(new raop_conn_t::held_answer{std::move(answer), clock_type::now() + wait});
+        return;
+    }
+    *response = build_response(answer);
+}
+
+// 1 while a held answer must still wait; 0 once it is given out (or there is none).
+int conn_pending(void *opaque, http_response_t **response)
+{
+    auto *conn = static_cast<raop_conn_t *>(opaque);
+    if (!conn->pending) return 0;
+    const bool data_up =
+        conn->pending->answer.wait_for_data && conn->raop_rtp && raop_rtp_wait_connected(conn->raop_rtp, 0);
+    if (!data_up && clock_type::now() < conn->pending->until) return 1;
+    try {
+        *response = build_response(conn->pending->answer);
+    } catch (...) {
+        // Out of memory while building the answer: the request goes unanswered.
+    }
+    conn->pending.reset();
+    return 0;
+}
+
+int conn_state(void *opaque)
+{
+    auto *conn = static_cast<raop_conn_t *>(opaque);
+    return (conn->raop_rtp ? HTTPD_CONN_STREAM : 0) | (conn->close_requested ? HTTPD_CONN_CLOSE : 0);
+}
+
+// No room for this connection: its first request hears so.
+void conn_refuse(void *opaque, http_request_t *request, http_response_t **response)
+{
+    auto *conn = static_cast<raop_conn_t *>(opaque);
+    logger_log(conn->raop->logger, LOGGER_WARNING, "Refusing connection from %s: every slot is taken",
+               conn->address.c_str());
+    const char *cseq = http_request_get_header(request, "CSeq");
+    try {
+        reply answer;
+        answer.fail(status::not_enough_bandwidth);
+        if (cseq) answer.add("CSeq", cseq);
+        *response = build_response(answer);
+    } catch (...) {
+    }
 }
 
 void *conn_init(void *opaque, const unsigned char *local, int local_len, const unsigned char *remote,
                 int remote_len)
 {
     auto *raop = static_cast<raop_t *>(opaque);
-    auto *conn = new (std::nothrow) raop_conn_t();
+    if (local_len < 0 || local_len > 16 || remote_len < 0 || remote_len > 16) return nullptr;
+    std::unique_ptr<raop_conn_t> conn(new (std::nothrow) raop_conn_t());
     if (!conn) return nullptr;
+    try {
+        conn->address = address_text(remote, remote_len);
+        raop->conns.push_back(conn.get());
+    } catch (...) {
+        return nullptr;
+    }
     conn->raop = raop;
     log_address(raop->logger, "Local", local, local_len);
     log_address(raop->logger, "Remote", remote, remote_len);
-
-    conn->local.reset(new (std::nothrow) unsigned char[static_cast<size_t>(local_len)]);
-    RAOP_ASSERT("raop", conn->local);
-    conn->remote.reset(new (std::nothrow) unsigned char[static_cast<size_t>(remote_len)]);
-    RAOP_ASSERT("raop", conn->remote);
-    if (local_len > 0) std::memcpy(conn->local.get(), local, static_cast<size_t>(local_len));
-    if (remote_len > 0) std::memcpy(conn->remote.get(), remote, static_cast<size_t>(remote_len));
+    if (local_len > 0) std::memcpy(conn->local, local, static_cast<size_t>(local_len));
+    if (remote_len > 0) std::memcpy(conn->remote, remote, static_cast<size_t>(remote_len));
     conn->local_len = local_len;
     conn->remote_len = remote_len;
-
     digest_generate_nonce(conn->nonce, sizeof conn->nonce);
-    return conn;
+
+    // An address that authenticated a moment ago (a sender that streams on a second connection)
+    // needs no new challenge.
+    auto known = raop->authenticated.find(address_key(conn.get()));
+    if (known != raop->authenticated.end()) {
+        if (clock_type::now() - known->second < authenticated_address_time)
+            conn->authenticated = true;
+        else
+            raop->authenticated.erase(known);
+    }
+    return conn.release();
 }
 
 void conn_request(void *opaque, http_request_t *request, http_response_t **response)
@@ -438,6 +786,8 @@ void conn_request(void *opaque, http_request_t *request, http_response_t **respo
 void conn_destroy(void *opaque)
 {
     auto *conn = static_cast<raop_conn_t *>(opaque);
+    auto &conns = conn->raop->conns;
+    conns.erase(std::remove(conns.begin(), conns.end(), conn), conns.end());
     raop_rtp_destroy(conn->raop_rtp);
     delete conn;
 }
@@ -479,6 +829,9 @@ raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemk
     httpd_cbs.conn_init = conn_init;
     httpd_cbs.conn_request = conn_request;
     httpd_cbs.conn_destroy = conn_destroy;
+    httpd_cbs.conn_pending = conn_pending;
+    httpd_cbs.conn_state = conn_state;
+    httpd_cbs.conn_refuse = conn_refuse;
     raop->httpd = httpd_init(raop->logger, &httpd_cbs, max_clients, 1);
     raop->callbacks = *callbacks;
     if (raop->httpd) raop->rsakey = rsakey_init_pem(pemkey);
@@ -532,6 +885,14 @@ void raop_set_log_callback(raop_t *raop, raop_log_callback_t callback)
     logger_set_callback(raop->logger, callback);
 }
 
+void raop_set_second_sender_callback(raop_t *raop, raop_second_sender_callback_t callback, void *host)
+{
+    RAOP_ASSERT("raop", raop);
+    std::lock_guard<std::mutex> lock(raop->host_lock);
+    raop->second_sender = callback;
+    raop->second_sender_host = host;
+}
+
 int raop_start(raop_t *raop, unsigned short *port, const char *hwaddr, int hwaddrlen, const char *password)
 {
     RAOP_ASSERT("raop", raop);
@@ -549,6 +910,9 @@ int raop_start(raop_t *raop, unsigned short *port, const char *hwaddr, int hwadd
     }
     std::memcpy(raop->hwaddr, hwaddr, static_cast<size_t>(hwaddrlen));
     raop->hwaddrlen = hwaddrlen;
+    // What the last run learnt of addresses is the stopped server thread's, and stays behind.
+    raop->guesses.clear();
+    raop->authenticated.clear();
     return httpd_start(raop->httpd, port);
 }
 
@@ -590,9 +954,21 @@ void *raop_conn_init(raop_t *raop, const unsigned char *local, int local_len, co
 void raop_conn_request(void *conn, http_request_t *request, http_response_t **response)
 {
     conn_request(conn, request, response);
+    // Without the connection server, an answer held for a data connection is waited for here;
+    // one held to slow down password guessing is given at once (the caller serves no others).
+    auto *held = static_cast<raop_conn_t *>(conn)->pending.get();
+    if (held && !held->answer.wait_for_data) held->until = clock_type::now();
+    while (!*response && conn_pending(conn, response))
+        std::this_thread::sleep_for(milliseconds(HTTPD_PENDING_POLL_MS));
 }
 
 void raop_conn_destroy(void *conn)
 {
     conn_destroy(conn);
+}
+
+void raop_set_idle_timeout(raop_t *raop, int milliseconds)
+{
+    RAOP_ASSERT("raop", raop);
+    httpd_set_idle_timeout(raop->httpd, milliseconds);
 }

@@ -26,6 +26,10 @@ void raop_conn_request(void *conn, http_request_t *request, http_response_t **re
 /* Stops and destroys the connection's stream, if any, and frees the record. */
 void raop_conn_destroy(void *conn);
 
+/* How long a connection without a stream may stay silent before it is closed (30 s unless set);
+ * for tests. Call while the receiver is stopped. */
+void raop_set_idle_timeout(raop_t *raop, int milliseconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sdp.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -160,4 +162,33 @@ const char *sdp_get_aesiv(sdp_t *sdp)
 const char *sdp_get_min_latency(sdp_t *sdp)
 {
     return get(sdp, &sdp_s::min_latency);
+}
+
+int sdp_parse_alac_format(const char *fmtp, sdp_alac_format_t *format)
+{
+    RAOP_ASSERT("sdp", fmtp);
+    RAOP_ASSERT("sdp", format);
+    constexpr int item_count = 12;
+    uint32_t items[item_count] = {};
+    const char *cursor = fmtp;
+    const char *end = fmtp + std::strlen(fmtp);
+    auto skip_blanks = [&] {
+        while (cursor < end && (*cursor == ' ' || *cursor == '\t'))
+            cursor++;
+    };
+    skip_blanks();
+    for (uint32_t &item : items) {
+        // from_chars takes no sign and reports a value beyond 32 bits as out of range.
+        auto [next, error] = std::from_chars(cursor, end, item);
+        if (error != std::errc() || next == cursor) return -1;
+        if (next < end && *next != ' ' && *next != '\t') return -1;
+        cursor = next;
+        skip_blanks();
+    }
+    if (cursor != end) return -1;
+    format->frame_length = items[1];
+    format->bit_depth = items[3];
+    format->channels = items[7];
+    format->sample_rate = items[11];
+    return 0;
 }

@@ -33,6 +33,20 @@ const char *sdp_get_rsaaeskey(sdp_t *sdp);
 const char *sdp_get_aesiv(sdp_t *sdp);
 const char *sdp_get_min_latency(sdp_t *sdp);
 
+/* The stream format of an ALAC fmtp value, "96 352 0 16 40 10 14 2 255 0 0 44100": payload type,
+ * frame length, compatible version, bit depth, history mult, initial history, rice limit,
+ * channels, max run, max frame bytes, average bit rate, sample rate. */
+typedef struct sdp_alac_format_s {
+    unsigned long frame_length;
+    unsigned long bit_depth;
+    unsigned long channels;
+    unsigned long sample_rate;
+} sdp_alac_format_t;
+
+/* Reads `fmtp` into `*format`: 0 when it holds exactly twelve decimal numbers, each below 2^32,
+ * separated by spaces or tabs; -1 otherwise (and `*format` is left as it was). */
+int sdp_parse_alac_format(const char *fmtp, sdp_alac_format_t *format);
+
 #ifdef __cplusplus
 }
 #endif

@@ -178,7 +178,7 @@ void expect_well_behaved_sender(const Receiver &receiver, const Host &host)
 // ---------------------------------------------------------------------------------------------
 // Load
 
-TEST(Load, NinetyNineClientsAreServedAndTheHundredthWaitsUntilOneLeaves)
+TEST(Load, NinetyNineClientsAreServedAndTheHundredthTakesThePlaceOfTheIdlest)
 {
     Host host;
     Receiver receiver(host, 99);
@@ -199,12 +199,14 @@ TEST(Load, NinetyNineClientsAreServedAndTheHundredthWaitsUntilOneLeaves)
         EXPECT_FALSE(answer->header("Apple-Response").value_or("").empty());
     }
 
+    // All but the first ask once more, so the first is the one idle longest; none has a stream.
+    for (size_t i = 1; i < clients.size(); i++)
+        ASSERT_EQ(status_of(clients[i]->request("OPTIONS", "*")), 200) << "client " << i;
     Client hundredth(receiver.port());
-    EXPECT_EQ(status_of(hundredth.request("OPTIONS", "*", {}, "", 500ms)), -1)
-        << "a hundredth client was served while 99 were connected";
-    clients[42].reset();
-    EXPECT_EQ(status_of(hundredth.read_response()), 200);
-    EXPECT_EQ(status_of(clients[0]->request("OPTIONS", "*")), 200);
+    EXPECT_EQ(status_of(hundredth.request("OPTIONS", "*")), 200);
+    EXPECT_EQ(status_of(clients[0]->request("OPTIONS", "*")), -1) << "the idlest client kept its place";
+    EXPECT_EQ(Log::count("gives way to a new client"), 1);
+    EXPECT_EQ(status_of(clients[42]->request("OPTIONS", "*")), 200);
 }
 
 TEST(Load, ClientThatNeverReadsIsDroppedAndTheOthersStayServed)
@@ -480,9 +482,10 @@ TEST(Hostile, RandomBytesOnTheRtspPortLeaveTheReceiverServing)
     ASSERT_NE(ports.data, 0);
     Client announcing(receiver.port());
     for (size_t round = 0; sent < total; round++) {
+        // Refused at once: noise names no connection and no format.
         ASSERT_EQ(status_of(announcing.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
                                                "v=0\r\n" + noise(piece))),
-                  200);
+                  400);
         const char *type = round % 2 ? "image/jpeg" : "application/x-dmap-tagged";
         ASSERT_EQ(status_of(streaming.request("SET_PARAMETER", url, {{"Content-Type", type}}, noise(piece))),
                   200);

@@ -321,7 +321,7 @@ TEST_F(Dialogue, AnnouncedKeyOrIvThatDoesNotDecodeGivesNoStream)
         auto response =
             announce(client, rtsp_peer::announce_body(stream.fmtp(), "127.0.0.1", rsaaeskey, aesiv));
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->status, 400);
         EXPECT_TRUE(Log::contains("3 Refusing stream whose AES key or IV does not decode"))
             << rsaaeskey << " " << aesiv;
         response = client.request("SETUP", url, {{"Transport", "RTP/AVP/UDP;unicast;mode=record"}});
@@ -564,12 +564,26 @@ TEST_F(Authentication, RequestWithoutCredentialsIsChallengedWithTheConnectionsNo
     EXPECT_NE(nonce_of(*response), nonce);
 }
 
-TEST_F(Authentication, EveryRequestNeedsItsOwnRightCredentials)
+TEST_F(Authentication, WrongCredentialsAreRefusedAndRightOnesHoldForTheConnection)
 {
     Client client(receiver.port());
     auto response = client.request("OPTIONS", "*");
     ASSERT_TRUE(response);
     const std::string nonce = nonce_of(*response);
+
+    const std::string wrong = password64.substr(0, 63) + "K";
+    response =
+        client.request("OPTIONS", "*", {{"Authorization", authorization(wrong, nonce, "OPTIONS", "*")}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_FALSE(response->header("Public"));
+    EXPECT_EQ(Log::count("4 Authentication failed for 127.0.0.1"), 1);
+
+    // Credentials made for another method do not count.
+    response = client.request(
+        "ANNOUNCE", url, {{"Authorization", authorization(password64, nonce, "OPTIONS", url)}}, "v=0\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
 
     response = client.request("OPTIONS", "*",
                               {{"Authorization", authorization(password64, nonce, "OPTIONS", "*")},
@@ -580,21 +594,16 @@ TEST_F(Authentication, EveryRequestNeedsItsOwnRightCredentials)
     EXPECT_TRUE(response->header("Apple-Response"));
     EXPECT_TRUE(Log::contains("7 AUTHENTICATION SUCCESS!"));
 
-    const std::string wrong = password64.substr(0, 63) + "K";
-    response =
-        client.request("OPTIONS", "*", {{"Authorization", authorization(wrong, nonce, "OPTIONS", "*")}});
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 401);
-    EXPECT_FALSE(response->header("Public"));
-
-    // Credentials made for another method do not carry over, nor do earlier ones.
-    response = client.request(
-        "ANNOUNCE", url, {{"Authorization", authorization(password64, nonce, "OPTIONS", url)}}, "v=0\r\n");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 401);
+    // Once authenticated, the connection's later requests need nothing more; a sender that
+    // repeats its first answer on every request is served too.
     response = client.request("OPTIONS", "*");
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(response->status, 200);
+    response = client.request("GET_PARAMETER", url,
+                              {{"Authorization", authorization(password64, nonce, "OPTIONS", "*")}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(Log::count("Authentication failed"), 2);
 }
 
 TEST_F(Authentication, RefusedAnnounceCreatesNoStream)

@@ -156,6 +156,49 @@ INSTANTIATE_TEST_SUITE_P(
         sdp_case{"MinLatencyIsRecognised", "a=min-latency:4410\n", sdp_get_min_latency, "4410"}),
     [](const testing::TestParamInfo<sdp_case> &param_info) { return std::string(param_info.param.name); });
 
+struct format_case {
+    const char *name;
+    const char *fmtp;
+    bool read;
+    sdp_alac_format_t expected; // frame length, bit depth, channels, sample rate
+};
+
+class AlacFormat : public testing::TestWithParam<format_case>
+{
+};
+
+TEST_P(AlacFormat, ReadsTwelveNumbersOrNothing)
+{
+    const auto &c = GetParam();
+    sdp_alac_format_t format = {7, 7, 7, 7};
+    ASSERT_EQ(sdp_parse_alac_format(c.fmtp, &format), c.read ? 0 : -1);
+    const sdp_alac_format_t expected = c.read ? c.expected : sdp_alac_format_t{7, 7, 7, 7};
+    EXPECT_EQ(format.frame_length, expected.frame_length);
+    EXPECT_EQ(format.bit_depth, expected.bit_depth);
+    EXPECT_EQ(format.channels, expected.channels);
+    EXPECT_EQ(format.sample_rate, expected.sample_rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fmtp, AlacFormat,
+    testing::Values(
+        format_case{"UsualStereo", "96 352 0 16 40 10 14 2 255 0 0 44100", true, {352, 16, 2, 44100}},
+        // Values that a narrowing to one byte would turn into 16 and 2.
+        format_case{
+            "WideValuesStayWide", "96 352 0 272 40 10 14 258 255 0 0 44100", true, {352, 272, 258, 44100}},
+        format_case{
+            "LargestValue", "96 352 0 16 40 10 14 2 255 0 0 4294967295", true, {352, 16, 2, 4294967295u}},
+        format_case{
+            "BlanksAroundAndBetween", " 96\t352 0 16 40 10 14 2 255 0 0  48000 ", true, {352, 16, 2, 48000}},
+        format_case{"ValueBeyond32Bits", "96 352 0 16 40 10 14 2 255 0 0 4294967296", false, {}},
+        format_case{"ElevenItems", "96 352 0 16 40 10 14 2 255 0 0", false, {}},
+        format_case{"ThirteenItems", "96 352 0 16 40 10 14 2 255 0 0 44100 1", false, {}},
+        format_case{"NegativeItem", "96 352 0 -16 40 10 14 2 255 0 0 44100", false, {}},
+        format_case{"SignedItem", "96 352 0 +16 40 10 14 2 255 0 0 44100", false, {}},
+        format_case{"LettersAfterDigits", "96 352 0 16bit 40 10 14 2 255 0 0 44100", false, {}},
+        format_case{"Empty", "", false, {}}),
+    [](const testing::TestParamInfo<format_case> &param_info) { return std::string(param_info.param.name); });
+
 TEST(SdpDeathTest, NullObjectIsAContractViolation)
 {
     EXPECT_DEATH(sdp_get_fmtp(nullptr), "sdp:[0-9]+: assertion failed: sdp");

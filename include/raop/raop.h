@@ -122,7 +122,30 @@ RAOP_API void raop_set_log_callback(raop_t *raop, raop_log_callback_t callback);
 RAOP_API int raop_start(raop_t *raop, unsigned short *port, const char *hwaddr, int hwaddrlen,
                         const char *password);
 
-/* 1 from a successful raop_start until the end of the matching raop_stop, else 0. */
+/* What a host's second-sender callback decides. */
+enum {
+    RAOP_SECOND_SENDER_REFUSE = 0,   /* the new sender is answered 453 Not Enough Bandwidth */
+    RAOP_SECOND_SENDER_ACCEPT = 1,   /* both streams play (what a receiver without the callback does) */
+    RAOP_SECOND_SENDER_TAKE_OVER = 2 /* the playing streams end and their connections close */
+};
+
+/* Asked when a sender announces a new stream while another connection's stream plays, before
+ * the new stream starts. `sender` is the new sender's address as text ("192.168.1.20",
+ * "fe80::1"), `playing` that of a playing stream; both are valid only during the call. The result
+ * is one of RAOP_SECOND_SENDER_*; any other value counts as ACCEPT. On TAKE_OVER, every other
+ * stream ends (its audio_close is called on its receive thread before the new stream's
+ * audio_open) and its connection is closed. Runs on the RTSP server thread: return soon, and do
+ * not call raop_stop or raop_destroy from it. */
+typedef int (*raop_second_sender_callback_t)(void *host, const char *sender, const char *playing);
+
+/* Sets the second-sender callback and the `host` pointer passed back to it; NULL (the default)
+ * lets every new stream start beside the others. May be called at any time from any thread; a
+ * decision under way uses the callback it started with. */
+RAOP_API void raop_set_second_sender_callback(raop_t *raop, raop_second_sender_callback_t callback,
+                                              void *host);
+
+/* 1 from a successful raop_start until the end of the matching raop_stop, else 0; 0 also once the
+ * server thread had to end by itself (it logs why at level 3 first). */
 RAOP_API int raop_is_running(raop_t *raop);
 
 /* Whether streams hand their audio to the host no faster than real time: 1 (the default) lets a
