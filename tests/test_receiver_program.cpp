@@ -144,6 +144,22 @@ struct SendResult {
     std::string output;
 };
 
+// Runs raop-receiver with `args` (and `env`, as Child::Setup takes it) until it exits, its standard
+// output and error in `name`.out and `name`.err of `dir`; returns its exit status (-1 when it was
+// still running after 20 s).
+int run_receiver(const ScratchDir &dir, const std::vector<std::string> &args, const std::string &name,
+                 std::vector<std::string> env = {})
+{
+    Child::Setup setup;
+    setup.argv = {RAOP_RECEIVER};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.env = std::move(env);
+    setup.stdout_path = dir.file(name + ".out");
+    setup.stderr_path = dir.file(name + ".err");
+    Child program(setup);
+    return program.wait(20s);
+}
+
 // Runs raop-receiver (and raop-send against it) inside a scratch directory holding a valid key.
 class ProgramTest : public testing::Test
 {
@@ -664,13 +680,9 @@ TEST_F(ProgramTest, WithoutAPlaceForTheKeyItStopsAndMakesNoHome)
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = {"STATE_DIRECTORY", "XDG_STATE_HOME"};
         env.insert(env.end(), c.env.begin(), c.env.end());
-        Child::Setup setup;
-        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0", "--output", "wav:" + dir.file("out.wav")};
-        setup.env = env;
-        setup.stdout_path = dir.file("receiver.out");
-        setup.stderr_path = dir.file("receiver.err");
-        Child program(setup);
-        EXPECT_EQ(program.wait(20s), 1);
+        EXPECT_EQ(run_receiver(dir, {"--no-dnssd", "--port", "0", "--output", "wav:" + dir.file("out.wav")},
+                               "receiver", env),
+                  1);
         EXPECT_TRUE(contains(messages(), "no place for the receiver's key")) << messages();
         EXPECT_TRUE(contains(messages(), c.says)) << messages();
     }
@@ -786,12 +798,7 @@ TEST_F(ProgramTest, BadConfigurationFilesStopItWithTheFileAndLine)
         SCOPED_TRACE(c.name);
         const std::string conf = dir.file(std::string("bad-") + std::to_string(&c - cases) + ".conf");
         if (!c.text.empty()) write_file(conf, c.text);
-        Child::Setup setup;
-        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--config", conf};
-        setup.stdout_path = dir.file("receiver.out");
-        setup.stderr_path = dir.file("receiver.err");
-        Child program(setup);
-        EXPECT_EQ(program.wait(20s), 2);
+        EXPECT_EQ(run_receiver(dir, {"--no-dnssd", "--config", conf}, "receiver"), 2);
         EXPECT_TRUE(contains(messages(), c.says)) << messages();
         EXPECT_TRUE(contains(messages(), "raop-receiver: " + (c.text.empty() ? "" : conf))) << messages();
     }
@@ -800,12 +807,7 @@ TEST_F(ProgramTest, BadConfigurationFilesStopItWithTheFileAndLine)
 TEST(ProgramVersion, NamesTheProgramAndTheLibrary)
 {
     ScratchDir dir;
-    Child::Setup setup;
-    setup.argv = {RAOP_RECEIVER, "--version"};
-    setup.stdout_path = dir.file("version.out");
-    setup.stderr_path = dir.file("version.err");
-    Child program(setup);
-    ASSERT_EQ(program.wait(10s), 0);
+    ASSERT_EQ(run_receiver(dir, {"--version"}, "version"), 0);
     EXPECT_EQ(read_text(dir.file("version.out")),
               "raop-receiver " RAOP_PROJECT_VERSION " (libraop " RAOP_PROJECT_VERSION ")\n");
 }
@@ -833,13 +835,9 @@ TEST_F(ProgramTest, OutputsThatCannotWorkStopItAtStart)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Child::Setup setup;
-        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0", "--key", key_path};
-        setup.argv.insert(setup.argv.end(), c.args.begin(), c.args.end());
-        setup.stdout_path = dir.file("receiver.out");
-        setup.stderr_path = dir.file("receiver.err");
-        Child program(setup);
-        EXPECT_EQ(program.wait(20s), 1);
+        std::vector<std::string> args = {"--no-dnssd", "--port", "0", "--key", key_path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run_receiver(dir, args, "receiver"), 1);
         EXPECT_TRUE(contains(messages(), "raop-receiver: " + c.says)) << messages();
         EXPECT_FALSE(contains(messages(), "listening on port")) << messages();
     }
@@ -914,12 +912,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgramHelp, ExitsZeroAndDocumentsEveryOption)
 {
     ScratchDir dir;
-    Child::Setup setup;
-    setup.argv = {RAOP_RECEIVER, "--help"};
-    setup.stdout_path = dir.file("help.out");
-    setup.stderr_path = dir.file("help.err");
-    Child program(setup);
-    ASSERT_EQ(program.wait(10s), 0);
+    ASSERT_EQ(run_receiver(dir, {"--help"}, "help"), 0);
     EXPECT_EQ(read_text(dir.file("help.err")), "");
     const std::string help = read_text(dir.file("help.out"));
     const std::string manual = read_text(RAOP_SOURCE_DIR "/docs/raop-receiver.md");
