@@ -2,6 +2,7 @@
 #include "crypto.h"
 
 #include "base64.h"
+#include "c_ptr.h"
 
 #include <openssl/decoder.h>
 #include <openssl/rand.h>
@@ -17,19 +18,9 @@ namespace raopsend
 namespace
 {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct DecoderFree {
-    void operator()(OSSL_DECODER_CTX *ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
-struct Base64Free {
-    void operator()(base64_t *codec) const { base64_destroy(codec); }
-};
-
-std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> encrypt_context(EVP_PKEY *key, int padding)
+c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> encrypt_context(EVP_PKEY *key, int padding)
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
         throw std::runtime_error("cannot set up RSA encryption");
@@ -53,7 +44,7 @@ Bytes encrypt(EVP_PKEY_CTX *ctx, const Bytes &input)
 ReceiverKey ReceiverKey::from_pem(const std::string &pem)
 {
     EVP_PKEY *key = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
+    c_ptr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> decoder(
         OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "RSA", 0, nullptr, nullptr));
     if (!decoder) throw std::runtime_error("cannot set up the PEM decoder");
     const auto *data = reinterpret_cast<const unsigned char *>(pem.data());
@@ -141,7 +132,7 @@ Bytes random_bytes(size_t count)
 
 std::string base64_encode_unpadded(const Bytes &bytes)
 {
-    std::unique_ptr<base64_t, Base64Free> codec(base64_init(nullptr, 0, 0));
+    c_ptr<base64_t, base64_destroy> codec(base64_init(nullptr, 0, 0));
     if (!codec) throw std::bad_alloc();
     const int count = static_cast<int>(bytes.size());
     std::string text(static_cast<size_t>(base64_encoded_length(codec.get(), count)), '\0');
@@ -151,7 +142,7 @@ std::string base64_encode_unpadded(const Bytes &bytes)
 
 std::optional<Bytes> base64_decode_any(const std::string &text)
 {
-    std::unique_ptr<base64_t, Base64Free> codec(base64_init(nullptr, 0, 0));
+    c_ptr<base64_t, base64_destroy> codec(base64_init(nullptr, 0, 0));
     if (!codec) throw std::bad_alloc();
     unsigned char *out = nullptr;
     const int count = base64_decode(codec.get(), &out, text.data(), static_cast<int>(text.size()));
