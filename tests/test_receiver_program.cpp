@@ -378,6 +378,11 @@ TEST_F(ProgramTest, MetadataVolumeAndCoverArtReachTheJsonLogStatusLinesAndCoverD
         events.push_back(event_of(line));
     // A FLUSH right before the TEARDOWN may or may not reach the stream before it closes.
     events.erase(std::remove(events.begin(), events.end(), "flush"), events.end());
+    // Timing events come between them as the stream's timeline is known: at least one of each.
+    for (const char *timing : {"timeline", "playout"}) {
+        EXPECT_NE(std::find(events.begin(), events.end(), timing), events.end()) << timing;
+        events.erase(std::remove(events.begin(), events.end(), timing), events.end());
+    }
     ASSERT_EQ(events, (std::vector<std::string>{"open", "volume", "metadata", "coverart", "close"}))
         << read_text(dir.file("events.json"));
     auto line_of = [&](const std::string &event) {

@@ -52,8 +52,10 @@ make_tone() {
 start_receiver() {
   [ -x "${RECEIVER:-}" ] || fail "RECEIVER is not set to the raop-receiver program"
   openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null || fail "openssl genrsa failed"
-  "$RECEIVER" --no-dnssd --port 0 --key "$work/key.pem" --output "wav:$work/out-%n.wav" \
-    --metadata-json "$work/events.json" --log-level "${RECEIVER_LOG_LEVEL:-6}" >"$work/receiver.log" 2>&1 &
+  # shellcheck disable=SC2086 # RECEIVER_ARGS is a list of words
+  "$RECEIVER" --no-dnssd --port 0 --key "$work/key.pem" --output "${RECEIVER_OUTPUT:-wav:$work/out-%n.wav}" \
+    --metadata-json "$work/events.json" --log-level "${RECEIVER_LOG_LEVEL:-6}" ${RECEIVER_ARGS:-} \
+    >"$work/receiver.log" 2>&1 &
   receiver_pid=$!
   track "$receiver_pid"
   for _ in $(seq 100); do
@@ -94,6 +96,37 @@ stop_receiver() {
   wait "$receiver_pid" 2>/dev/null
   rc=$?
   [ "$rc" -eq 0 ] || { tail -n 40 "$work/receiver.log"; fail "raop-receiver exited with status $rc after SIGTERM"; }
+}
+
+# start_sync_capture: records the sync packets crossing loopback into $work/syncs.txt; sets
+# capture_ok to 1 when it runs (it needs a packet socket: root or CAP_NET_RAW).
+start_sync_capture() {
+  capture_ok=0
+  [ -x "${SYNC_CAPTURE:-}" ] || { echo "note: SYNC_CAPTURE is not set; due times are not checked"; return 0; }
+  "$SYNC_CAPTURE" "$work/syncs.txt" 600 >"$work/capture.log" 2>&1 &
+  track $!
+  for _ in $(seq 50); do
+    grep -q capturing "$work/capture.log" 2>/dev/null && { capture_ok=1; return 0; }
+    sleep 0.1
+  done
+  echo "note: sync packets cannot be captured here ($(cat "$work/capture.log")); due times are not checked"
+}
+
+# The bounds on |receiver's due time - sender's intended time| once the clock estimate settled
+# (2 s): the goal is p99 250 us and max 1 ms (bench/run measures it); on a machine loaded by other
+# tests the scheduling of the processes alone moves single replies by some 100 us, so the tests
+# allow four times the goal's p99 and twice its max, which still catches any fault of the clock
+# or the timeline (those are off by milliseconds to seconds).
+TIMING_BOUNDS="--p99-us 1000 --max-us 2000"
+
+# check_timing: the due times the receiver logged must follow the times the sender's sync
+# packets gave.
+check_timing() {
+  [ "$capture_ok" = 1 ] || return 0
+  if ! "$TIMING_CHECK" "$work/events.json" --syncs "$work/syncs.txt" --stream 0 $TIMING_BOUNDS; then
+    grep '"playout"' "$work/events.json" | tail -n 5
+    fail "the receiver's due times do not follow the sender's sync packets"
+  fi
 }
 
 # check_output: the longest WAV file the receiver wrote must hold the tone.

@@ -12,6 +12,10 @@ ls /usr/lib/*/pipewire-0.3/libpipewire-module-raop-sink.so >/dev/null 2>&1 ||
 
 make_tone
 start_receiver
+# Over UDP the sender's sync packets say when it means each frame to be heard; over TCP they
+# travel inside the connection and are not captured.
+capture_ok=0
+if [ "$transport" = udp ]; then start_sync_capture; else echo "note: due times are checked over UDP only"; fi
 
 # A private PipeWire: its own runtime directory and session bus, a dummy driver as the graph's
 # clock (no sound card), the access module, and the RAOP sink aimed at the receiver. A quantum of
@@ -91,4 +95,5 @@ timeout "$PLAY_TIMEOUT" pw-play --target raop_sink --latency=4096 "$work/tone.wa
 # suspended (about 5 s later).
 wait_stream_closed 15 || echo "note: no TEARDOWN seen within 15 s"
 stop_receiver
+check_timing
 check_output

@@ -12,6 +12,10 @@ need_commands pulseaudio pactl paplay sox openssl
 
 make_tone
 start_receiver
+# Over UDP the sender's sync packets say when it means each frame to be heard; over TCP they
+# travel inside the connection and are not captured.
+capture_ok=0
+if [ "$transport" = udp ]; then start_sync_capture; else echo "note: due times are checked over UDP only"; fi
 
 # A private PulseAudio: its own runtime directory, a native socket with anonymous access and a
 # null sink so that it has a clock without a sound card. No D-Bus is needed.
@@ -75,4 +79,5 @@ sleep 3
 pactl suspend-sink raop_out 1
 wait_stream_closed 10 || echo "note: no TEARDOWN seen within 10 s"
 stop_receiver
+check_timing
 check_output

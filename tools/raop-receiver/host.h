@@ -6,6 +6,7 @@
 // Host's mutexes.
 #pragma once
 
+#include "clocked_output.h"
 #include "cover_art.h"
 #include "dmap.h"
 #include "event_log.h"
@@ -24,15 +25,33 @@
 namespace raop_receiver
 {
 
+// The Audio-Latency answered for a clocked output: its device buffer (100 ms).
+constexpr int kClockedOutputLatency = 4410;
+
 struct HostOptions {
     OutputChoice output;
     bool soft_volume = true;
     bool quiet = false;
-    int log_level = 4;         // library messages at or below this level are printed
-    bool paced = true;         // streams no faster than real time beyond a burst (raop_set_paced)
-    std::string cover_dir;     // empty: cover art is not saved
-    std::string metadata_json; // empty: no event log
+    int log_level = 4;             // library messages at or below this level are printed
+    bool paced = true;             // streams no faster than real time beyond a burst (raop_set_paced)
+    std::string cover_dir;         // empty: cover art is not saved
+    std::string metadata_json;     // empty: no event log
+    int64_t latency_offset_ns = 0; // the speaker's own delay: frames leave the output this much earlier
 };
+
+// What a playout event says: frame `rtp` is due at the output at `due_ns` (CLOCK_MONOTONIC),
+// with the library's view of the sender's clock and, for a clocked output, how far the output is
+// from that due time.
+struct PlayoutReport {
+    uint32_t rtp = 0;
+    int64_t due_ns = 0;
+    raop_stream_timing_t timing{};
+    bool clocked = false;
+    int64_t sync_error_us = 0;
+};
+
+// The members of a "playout" event line.
+std::string playout_fields(const PlayoutReport &report);
 
 // Gain for a volume in dB as senders send it (-144 is mute, 0 is full scale), in Q15:
 // 32768 means unity.
@@ -50,6 +69,8 @@ class Host
 
     bool open_event_log(std::string &error);
     raop_callbacks_t callbacks();
+    // Timed delivery: pull for a clocked output (ALSA), push with due times for the others.
+    raop_timed_callbacks_t timed_callbacks();
     // Installs this host as the target of the library's log messages (one host per process).
     void install_log_callback(raop_t *raop);
     // Redraws the status lines of running streams (called about once a second).
@@ -69,6 +90,15 @@ class Host
     static void on_metadata(void *opaque, void *handle, const void *data, int datalen);
     static void on_coverart(void *opaque, void *handle, const void *data, int datalen);
     static void on_log(int level, const char *message);
+    static void *on_stream_open(void *opaque, const raop_stream_info_t *info);
+    static void on_audio_timed(void *opaque, void *handle, const void *data, int datalen, uint32_t rtp,
+                               int64_t due_ns);
+    static void on_timeline(void *opaque, void *handle, int reason, uint32_t rtp, int64_t due_ns);
+
+    void open_output(Stream &stream, int bits, int channels, int samplerate);
+    void play(Stream &stream, const int16_t *samples, size_t count);
+    void pull(Stream &stream, int64_t time_ns, int16_t *pcm, int frames);
+    void report_playout(Stream &stream, uint32_t rtp, int64_t due_ns, const OutputMeasure *measure);
 
     void show(Stream &stream, bool force);
     void event(const Stream &stream, const std::string &fields);

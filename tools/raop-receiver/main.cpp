@@ -145,6 +145,11 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
                         "needed, PKCS#1 \"BEGIN RSA PRIVATE KEY\" or PKCS#8 \"BEGIN PRIVATE KEY\")");
     }
     host.install_log_callback(raop);
+    const raop_timed_callbacks_t timed = host.timed_callbacks();
+    if (raop_set_timed_callbacks(raop, &timed) != 0) {
+        raop_destroy(raop);
+        fail("the library refused timed delivery");
+    }
     raop_set_paced(raop, opt.host.paced ? 1 : 0);
 
     port = static_cast<unsigned short>(opt.port);

@@ -36,6 +36,9 @@ An AirPlay audio (RAOP) receiver: senders on the network find it over DNS-SD and
 // After the output kinds, from the outputs table.
 const char usage_tail[] = R"(                           default: alsa:default when it can be opened, else
                            wav:raop-%t-%n.wav in the current directory
+      --latency-offset MS  the speaker's own delay after the output, 0 to 10000: a clocked
+                           output (ALSA) sends each frame this much before it is due
+                           (default: 0)
       --no-soft-volume     pass the audio through untouched; by default the sender's volume
                            is applied (in dB, -144 is mute)
       --no-pacing          take audio as fast as the sender sends it (for test senders that
@@ -44,7 +47,8 @@ const char usage_tail[] = R"(                           default: alsa:default wh
       --cover-dir DIR      save each cover-art image in DIR (the last 4 of each stream, at most
                            64 files and 64 MiB in all)
       --metadata-json FILE append one JSON line per stream event (open, metadata, volume,
-                           cover art, flush, close) to FILE (at most 8 MiB, then FILE.1)
+                           cover art, flush, close, timeline, and about once a second
+                           playout: when a frame is due) to FILE (at most 8 MiB, then FILE.1)
       --no-dnssd           do not announce the receiver
       --no-airplay         announce only the _raop._tcp service, not _airplay._tcp
   -l, --log-level N        print library messages up to syslog level N, 0 to 7 (default: 4)
@@ -87,7 +91,8 @@ enum {
     opt_metadata_json,
     opt_no_dnssd,
     opt_no_airplay,
-    opt_no_pacing
+    opt_no_pacing,
+    opt_latency_offset
 };
 
 // The options; the configuration files take the same names, except those of only_on_command_line.
@@ -99,6 +104,7 @@ const option long_options[] = {
     {"key", required_argument, nullptr, 'k'},
     {"max-clients", required_argument, nullptr, 'm'},
     {"output", required_argument, nullptr, 'o'},
+    {"latency-offset", required_argument, nullptr, opt_latency_offset},
     {"no-soft-volume", no_argument, nullptr, opt_no_soft_volume},
     {"no-pacing", no_argument, nullptr, opt_no_pacing},
     {"cover-dir", required_argument, nullptr, opt_cover_dir},
@@ -150,6 +156,10 @@ bool apply(Options &o, int code, const char *value, std::string &error)
         break;
     case 'o':
         o.output = value;
+        break;
+    case opt_latency_offset:
+        if (parse_number(value, 0, 10000, "latency offset", number, error))
+            o.host.latency_offset_ns = number * 1'000'000;
         break;
     case opt_no_soft_volume:
         o.host.soft_volume = false;

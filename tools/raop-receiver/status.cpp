@@ -82,6 +82,17 @@ std::string status_line(const StatusFields &f)
         line += buf;
     }
     line += "  " + format_duration(f.frames, f.samplerate);
+    if (f.sender_latency >= 0 && f.samplerate > 0) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "  latency %.2f s",
+                      static_cast<double>(f.sender_latency) / f.samplerate);
+        line += buf;
+    }
+    if (f.has_sync_error) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "  sync %+lld us", static_cast<long long>(f.sync_error_us));
+        line += buf;
+    }
     if (!f.sink_name.empty()) line += "  -> " + f.sink_name;
     return line;
 }

@@ -40,7 +40,10 @@ struct StatusFields {
     float volume_db = 0.0f;
     uint64_t frames = 0;
     int samplerate = 0;
-    std::string sink_name; // empty: no output
+    std::string sink_name;       // empty: no output
+    int sender_latency = -1;     // frames, -1 unknown
+    bool has_sync_error = false; // clocked outputs
+    int64_t sync_error_us = 0;
 };
 
 std::string status_line(const StatusFields &fields);

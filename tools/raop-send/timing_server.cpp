@@ -53,9 +53,9 @@ void TimingServer::run(int64_t max_delay_ns, uint32_t seed)
                 const int64_t now = monotonic_ns();
                 const auto reply = timing_reply(request, SenderClock::ntp(received),
                                                 SenderClock::ntp(clock_.sender_ns(now)));
+                answered_++;
                 try {
                     line.send(fd_, from, reply.data(), reply.size(), now);
-                    answered_++;
                 } catch (const std::runtime_error &) {
                     // A receiver that cannot be reached asks again or does without.
                 }

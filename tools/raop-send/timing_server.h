@@ -23,6 +23,7 @@ class TimingServer
     TimingServer(const TimingServer &) = delete;
     TimingServer &operator=(const TimingServer &) = delete;
 
+    // Timing requests answered so far (counted as each reply is made, before it leaves).
     uint64_t answered() const { return answered_.load(); }
 
   private:
