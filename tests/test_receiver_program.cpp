@@ -4,6 +4,7 @@
 // event log, cover art, its key file and its messages). Every child process is killed and reaped
 // by the end of the test that started it.
 #include "support/child.h"
+#include "support/rtsp_peer.h"
 #include "support/scratch.h"
 #include "support/test_key.h"
 
@@ -593,6 +594,83 @@ TEST_F(ProgramTest, StalledTerminalHoldsNoStreamAndHostileTitlesStayBounded)
         if (event_of(line) == "metadata") {
             EXPECT_EQ(line.substr(line.size() - 5), "...\"}")
                 << "the title is not cut: " << line.substr(0, 200);
+        }
+    }
+}
+
+// The lines of `path` that are events of kind `event` (see event_of).
+size_t events_of_kind(const std::string &path, const std::string &event)
+{
+    size_t n = 0;
+    for (const std::string &line : lines_of(read_text(path)))
+        n += event_of(line) == event;
+    return n;
+}
+
+// A sender that floods cover art and huge metadata fills neither --cover-dir nor --metadata-json:
+// the stream keeps its last four images, and each title is kept cut, as valid UTF-8 JSON.
+TEST_F(ProgramTest, FloodOfCoverArtAndMetadataStaysWithinTheBounds)
+{
+    std::filesystem::create_directory(dir.file("covers"));
+    const std::string events = dir.file("events.json");
+    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--cover-dir",
+                    dir.file("covers"), "--metadata-json", events});
+    rtsp_peer::Client client(static_cast<uint16_t>(port));
+    const std::string url = "rtsp://127.0.0.1/3141592653";
+    const auto ports = rtsp_peer::start_udp_stream(
+        client, url, 0, 0, rtsp_peer::announce_body("96 352 0 16 40 10 14 2 255 0 0 44100", "127.0.0.1"));
+    ASSERT_NE(ports.data, 0);
+
+    constexpr int images = 10;
+    std::vector<std::string> sent_images;
+    for (int i = 1; i <= images; i++) {
+        std::string jpeg = "\xff\xd8\xff" + std::string(512 * 1024, static_cast<char>('a' + i));
+        auto answer = client.request("SET_PARAMETER", url, {{"Content-Type", "image/jpeg"}}, jpeg);
+        ASSERT_TRUE(answer && answer->status == 200) << i;
+        sent_images.push_back(std::move(jpeg));
+        // Each image reaches the host before the next is sent (a newer one would replace it).
+        const auto deadline = Clock::now() + 10s;
+        while (events_of_kind(events, "coverart") < static_cast<size_t>(i) && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(events_of_kind(events, "coverart"), static_cast<size_t>(i));
+    }
+    constexpr int titles = 3;
+    for (int i = 1; i <= titles; i++) {
+        std::string title;
+        while (title.size() < 4u << 20)
+            title += "\x9b\xff\xc2\x9b\x1b[2J title ";
+        const auto n = static_cast<uint32_t>(title.size());
+        const std::string dmap = std::string("minm") + static_cast<char>(n >> 24) +
+                                 static_cast<char>(n >> 16) + static_cast<char>(n >> 8) +
+                                 static_cast<char>(n) + title;
+        auto answer =
+            client.request("SET_PARAMETER", url, {{"Content-Type", "application/x-dmap-tagged"}}, dmap);
+        ASSERT_TRUE(answer && answer->status == 200) << i;
+        const auto deadline = Clock::now() + 10s;
+        while (events_of_kind(events, "metadata") < static_cast<size_t>(i) && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(events_of_kind(events, "metadata"), static_cast<size_t>(i));
+    }
+    client.request("TEARDOWN", url);
+    ASSERT_EQ(stop_receiver(), 0) << messages();
+
+    std::vector<std::string> kept;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.file("covers")))
+        kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"cover-1-10.jpg", "cover-1-7.jpg", "cover-1-8.jpg",
+                                              "cover-1-9.jpg"}));
+    for (int i = 7; i <= images; i++)
+        EXPECT_TRUE(read_text(dir.file("covers/cover-1-" + std::to_string(i) + ".jpg")) ==
+                    sent_images[size_t(i - 1)]);
+
+    const std::string log = read_text(events);
+    EXPECT_LT(log.size(), 64u * 1024) << "titles of 4 MiB each, three times";
+    for (const std::string &line : lines_of(log)) {
+        EXPECT_FALSE(contains(line, "\x9b") || contains(line, "\xff") || contains(line, "\x1b"))
+            << line.substr(0, 200);
+        if (event_of(line) == "metadata") {
+            EXPECT_EQ(line.substr(line.size() - 5), "...\"}") << line.substr(0, 200);
         }
     }
 }
