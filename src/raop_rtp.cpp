@@ -7,12 +7,12 @@
 #include "raop_rtp.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -61,15 +61,10 @@ constexpr size_t RESEND_HEADER = 4;                   // a retransmission's head
 constexpr unsigned char TYPE_SYNC = 0x54;
 constexpr unsigned char TYPE_RESEND_REPLY = 0x56;
 constexpr unsigned char TYPE_TIMING_REPLY = 0x53;
-constexpr size_t SYNC_LENGTH = 20;
-constexpr size_t TIMING_LENGTH = 32;
+constexpr size_t SYNC_LENGTH = clock_sync_wire::sync_length;
+constexpr size_t TIMING_LENGTH = clock_sync_wire::timing_length;
 // Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
 constexpr int BATCH = 16;
-// Timing requests: a few in quick succession at the start, then one every few seconds.
-constexpr int TIMING_BURST = 3;
-constexpr int64_t TIMING_BURST_GAP_NS = 100'000'000;
-constexpr int64_t TIMING_INTERVAL_NS = 3'000'000'000;
-constexpr size_t TIMING_REMEMBERED = 8;     // requests whose replies are still recognised
 constexpr int64_t SYNC_GAP_NS = 10'000'000; // sync packets closer than this to the last one are dropped
 constexpr int64_t NO_DEADLINE = INT64_MAX;
 // A missing packet is given up when it is due: without sync packets, that many ns after the
@@ -82,33 +77,12 @@ constexpr double PACE_MARGIN = 1.01;
 
 int64_t monotonic_ns()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// CLOCK_MONOTONIC nanoseconds as a 64-bit NTP time (32 bits of seconds, 32 of fraction).
-uint64_t ntp_of_ns(int64_t ns)
-{
-    const uint64_t seconds = uint64_t(ns / 1'000'000'000);
-    const uint64_t fraction = (uint64_t(ns % 1'000'000'000) << 32) / 1'000'000'000;
-    return seconds << 32 | fraction;
+    return raop_stream_now_ns();
 }
 
 uint32_t read_be32(const unsigned char *p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint64_t read_be64(const unsigned char *p)
-{
-    return uint64_t(read_be32(p)) << 32 | read_be32(p + 4);
-}
-
-void write_be64(unsigned char *p, uint64_t v)
-{
-    for (int i = 7; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
 }
 
 // Owns one descriptor and closes it unless it was released.
@@ -174,59 +148,11 @@ struct peer_address {
     bool operator==(const peer_address &other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
 };
 
-// The sender's clock as the receive loop learns it: sync packets and timing replies. It keeps
-// what the loop needs itself; the estimates of the sender's clock are built on these inputs.
-struct sender_clock {
-    // From the latest sync packet.
+// What the receive loop keeps of the sender's sync packets itself: whether one came since the
+// timeline (re)started, and when the last one that was read arrived.
+struct sync_state {
     bool synced = false;
-    uint32_t rtp_now = 0;
-    uint64_t ntp_now = 0;
-    uint32_t latency_frames = 0; // rtp_next - rtp_now: the sender's latency
     int64_t arrival_ns = 0;
-    unsigned syncs = 0;
-    // Timing exchanges: the transmit times of the requests still recognised, and the replies.
-    uint64_t sent[TIMING_REMEMBERED] = {};
-    int64_t sent_at[TIMING_REMEMBERED] = {};
-    bool waiting[TIMING_REMEMBERED] = {};
-    size_t next_sent = 0;
-    unsigned requests = 0;
-    unsigned replies = 0;
-    int64_t best_round_trip_ns = INT64_MAX;
-    int64_t next_request_ns = 0;
-
-    void restart()
-    {
-        synced = false;
-        syncs = 0;
-    }
-    void sync(int64_t now_ns, const unsigned char *packet)
-    {
-        rtp_now = read_be32(packet + 4);
-        ntp_now = read_be64(packet + 8);
-        latency_frames = read_be32(packet + 16) - rtp_now;
-        arrival_ns = now_ns;
-        synced = true;
-        syncs++;
-    }
-    void sent_request(uint64_t transmit, int64_t now_ns)
-    {
-        sent[next_sent] = transmit;
-        sent_at[next_sent] = now_ns;
-        waiting[next_sent] = true;
-        next_sent = (next_sent + 1) % TIMING_REMEMBERED;
-    }
-    // The local send time of the request a reply with `origin` answers, or none; a reply counts
-    // once.
-    std::optional<int64_t> match(uint64_t origin)
-    {
-        for (size_t i = 0; i < TIMING_REMEMBERED; i++) {
-            if (waiting[i] && sent[i] == origin) {
-                waiting[i] = false;
-                return sent_at[i];
-            }
-        }
-        return std::nullopt;
-    }
 };
 
 } // namespace
@@ -278,7 +204,12 @@ struct raop_rtp_s {
     unsigned strangers = 0;
     unsigned resend_failures = 0;
     bool timing_logged = false;
-    sender_clock clock;
+    sync_state sync;
+    // The stream's timeline when the session has no stream of its own (raop_rtp_set_stream):
+    // timing requests, replies and sync packets go to it instead.
+    std::unique_ptr<clock_sync> own_clock;
+    unsigned timing_requests = 0;
+    int64_t next_timing_ns = 0;
     // Pacing: frames the host may still get at once, refilled at the stream's rate.
     bool paced = true; // set before the start
     double tokens = 0;
@@ -439,7 +370,8 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     if (volume_changed && cb.audio_volume) cb.audio_volume(cb.opaque, handle, volume);
     if (flush) {
         raop_buffer_flush(raop_rtp->buffer, *flush);
-        raop_rtp->clock.restart();
+        raop_rtp->sync.synced = false;
+        if (raop_rtp->own_clock) raop_rtp->own_clock->restart();
         raop_rtp->anchored = false;
         if (raop_rtp->stream) {
             raop_rtp->stream->flush(monotonic_ns());
@@ -490,17 +422,16 @@ uint32_t sample_rate(const raop_rtp_t *raop_rtp)
 }
 
 // When frame `rtp` is meant to be heard, the time until which a missing packet is asked for
-// again: once sync packets came, from the stream's timeline (or, without one, with the sync's
-// frame rtp_now heard when it arrives); before that, from the arrival of the stream's first frame
-// plus the latency senders keep.
+// again: once sync packets came, from the stream's timeline; before that, from the arrival of the
+// stream's first frame plus the latency senders keep.
 int64_t due_ns(const raop_rtp_t *raop_rtp, uint32_t rtp)
 {
     const double ns_per_frame = 1e9 / sample_rate(raop_rtp);
-    const sender_clock &clock = raop_rtp->clock;
-    if (clock.synced && raop_rtp->stream) {
-        if (std::optional<int64_t> due = raop_rtp->stream->due_ns(rtp)) return *due;
+    if (raop_rtp->sync.synced) {
+        std::optional<int64_t> due =
+            raop_rtp->stream ? raop_rtp->stream->due_ns(rtp) : raop_rtp->own_clock->due_ns(rtp);
+        if (due) return *due;
     }
-    if (clock.synced) return clock.arrival_ns + int64_t(int32_t(rtp - clock.rtp_now) * ns_per_frame);
     if (!raop_rtp->anchored) return NO_DEADLINE;
     return raop_rtp->anchor_ns + DEFAULT_LATENCY_NS +
            int64_t(int32_t(rtp - raop_rtp->anchor_rtp) * ns_per_frame);
@@ -598,57 +529,47 @@ void serve_socket(raop_rtp_t *raop_rtp, int fd, unsigned char *packet, Handle ha
     }
 }
 
+// Sends the timing request the stream's timeline writes (and remembers for its reply).
 void send_timing_request(raop_rtp_t *raop_rtp, int64_t now)
 {
-    sender_clock &clock = raop_rtp->clock;
-    unsigned char request[TIMING_LENGTH] = {0x80, 0xd2, 0x00, 0x07};
-    // The stream's clock writes (and remembers) its own requests and says when the next is due.
+    std::array<unsigned char, clock_sync_wire::timing_length> request{};
+    size_t length = request.size();
     if (raop_rtp->stream) {
-        raop_rtp->stream->timing_request(now, request, sizeof request);
+        length = raop_rtp->stream->timing_request(now, request.data(), request.size());
     } else {
-        write_be64(request + 24, ntp_of_ns(now));
+        raop_rtp->own_clock->timing_request(now, request);
     }
-    const uint64_t transmit = read_be64(request + 24);
     sockaddr_storage to{};
     socklen_t to_len = peer_saddr(raop_rtp, raop_rtp->timing_rport, to);
-    if (sendto(raop_rtp->tsock.get(), request, sizeof request, 0, reinterpret_cast<sockaddr *>(&to), to_len) <
-        0) {
-        if (clock.requests == 0) logger_log(raop_rtp->logger, LOG_TIMING_FAILED, errno);
-    } else {
-        clock.sent_request(transmit, now);
-    }
-    clock.requests++;
-    clock.next_request_ns = now + (clock.requests < TIMING_BURST ? TIMING_BURST_GAP_NS : TIMING_INTERVAL_NS);
-    if (raop_rtp->stream) clock.next_request_ns = raop_rtp->stream->next_request_ns();
+    if (sendto(raop_rtp->tsock.get(), request.data(), length, 0, reinterpret_cast<sockaddr *>(&to), to_len) <
+            0 &&
+        raop_rtp->timing_requests == 0)
+        logger_log(raop_rtp->logger, LOG_TIMING_FAILED, errno);
+    raop_rtp->timing_requests++;
+    raop_rtp->next_timing_ns =
+        raop_rtp->stream ? raop_rtp->stream->next_request_ns() : raop_rtp->own_clock->next_request_ns();
 }
 
-// A timing datagram: a reply to one of the stream's own requests feeds the clock; anything else
-// (requests, replies to nothing) is read and dropped.
+// A timing datagram goes to the timeline, which uses the replies to its own requests; the stream
+// logs once that something else came.
 void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len, int64_t now)
 {
-    if (raop_rtp->stream) raop_rtp->stream->on_timing(packet, len, now);
-    if (len == TIMING_LENGTH && (packet[1] & 0x7f) == TYPE_TIMING_REPLY) {
-        std::optional<int64_t> sent = raop_rtp->clock.match(read_be64(packet + 8));
-        if (sent) {
-            sender_clock &clock = raop_rtp->clock;
-            clock.replies++;
-            // The sender's own time between receiving and answering does not count.
-            const int64_t held =
-                int64_t((read_be64(packet + 24) - read_be64(packet + 16)) * 1'000'000'000 >> 32);
-            clock.best_round_trip_ns = std::min(clock.best_round_trip_ns, now - *sent - held);
-            return;
-        }
+    if (raop_rtp->stream) {
+        raop_rtp->stream->on_timing(packet, len, now);
+    } else {
+        raop_rtp->own_clock->on_timing_packet(packet, len, now);
     }
-    if (!raop_rtp->timing_logged) logger_log(raop_rtp->logger, LOG_TIMING_PACKET);
-    raop_rtp->timing_logged = true;
+    const bool reply = len == TIMING_LENGTH && (packet[1] & 0x7f) == TYPE_TIMING_REPLY;
+    if (!reply && !raop_rtp->timing_logged) logger_log(raop_rtp->logger, LOG_TIMING_PACKET);
+    raop_rtp->timing_logged = raop_rtp->timing_logged || !reply;
 }
 
 // Runs what is due at `now` and returns the next deadline.
 int64_t run_timers(raop_rtp_t *raop_rtp, int64_t now)
 {
     if (raop_rtp->timing_rport == 0) return NO_DEADLINE;
-    if (raop_rtp->clock.next_request_ns <= now) send_timing_request(raop_rtp, now);
-    return raop_rtp->clock.next_request_ns;
+    if (raop_rtp->next_timing_ns <= now) send_timing_request(raop_rtp, now);
+    return raop_rtp->next_timing_ns;
 }
 
 // A datagram from the data port, queued; the loop hands out the frames after its pass.
@@ -677,10 +598,15 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
         // flood of them costs no more than the reading.
         const bool first = packet[0] & 0x10;
         const int64_t now = monotonic_ns();
-        if (first || raop_rtp->clock.syncs == 0 || now - raop_rtp->clock.arrival_ns >= SYNC_GAP_NS) {
-            if (first) raop_rtp->clock.restart();
-            raop_rtp->clock.sync(now, packet);
-            if (raop_rtp->stream) raop_rtp->stream->on_control(packet, len, now);
+        sync_state &sync = raop_rtp->sync;
+        if (first || !sync.synced || now - sync.arrival_ns >= SYNC_GAP_NS) {
+            sync.synced = true;
+            sync.arrival_ns = now;
+            if (raop_rtp->stream) {
+                raop_rtp->stream->on_control(packet, len, now);
+            } else {
+                raop_rtp->own_clock->on_sync_packet(packet, len, now);
+            }
         }
     }
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
@@ -751,7 +677,8 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const c
     raop_rtp->callbacks = *callbacks;
     raop_rtp->buffer = raop_buffer_init(fmtp, aeskey, aesiv);
     if (!raop_rtp->buffer) return nullptr;
-    if (raop_rtp_parse_remote(raop_rtp.get(), remote) < 0) {
+    raop_rtp->own_clock.reset(new (std::nothrow) clock_sync(sample_rate(raop_rtp.get())));
+    if (!raop_rtp->own_clock || raop_rtp_parse_remote(raop_rtp.get(), remote) < 0) {
         raop_buffer_destroy(raop_rtp->buffer);
         return nullptr;
     }
@@ -814,7 +741,10 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
     raop_rtp->strangers = 0;
     raop_rtp->resend_failures = 0;
     raop_rtp->timing_logged = false;
-    raop_rtp->clock = sender_clock{};
+    raop_rtp->sync = sync_state{};
+    raop_rtp->timing_requests = 0;
+    raop_rtp->next_timing_ns = 0;
+    if (raop_rtp->own_clock) raop_rtp->own_clock->restart();
     raop_rtp->anchored = false;
     raop_rtp->tokens = 0;
     raop_rtp->refilled_ns = 0;
