@@ -22,7 +22,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,11 +29,12 @@
 #include "netutils.h"
 #include "raop_buffer.h"
 #include "raop_stream.h"
+#include "worker_thread.h"
 
 // The module's log lines: level, then the printf format (kept literal so the compiler checks
 // every argument list).
 #define LOG_SOCKETS_FAILED LOGGER_INFO, "Initializing sockets failed"
-#define LOG_THREAD_FAILED LOGGER_ERR, "Starting the receive thread failed: %d"
+#define LOG_THREAD_FAILED LOGGER_ERR, "Starting the receive thread failed"
 #define LOG_CONTROL_PACKET LOGGER_DEBUG, "Got control packet of type 0x%02x"
 #define LOG_TIMING_PACKET LOGGER_INFO, "Would have timing packet in queue"
 #define LOG_RESEND_REQUEST LOGGER_DEBUG, "Got resend request %d %d"
@@ -171,23 +171,21 @@ struct raop_rtp_s {
     socklen_t remote_saddr_len = 0;
     std::optional<peer_address> peer;
 
-    // Guarded by run_mutex.
-    int running = 0;
-    int joined = 1;
-    float volume = 0.0f;
-    int volume_changed = 0;
-    std::unique_ptr<unsigned char[]> metadata;
-    int metadata_len = 0;
-    std::unique_ptr<unsigned char[]> coverart;
-    int coverart_len = 0;
-    std::optional<int> flush; // the next sequence number to expect (outside 0..65535: none)
+    // The receive thread; its mutex guards the run state and the pending events.
+    worker_thread thread;
+    bool receiving GUARDED_BY(thread.mutex()) = false; // from a start until the loop ends
+    float volume GUARDED_BY(thread.mutex()) = 0.0f;
+    int volume_changed GUARDED_BY(thread.mutex()) = 0;
+    std::unique_ptr<unsigned char[]> metadata GUARDED_BY(thread.mutex());
+    int metadata_len GUARDED_BY(thread.mutex()) = 0;
+    std::unique_ptr<unsigned char[]> coverart GUARDED_BY(thread.mutex());
+    int coverart_len GUARDED_BY(thread.mutex()) = 0;
+    // The next sequence number to expect (outside 0..65535: none).
+    std::optional<int> flush GUARDED_BY(thread.mutex());
     // TCP: the data connection is awaited (set at start, cleared by the first wait and when the
     // receive thread ends) and has been accepted. data_cond signals both.
-    int data_awaited = 0;
-    int data_connected = 0;
-
-    pthread_t thread{};
-    std::mutex run_mutex;
+    int data_awaited GUARDED_BY(thread.mutex()) = 0;
+    int data_connected GUARDED_BY(thread.mutex()) = 0;
     std::condition_variable data_cond;
 
     // Written by start, then used only by the receive thread until stop has joined it (the wake
@@ -325,7 +323,7 @@ void close_sockets(raop_rtp_t *raop_rtp)
     raop_rtp->wake.reset();
 }
 
-// Wakes the receive thread for a pending event or a stop. Called with run_mutex held, so the
+// Wakes the receive thread for a pending event or a stop. Called with the thread's mutex held, so the
 // descriptor stays open meanwhile.
 void wake_thread(raop_rtp_t *raop_rtp)
 {
@@ -351,8 +349,8 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     std::unique_ptr<unsigned char[]> metadata, coverart;
     int metadata_len, coverart_len;
     {
-        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-        running = raop_rtp->running;
+        checked_lock lock(raop_rtp->thread.mutex());
+        running = raop_rtp->thread.should_run();
         volume = raop_rtp->volume;
         volume_changed = raop_rtp->volume_changed;
         raop_rtp->volume_changed = 0;
@@ -404,8 +402,8 @@ void close_stream(raop_rtp_t *raop_rtp, void *handle)
 {
     raop_rtp_process_events(raop_rtp, handle);
     {
-        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-        raop_rtp->running = 0;
+        checked_lock lock(raop_rtp->thread.mutex());
+        raop_rtp->receiving = false;
         raop_rtp->data_awaited = 0;
     }
     raop_rtp->data_cond.notify_all();
@@ -691,8 +689,8 @@ int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int 
     RAOP_ASSERT("raop_rtp", address);
     std::optional<peer_address> peer = peer_address::of(address, length);
     if (!peer) return -1;
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-    if (raop_rtp->running || !raop_rtp->joined) return -1;
+    checked_lock lock(raop_rtp->thread.mutex());
+    if (raop_rtp->thread.is_running()) return -1;
     raop_rtp->peer = peer;
     sockaddr_storage &saddr = raop_rtp->remote_saddr;
     saddr = sockaddr_storage{};
@@ -713,8 +711,8 @@ int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int 
 void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-    if (raop_rtp->running || !raop_rtp->joined) return;
+    checked_lock lock(raop_rtp->thread.mutex());
+    if (raop_rtp->thread.is_running()) return;
     raop_rtp->paced = paced != 0;
 }
 
@@ -724,13 +722,13 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
     {
-        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-        if (raop_rtp->running) return;
+        checked_lock lock(raop_rtp->thread.mutex());
+        if (raop_rtp->receiving) return;
     }
     // A receive thread that ended by itself is joined first, so the session can start again.
     raop_rtp_stop(raop_rtp);
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-    if (raop_rtp->running || !raop_rtp->joined) return;
+    checked_lock lock(raop_rtp->thread.mutex());
+    if (!raop_rtp->thread.can_start()) return;
 
     raop_rtp->control_rport = control_rport;
     raop_rtp->timing_rport = timing_rport;
@@ -750,18 +748,16 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
     raop_rtp->refilled_ns = 0;
 
     // The new thread's first pass waits for the lock, so it sees the session fully started.
-    int err = pthread_create(&raop_rtp->thread, nullptr, use_udp ? raop_rtp_thread_udp : raop_rtp_thread_tcp,
-                             raop_rtp);
-    if (err != 0) {
-        logger_log(raop_rtp->logger, LOG_THREAD_FAILED, err);
+    void *(*body)(void *) = use_udp ? raop_rtp_thread_udp : raop_rtp_thread_tcp;
+    if (!raop_rtp->thread.start([raop_rtp, body] { body(raop_rtp); })) {
+        logger_log(raop_rtp->logger, LOG_THREAD_FAILED);
         close_sockets(raop_rtp);
         return;
     }
     if (control_lport) *control_lport = raop_rtp->control_lport;
     if (timing_lport) *timing_lport = raop_rtp->timing_lport;
     if (data_lport) *data_lport = raop_rtp->data_lport;
-    raop_rtp->running = 1;
-    raop_rtp->joined = 0;
+    raop_rtp->receiving = true;
     raop_rtp->data_awaited = !use_udp;
     raop_rtp->data_connected = 0;
 }
@@ -769,10 +765,12 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
 int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    std::unique_lock<std::mutex> lock(raop_rtp->run_mutex);
-    raop_rtp->data_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [raop_rtp] {
-        return !raop_rtp->data_awaited || raop_rtp->data_connected || !raop_rtp->running;
-    });
+    checked_lock lock(raop_rtp->thread.mutex());
+    raop_rtp->data_cond.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms),
+                                 [raop_rtp]() NO_THREAD_SAFETY_ANALYSIS { // the wait holds the lock
+                                     return !raop_rtp->data_awaited || raop_rtp->data_connected ||
+                                            !raop_rtp->receiving;
+                                 });
     // Only the first wait of a session may take time.
     raop_rtp->data_awaited = 0;
     return raop_rtp->data_connected;
@@ -781,16 +779,9 @@ int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms)
 void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-    RAOP_ASSERT("raop_rtp", raop_rtp->joined);
+    checked_lock lock(raop_rtp->thread.mutex());
+    RAOP_ASSERT("raop_rtp", !raop_rtp->thread.is_running());
     raop_rtp->stream.reset(stream);
-}
-
-int raop_rtp_is_running(raop_rtp_t *raop_rtp)
-{
-    RAOP_ASSERT("raop_rtp", raop_rtp);
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-    return raop_rtp->running;
 }
 
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume)
@@ -800,7 +791,7 @@ void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume)
     if (std::isnan(volume)) return;
     if (volume > 0.0f) volume = 0.0f;
     if (volume < -144.0f) volume = -144.0f;
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->volume = volume;
     raop_rtp->volume_changed = 1;
     wake_thread(raop_rtp);
@@ -813,7 +804,7 @@ void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen)
     std::unique_ptr<unsigned char[]> metadata(new (std::nothrow) unsigned char[datalen]);
     RAOP_ASSERT("raop_rtp", metadata);
     std::memcpy(metadata.get(), data, static_cast<size_t>(datalen));
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->metadata = std::move(metadata);
     raop_rtp->metadata_len = datalen;
     wake_thread(raop_rtp);
@@ -826,7 +817,7 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen)
     std::unique_ptr<unsigned char[]> coverart(new (std::nothrow) unsigned char[datalen]);
     RAOP_ASSERT("raop_rtp", coverart);
     std::memcpy(coverart.get(), data, static_cast<size_t>(datalen));
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->coverart = std::move(coverart);
     raop_rtp->coverart_len = datalen;
     wake_thread(raop_rtp);
@@ -835,7 +826,7 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen)
 void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->flush = next_seq;
     wake_thread(raop_rtp);
 }
@@ -843,17 +834,11 @@ void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq)
 void raop_rtp_stop(raop_rtp_t *raop_rtp)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    {
-        std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
-        if (raop_rtp->joined) return;
-        raop_rtp->running = 0;
-        wake_thread(raop_rtp);
-    }
-    pthread_join(raop_rtp->thread, nullptr);
-    std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+    // The wake descriptor stays open until the thread is joined.
+    if (!raop_rtp->thread.stop([raop_rtp] { wake_thread(raop_rtp); })) return;
+    checked_lock lock(raop_rtp->thread.mutex());
     close_sockets(raop_rtp);
     raop_buffer_flush(raop_rtp->buffer, -1);
-    raop_rtp->joined = 1;
 }
 
 void raop_rtp_destroy(raop_rtp_t *raop_rtp)
@@ -976,7 +961,7 @@ void *raop_rtp_thread_tcp(void *arg)
             }
             stream = std::move(accepted);
             {
-                std::lock_guard<std::mutex> lock(raop_rtp->run_mutex);
+                checked_lock lock(raop_rtp->thread.mutex());
                 raop_rtp->data_connected = 1;
             }
             raop_rtp->data_cond.notify_all();

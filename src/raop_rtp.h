@@ -60,10 +60,6 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen);
 /* `next_seq` 0 to 65535 is the next sequence number to expect; any other value flushes to none. */
 void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
 
-/* 1 while the receive thread runs, 0 before the start, after a stop and once the thread ended by
- * itself (the host has had audio_close then). */
-int raop_rtp_is_running(raop_rtp_t *raop_rtp);
-
 /* For a session started on TCP, waits at most `timeout_ms` until its receive thread has accepted
  * the sender's data connection; returns 1 once it has, 0 otherwise. Only the first call after a
  * start waits; UDP sessions and later calls return at once. */

@@ -269,7 +269,7 @@ TEST_F(RtpTest, FailedThreadCreationLeavesTheSessionIdle)
     pthread_attr_destroy(&huge);
     pthread_attr_destroy(&saved);
 
-    EXPECT_TRUE(logged_prefix(3, "Starting the receive thread failed: "));
+    EXPECT_TRUE(logged(3, "Starting the receive thread failed"));
     EXPECT_EQ(ports.data, 3);
     EXPECT_EQ(host.opened(), 0u);
 
