@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Feeds arbitrary text to the PEM key reader, as it comes and wrapped in the key's begin and end
-// lines, and reads every INTEGER the reader hands out.
+// Feeds arbitrary text to the PEM key reader, as it comes and wrapped in the begin and end lines of
+// a PKCS #1 and of a PKCS #8 key, and reads every INTEGER the reader hands out.
 #include "rsapem.h"
 
 #include <cstdint>
@@ -35,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text(reinterpret_cast<const char *>(data), size);
     read_all(text);
     read_all("-----BEGIN RSA PRIVATE KEY-----\n" + text + "\n-----END RSA PRIVATE KEY-----\n");
+    read_all("-----BEGIN PRIVATE KEY-----\n" + text + "\n-----END PRIVATE KEY-----\n");
     return 0;
 }
