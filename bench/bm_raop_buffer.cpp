@@ -24,13 +24,13 @@ extern "C" {
 namespace
 {
 
-constexpr size_t kPackets = 512;
+constexpr size_t stream_packets = 512;
 
 const alac_stream::Stream &music()
 {
     static const alac_stream::Stream stream([] {
         alac_stream::Options options;
-        options.packets = kPackets;
+        options.packets = stream_packets;
         options.seed = 2024;
         return options;
     }());

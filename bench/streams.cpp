@@ -39,11 +39,11 @@
 namespace
 {
 
-constexpr uint32_t kFramesPerPacket = 352;
-constexpr uint32_t kSampleRate = 44100;
-constexpr int64_t kPacketPeriodNs = int64_t(kFramesPerPacket) * 1000000000 / kSampleRate;
-constexpr size_t kDistinctPackets = 256; // about 2 s of audio, replayed in a loop
-constexpr char kHwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+constexpr uint32_t frames_per_packet = 352;
+constexpr uint32_t sample_rate = 44100;
+constexpr int64_t packet_period_ns = int64_t(frames_per_packet) * 1000000000 / sample_rate;
+constexpr size_t distinct_packets = 256; // about 2 s of audio, replayed in a loop
+constexpr char hwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const std::string kUrl = "rtsp://127.0.0.1/3413821438";
 
 int64_t now_ns()
@@ -168,7 +168,7 @@ int run_receiver()
     raop_set_log_level(raop, 4);
     raop_set_log_callback(raop, host_log);
     unsigned short port = 0;
-    if (raop_start(raop, &port, kHwaddr, sizeof kHwaddr, nullptr) != 1) {
+    if (raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr) != 1) {
         std::fprintf(stderr, "receiver: raop_start failed\n");
         raop_destroy(raop);
         return 1;
@@ -344,14 +344,14 @@ class Replay
         const int64_t start = now_ns();
         for (uint64_t k = 0; !stop_; k++) {
             packet = stream_[k % stream_.size()].rtp;
-            const uint32_t timestamp = uint32_t(k * kFramesPerPacket);
+            const uint32_t timestamp = uint32_t(k * frames_per_packet);
             packet[2] = uint8_t(k >> 8);
             packet[3] = uint8_t(k);
             for (int b = 0; b < 4; b++)
                 packet[4 + size_t(b)] = uint8_t(timestamp >> (24 - 8 * b));
             for (size_t i = 0; i < n; i++) {
                 const int64_t due =
-                    start + int64_t(k) * kPacketPeriodNs + int64_t(i) * kPacketPeriodNs / int64_t(n);
+                    start + int64_t(k) * packet_period_ns + int64_t(i) * packet_period_ns / int64_t(n);
                 int64_t now = now_ns();
                 if (now < due) {
                     timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
@@ -485,9 +485,9 @@ int run_sender(int argc, char **argv)
     const rtsp_peer::Key key(2048);
 
     alac_stream::Options options;
-    options.packets = kDistinctPackets;
-    options.frames_per_packet = kFramesPerPacket;
-    options.sample_rate = kSampleRate;
+    options.packets = distinct_packets;
+    options.frames_per_packet = frames_per_packet;
+    options.sample_rate = sample_rate;
     options.seed = 99;
     const alac_stream::Stream stream(options);
     // Lost packets are told by their frames of zeros, so no sent frame may be all zeros.

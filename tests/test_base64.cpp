@@ -15,7 +15,7 @@
 namespace
 {
 
-constexpr const char *kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char *standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct CodecDeleter {
     void operator()(base64_t *codec) const { base64_destroy(codec); }
@@ -185,7 +185,7 @@ TEST(Base64RoundTrip, EveryLengthAndBothPaddings)
 
 TEST(Base64Init, AcceptsOnly64AsciiCharactersWithoutPaddingOrLineBreaks)
 {
-    std::string standard(kStandard);
+    std::string standard(standard_alphabet);
     struct Case {
         std::string alphabet;
         bool accepted;
@@ -212,7 +212,7 @@ TEST(Base64Init, AcceptsOnly64AsciiCharactersWithoutPaddingOrLineBreaks)
 
 TEST(Base64Init, PermutedAlphabetEncodesAndDecodesByItsOrder)
 {
-    std::string reversed(kStandard);
+    std::string reversed(standard_alphabet);
     std::reverse(reversed.begin(), reversed.end());
     Codec codec = make_codec(1, 0, reversed.c_str());
     ASSERT_NE(codec, nullptr);
@@ -228,7 +228,7 @@ TEST(Base64Init, PermutedAlphabetEncodesAndDecodesByItsOrder)
 
 TEST(Base64Init, RepeatedCharacterDecodesToItsLaterPosition)
 {
-    std::string alphabet(kStandard);
+    std::string alphabet(standard_alphabet);
     alphabet[63] = 'A';
     Codec codec = make_codec(1, 0, alphabet.c_str());
     ASSERT_NE(codec, nullptr);

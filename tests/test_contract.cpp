@@ -8,7 +8,7 @@
 namespace
 {
 
-constexpr int kAssertLine = __LINE__ + 3;
+constexpr int assert_line = __LINE__ + 3;
 int checked_half(int value)
 {
     RAOP_ASSERT("demo", value % 2 == 0);
@@ -20,7 +20,7 @@ TEST(Contract, FailureNamesModuleLineAndConditionAsWritten)
     EXPECT_DEATH(raop_contract_fail("httpd", 42, "max_clients < 100"),
                  "^httpd:42: assertion failed: max_clients < 100\n$");
     EXPECT_DEATH(checked_half(3),
-                 "^demo:" + std::to_string(kAssertLine) + ": assertion failed: value % 2 == 0\n$");
+                 "^demo:" + std::to_string(assert_line) + ": assertion failed: value % 2 == 0\n$");
 }
 
 TEST(Contract, HoldingConditionPasses)

@@ -20,10 +20,10 @@ namespace alac_stream
 namespace
 {
 
-constexpr int kChannels = 2;
+constexpr int channels = 2;
 // libavcodec's ALAC encoder always announces this frame length; a shorter frame carries its own
 // sample count in the element header.
-constexpr uint32_t kEncoderFrameLength = 4096;
+constexpr uint32_t encoder_frame_length = 4096;
 
 struct CodecContextFree {
     void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
@@ -64,7 +64,7 @@ class BitWriter
 
 // Element header of one channel pair: tag 3 bits, instance 4, unused 12, has-size 1, shift 2,
 // escape 1, then the 32-bit sample count when has-size is set.
-constexpr int kHasSizeBit = 19;
+constexpr int has_size_bit = 19;
 
 // Removes the sample count from the header of a one-element frame, so that the frame relies on
 // the stream's frame length. The count occupies bits 23 to 54: everything after it moves up by
@@ -75,14 +75,14 @@ std::vector<uint8_t> drop_sample_count(const std::vector<uint8_t> &frame)
     std::vector<uint8_t> out(frame.size() - 4);
     out[0] = frame[0];
     out[1] = frame[1];
-    out[2] = uint8_t((frame[2] & ~(0x80 >> (kHasSizeBit - 16)) & 0xfe) | (frame[6] & 0x01));
+    out[2] = uint8_t((frame[2] & ~(0x80 >> (has_size_bit - 16)) & 0xfe) | (frame[6] & 0x01));
     std::copy(frame.begin() + 7, frame.end(), out.begin() + 3);
     return out;
 }
 
 bool has_sample_count(const std::vector<uint8_t> &frame)
 {
-    return frame.size() > 2 && (frame[2] & (0x80 >> (kHasSizeBit - 16)));
+    return frame.size() > 2 && (frame[2] & (0x80 >> (has_size_bit - 16)));
 }
 
 std::unique_ptr<AVCodecContext, CodecContextFree> open_encoder(uint32_t sample_rate)
@@ -93,9 +93,9 @@ std::unique_ptr<AVCodecContext, CodecContextFree> open_encoder(uint32_t sample_r
     check(ctx != nullptr, "out of memory");
     ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
     ctx->sample_rate = int(sample_rate);
-    av_channel_layout_default(&ctx->ch_layout, kChannels);
+    av_channel_layout_default(&ctx->ch_layout, channels);
     check(avcodec_open2(ctx.get(), codec, nullptr) == 0, "cannot open the ALAC encoder");
-    check(ctx->extradata_size == 36 && ctx->frame_size == int(kEncoderFrameLength),
+    check(ctx->extradata_size == 36 && ctx->frame_size == int(encoder_frame_length),
           "unexpected ALAC encoder configuration");
     return ctx;
 }
@@ -104,7 +104,7 @@ std::unique_ptr<AVCodecContext, CodecContextFree> open_encoder(uint32_t sample_r
 // only way its fixed frame length allows other packet sizes.
 std::vector<uint8_t> encode_frame(const int16_t *pcm, uint32_t frames, uint32_t sample_rate)
 {
-    check(frames <= kEncoderFrameLength, "the ALAC encoder takes at most 4096 frames per packet");
+    check(frames <= encoder_frame_length, "the ALAC encoder takes at most 4096 frames per packet");
     auto ctx = open_encoder(sample_rate);
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -113,7 +113,7 @@ std::vector<uint8_t> encode_frame(const int16_t *pcm, uint32_t frames, uint32_t 
     frame->format = AV_SAMPLE_FMT_S16P;
     check(av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) == 0, "out of memory");
     check(av_frame_get_buffer(frame.get(), 0) == 0, "out of memory");
-    for (int ch = 0; ch < kChannels; ch++) {
+    for (int ch = 0; ch < channels; ch++) {
         auto *plane = reinterpret_cast<int16_t *>(frame->data[ch]);
         for (uint32_t i = 0; i < frames; i++)
             plane[i] = pcm[2 * i + size_t(ch)];
@@ -136,15 +136,15 @@ std::vector<int16_t> make_signal(size_t frames, uint32_t seed, uint32_t sample_r
     };
     const double rate = sample_rate;
     const double pi2 = 2 * 3.14159265358979323846;
-    const double tone[kChannels] = {110.0 + next() % 700, 150.0 + next() % 900};
-    std::vector<int16_t> pcm(frames * kChannels);
+    const double tone[channels] = {110.0 + next() % 700, 150.0 + next() % 900};
+    std::vector<int16_t> pcm(frames * channels);
     for (size_t i = 0; i < frames; i++) {
-        for (int ch = 0; ch < kChannels; ch++) {
+        for (int ch = 0; ch < channels; ch++) {
             const double t = double(i) / rate;
             const double v = 9000 * std::sin(pi2 * tone[ch] * t) + 4000 * std::sin(pi2 * 2.5 * tone[ch] * t) +
                              2500 * std::sin(pi2 * 0.31 * tone[ch] * t) * std::sin(pi2 * 3 * t);
             const int noise = int(next() % 1201) - 600;
-            pcm[i * kChannels + size_t(ch)] = int16_t(std::lround(v) + noise);
+            pcm[i * channels + size_t(ch)] = int16_t(std::lround(v) + noise);
         }
     }
     return pcm;
@@ -174,7 +174,7 @@ std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with
     bits.put(0, 2); // no shifted-out low bytes
     bits.put(1, 1); // escape: samples follow uncompressed
     if (with_samples) bits.put(frames, 32);
-    for (size_t i = 0; i < size_t(frames) * kChannels; i++)
+    for (size_t i = 0; i < size_t(frames) * channels; i++)
         bits.put(uint16_t(pcm[i]), 16);
     if (end_tag) bits.put(7, 3); // end of frame
     return bits.take();
@@ -206,7 +206,7 @@ Stream::Stream(const Options &options) : options_(options)
     const uint8_t *config = encoder->extradata + 12;
     cookie_.assign(config, config + 24);
     put_be32(cookie_.data(), frames);
-    cookie_[9] = kChannels;
+    cookie_[9] = channels;
     put_be16(cookie_.data() + 10, 255);
     put_be32(cookie_.data() + 12, 0);
     put_be32(cookie_.data() + 16, 0);
@@ -222,8 +222,8 @@ Stream::Stream(const Options &options) : options_(options)
         Packet packet;
         packet.seqnum = uint16_t(options.first_seqnum + n);
         packet.timestamp = uint32_t(options.first_timestamp + n * frames);
-        const int16_t *pcm = signal.data() + n * frames * kChannels;
-        packet.pcm.assign(pcm, pcm + size_t(frames) * kChannels);
+        const int16_t *pcm = signal.data() + n * frames * channels;
+        packet.pcm.assign(pcm, pcm + size_t(frames) * channels);
         switch (options.coding) {
         case Coding::compressed:
             packet.alac = encode_frame(pcm, frames, options.sample_rate);
