@@ -267,6 +267,14 @@ accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
         close(fd);
         return accept_result::accepted;
     }
+    if (httpd->callbacks.conn_remote_port) {
+        unsigned short port = 0;
+        if (remote_address->sa_family == AF_INET)
+            port = ntohs(reinterpret_cast<sockaddr_in *>(remote_buffer)->sin_port);
+        else if (remote_address->sa_family == AF_INET6)
+            port = ntohs(reinterpret_cast<sockaddr_in6 *>(remote_buffer)->sin6_port);
+        httpd->callbacks.conn_remote_port(conn, port);
+    }
     set_keepalive(fd);
     connection->connected = true;
     connection->refusing = refusing;

@@ -49,6 +49,8 @@ typedef struct httpd_callbacks_s {
     int (*conn_state)(void *conn);
     /* Answers the first request of a connection that found no room (conn_init was called for it). */
     void (*conn_refuse)(void *conn, http_request_t *request, http_response_t **response);
+    /* Optional: the client's port (host byte order), told right after conn_init accepted it. */
+    void (*conn_remote_port)(void *conn, unsigned short port);
 } httpd_callbacks_t;
 
 /* A stopped server with room for `max_connections` (> 0) clients; request objects are made in

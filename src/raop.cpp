@@ -103,7 +103,7 @@ struct raop_conn_t {
     int local_len = 0;
     unsigned char remote[16] = {};
     int remote_len = 0;
-    unsigned short remote_port = 0; // 0: not known
+    unsigned short remote_port = 0; // of the RTSP connection; 0 when not known
     std::string address;            // the remote address as text, for log lines and the host
     char nonce[33] = {};
     bool authenticated = false;
@@ -832,6 +832,9 @@ raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemk
     httpd_cbs.conn_pending = conn_pending;
     httpd_cbs.conn_state = conn_state;
     httpd_cbs.conn_refuse = conn_refuse;
+    httpd_cbs.conn_remote_port = [](void *conn, unsigned short port) {
+        static_cast<raop_conn_t *>(conn)->remote_port = port;
+    };
     raop->httpd = httpd_init(raop->logger, &httpd_cbs, max_clients, 1);
     raop->callbacks = *callbacks;
     if (raop->httpd) raop->rsakey = rsakey_init_pem(pemkey);

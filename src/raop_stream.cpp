@@ -210,6 +210,8 @@ void raop_stream_s::write(uint32_t rtp, const void *pcm, int bytes, int64_t now_
         return;
     }
     on_audio_packet(rtp, now_ns); // a stand-in timeline when the loop reported no arrival
+    if (bytes > 0)
+        written_frames_ += static_cast<uint64_t>(bytes) / (sizeof(int16_t) * static_cast<size_t>(channels_));
     if (playout_) {
         if (bytes > 0) playout_->write(rtp, pcm, static_cast<size_t>(bytes));
         return;
@@ -280,6 +282,7 @@ int raop_stream_s::get_timing(raop_stream_timing_t *timing)
         t.due_ns = map->due_ns;
         t.ns_per_frame = map->ns_per_frame;
     }
+    t.written_frames = written_frames_;
     if (playout_) {
         const playout_stats p = playout_->stats();
         t.inserted = p.inserted;

@@ -25,6 +25,7 @@
 #ifndef RAOP_STREAM_H
 #define RAOP_STREAM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -111,6 +112,7 @@ struct raop_stream_s {
     bool fallback_ = false;                 // the timeline comes from the first packet's arrival, not a sync
     uint32_t fallback_rtp_ = 0;
     int64_t fallback_due_ns_ = 0;
+    std::atomic<uint64_t> written_frames_{0}; // frames the receive thread handed on
 };
 
 // The RTP session's reach into the timeline without the class (raop_rtp keeps a pointer).

@@ -267,6 +267,8 @@ typedef struct raop_stream_timing_s {
     double ns_per_frame;        /*   (0 before the timeline is known) */
     uint64_t inserted;          /* pull delivery: frames repeated to follow the sender */
     uint64_t dropped;           /* pull delivery: frames left out to follow the sender */
+    uint64_t written_frames;    /* frames the stream has handed on (push: to audio_timed; pull: into
+                                 * what raop_stream_pull reads), silence for lost packets included */
 } raop_stream_timing_t;
 
 /* Makes every stream started afterwards use timed delivery (`callbacks` copied), or, with NULL,
