@@ -54,6 +54,15 @@ alac_stream::Options stream_options(bool encrypted, size_t packets = 32, uint32_
     return options;
 }
 
+// Clear uncompressed packets of 4096 frames, as TCP senders send.
+alac_stream::Options long_packets(size_t packets, uint32_t seed = 9)
+{
+    alac_stream::Options options = stream_options(false, packets, seed);
+    options.frames_per_packet = 4096;
+    options.coding = alac_stream::Coding::escape;
+    return options;
+}
+
 // Library messages at warning level and above; all of them with RAOP_TEST_LOG set. Paced unless
 // told otherwise.
 class Receiver : public support::Receiver
@@ -88,6 +97,34 @@ Ports start_udp_stream(Client &client, const rtp_sender::Sender &sender, const a
 {
     return rtsp_peer::start_udp_stream(client, url, with_control ? sender.control_port() : 0,
                                        sender.timing_port(), announce_body(stream));
+}
+
+// A receiver and one sender streaming to it over UDP: ANNOUNCE, SETUP (naming the sender's
+// control port when `with_control`) and RECORD are done; ports.data is 0 when they failed.
+struct UdpSession {
+    UdpSession(const alac_stream::Stream &stream, bool with_control, bool paced = true)
+        : receiver(host, paced), client(receiver.port()), sender(stream)
+    {
+        ports = start_udp_stream(client, sender, stream, with_control);
+        sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    }
+    Host host;
+    Receiver receiver;
+    Client client;
+    rtp_sender::Sender sender;
+    Ports ports;
+};
+
+// ANNOUNCE of `stream`, then SETUP over interleaved TCP; the data port, 0 on failure.
+uint16_t setup_tcp(Client &client, const alac_stream::Stream &stream, bool announce = true)
+{
+    if (announce && status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                             announce_body(stream))) != 200)
+        return 0;
+    auto setup =
+        client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
+    if (status_of(setup) != 200) return 0;
+    return rtsp_peer::parse_tcp_transport(setup->header("Transport").value_or("")).value_or(0);
 }
 
 Bytes pcm_of(const alac_stream::Stream &stream, size_t first, size_t last)
@@ -170,23 +207,18 @@ TEST_P(StrangerAgainstUdp, NothingOfTheStrangersReachesTheHostAndTheSendersAudio
     const StrangerCase &c = GetParam();
     const alac_stream::Stream stream(stream_options(c.encrypted));
     const alac_stream::Stream foreign(stream_options(c.encrypted, 32, 77));
-    Host host;
-    Receiver receiver(host);
-    Client client(receiver.port());
-    rtp_sender::Sender sender(stream);
+    UdpSession s(stream, false);
+    ASSERT_NE(s.ports.data, 0);
     Stranger stranger;
-    Ports ports = start_udp_stream(client, sender, stream, false);
-    ASSERT_NE(ports.data, 0);
-    sender.set_udp_ports(ports.data, ports.control, ports.timing);
     for (size_t i = 0; i < stream.size(); i++) {
-        c.attack(stranger, ports, stream, foreign, i);
-        sender.send_packet(i);
+        c.attack(stranger, s.ports, stream, foreign, i);
+        s.sender.send_packet(i);
         std::this_thread::sleep_for(1ms); // the stranger's datagrams share the data socket's queue
     }
-    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    ASSERT_TRUE(s.host.wait_pcm(1, stream.size() * stream.frame_bytes()));
     std::this_thread::sleep_for(50ms); // room for anything more the stranger's datagrams could give
-    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
-    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(s.host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
 }
 
 // Packets of the stranger's own audio, their sequence numbers a little ahead of the sender's.
@@ -233,15 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Faults, ResendRequestsGoToTheSenderWhateverTheStrangerSendsToTheControlPort)
 {
     const alac_stream::Stream stream(stream_options(true, 64));
-    Host host;
-    Receiver receiver(host);
-    Client client(receiver.port());
-    rtp_sender::Sender sender(stream);
-    sender.answer_resends(true);
+    UdpSession s(stream, true);
+    ASSERT_NE(s.ports.data, 0);
+    s.sender.answer_resends(true);
     Stranger stranger;
-    Ports ports = start_udp_stream(client, sender, stream, true);
-    ASSERT_NE(ports.data, 0);
-    sender.set_udp_ports(ports.data, ports.control, ports.timing);
 
     // One lost packet in ten; before each, the stranger writes to the control port.
     const Bytes sync = {0x80, 0xd4, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -249,16 +276,16 @@ TEST(Faults, ResendRequestsGoToTheSenderWhateverTheStrangerSendsToTheControlPort
     for (size_t i = 3; i < stream.size() - 1; i += 10)
         lost.push_back(i);
     for (size_t i = 0; i < stream.size(); i++) {
-        stranger.send(ports.control, sync);
+        stranger.send(s.ports.control, sync);
         bool drop = std::find(lost.begin(), lost.end(), i) != lost.end();
-        if (!drop) sender.send_packet(i);
+        if (!drop) s.sender.send_packet(i);
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
-    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
-    EXPECT_GE(sender.retransmissions(), lost.size());
+    ASSERT_TRUE(s.host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(s.host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_GE(s.sender.retransmissions(), lost.size());
     EXPECT_EQ(stranger.received(), 0u) << "resend requests went to the stranger";
-    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,20 +293,11 @@ TEST(Faults, ResendRequestsGoToTheSenderWhateverTheStrangerSendsToTheControlPort
 
 TEST(Faults, TcpDataConnectionFromAStrangerIsClosedAndTheSenderConnectsAfterIt)
 {
-    alac_stream::Options options = stream_options(false, 16);
-    options.frames_per_packet = 4096;
-    options.coding = alac_stream::Coding::escape;
-    const alac_stream::Stream stream(options);
+    const alac_stream::Stream stream(long_packets(16));
     Host host;
     Receiver receiver(host);
     Client client(receiver.port());
-    ASSERT_EQ(status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
-                                       announce_body(stream))),
-              200);
-    auto setup =
-        client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
-    ASSERT_EQ(status_of(setup), 200);
-    const uint16_t port = rtsp_peer::parse_tcp_transport(setup->header("Transport").value_or("")).value_or(0);
+    const uint16_t port = setup_tcp(client, stream);
     ASSERT_NE(port, 0);
 
     // The stranger connects first, twice, and sends a broken frame that would end the stream.
@@ -331,14 +349,9 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
 {
     const FloodCase &c = GetParam();
     const alac_stream::Stream stream(stream_options(true, 200));
-    Host host;
-    Receiver receiver(host);
-    Client client(receiver.port());
-    rtp_sender::Sender sender(stream);
     // No control port: a packet lost under the flood would come out as silence at once.
-    Ports ports = start_udp_stream(client, sender, stream, false);
-    ASSERT_NE(ports.data, 0);
-    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    UdpSession s(stream, false);
+    ASSERT_NE(s.ports.data, 0);
 
     // The flood comes from the sender's own address, so no address check can drop it early.
     int flood_fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -346,7 +359,7 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(c.control ? ports.control : ports.timing);
+    to.sin_port = htons(c.control ? s.ports.control : s.ports.timing);
     std::atomic<bool> stop{false};
     std::atomic<size_t> flooded{0};
     // Up to three flooding threads (leaving a core to the receiver), batches of 64 datagrams a
@@ -381,17 +394,17 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
         std::this_thread::yield();
     const auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < stream.size(); i++) {
-        sender.send_packet(i);
+        s.sender.send_packet(i);
         std::this_thread::sleep_for(500us);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     stop = true;
     for (std::thread &t : flood)
         t.join();
-    const bool complete = host.wait_pcm(1, stream.size() * stream.frame_bytes());
+    const bool complete = s.host.wait_pcm(1, stream.size() * stream.frame_bytes());
     close(flood_fd);
 
-    const Bytes pcm = host.stream(1).pcm;
+    const Bytes pcm = s.host.stream(1).pcm;
     size_t lost = 0;
     for (size_t i = 0; i < stream.size(); i++) {
         const Bytes want = pcm_of(stream, i, i + 1);
@@ -407,7 +420,7 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
     EXPECT_TRUE(complete);
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(pcm, pcm_of(stream, 0, stream.size()));
-    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -424,28 +437,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Faults, StreamWhoseDataConnectionClosedIsClosedAndTheConnectionStreamsAgain)
 {
-    alac_stream::Options options = stream_options(false, 8);
-    options.frames_per_packet = 4096;
-    options.coding = alac_stream::Coding::escape;
-    const alac_stream::Stream stream(options);
+    const alac_stream::Stream stream(long_packets(8));
     Host host;
     Receiver receiver(host);
     Client client(receiver.port());
-    ASSERT_EQ(status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
-                                       announce_body(stream))),
-              200);
     for (size_t round = 1; round <= 3; round++) {
         SCOPED_TRACE(round);
-        if (round == 3) { // a new ANNOUNCE on the same connection works as well as a new SETUP
-            ASSERT_EQ(status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
-                                               announce_body(stream))),
-                      200);
-        }
-        auto setup =
-            client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
-        ASSERT_EQ(status_of(setup), 200);
-        const uint16_t port =
-            rtsp_peer::parse_tcp_transport(setup->header("Transport").value_or("")).value_or(0);
+        // Round 2 sets up again on the first ANNOUNCE; round 3 announces again on the connection.
+        const uint16_t port = setup_tcp(client, stream, round != 2);
         ASSERT_NE(port, 0);
         rtp_sender::Sender sender(stream);
         sender.connect_tcp(port);
@@ -476,21 +475,16 @@ TEST_P(LastEventBeforeTeardown, ReachesTheHostBeforeAudioClose)
 {
     const LastEventCase &c = GetParam();
     const alac_stream::Stream stream(stream_options(true, 8));
-    Host host;
-    Receiver receiver(host);
-    Client client(receiver.port());
-    rtp_sender::Sender sender(stream);
-    Ports ports = start_udp_stream(client, sender, stream, true);
-    ASSERT_NE(ports.data, 0);
-    sender.set_udp_ports(ports.data, ports.control, ports.timing);
-    sender.send_packets(0, stream.size());
-    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
-    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    UdpSession s(stream, true);
+    ASSERT_NE(s.ports.data, 0);
+    s.sender.send_packets(0, stream.size());
+    ASSERT_TRUE(s.host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(s.host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
 
     // The event's request and TEARDOWN back to back, without waiting for the receive thread.
-    c.request(client);
-    ASSERT_EQ(status_of(client.request("TEARDOWN", url)), 200);
-    EXPECT_EQ(host.record().event_names(1), (std::vector<std::string>{c.event, "close"}));
+    c.request(s.client);
+    ASSERT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(s.host.record().event_names(1), (std::vector<std::string>{c.event, "close"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,14 +509,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Output bounded by real time
 
-alac_stream::Options long_packets(size_t packets, uint32_t seed = 9)
-{
-    alac_stream::Options options = stream_options(false, packets, seed);
-    options.frames_per_packet = 4096;
-    options.coding = alac_stream::Coding::escape;
-    return options;
-}
-
 struct FloodOfAudioCase {
     const char *name;
     bool decodable; // else 13-byte packets that cannot decode, each standing for 352 frames
@@ -537,33 +523,28 @@ class FasterThanRealTime : public ::testing::TestWithParam<FloodOfAudioCase>
 TEST_P(FasterThanRealTime, HostGetsNoMoreThanTheBurstPlusRealTime)
 {
     const alac_stream::Stream stream(long_packets(400));
-    Host host;
-    Receiver receiver(host);
-    Client client(receiver.port());
-    rtp_sender::Sender sender(stream);
-    Ports ports = start_udp_stream(client, sender, stream, false);
-    ASSERT_NE(ports.data, 0);
-    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    UdpSession s(stream, false);
+    ASSERT_NE(s.ports.data, 0);
     const auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < stream.size(); i++) {
         if (GetParam().decodable) {
-            sender.send_packet(i);
+            s.sender.send_packet(i);
         } else {
             Bytes bad(stream[i].rtp.begin(), stream[i].rtp.begin() + 12);
             const uint32_t timestamp = uint32_t(i * 352);
             for (int k = 0; k < 4; k++)
                 bad[4 + size_t(k)] = uint8_t(timestamp >> (24 - 8 * k));
             bad.push_back(0xff);
-            sender.send_data(bad);
+            s.sender.send_data(bad);
         }
         if (i % 4 == 3) std::this_thread::sleep_for(1ms); // within what the socket queue holds
     }
     // More than the burst was sent (undecodable: 400 x 352 frames, just above it), so the burst
     // must come out.
     constexpr size_t burst_frames = 3 * 44100;
-    ASSERT_TRUE(host.wait_pcm(1, burst_frames * 4 - 4096 * 4));
+    ASSERT_TRUE(s.host.wait_pcm(1, burst_frames * 4 - 4096 * 4));
     std::this_thread::sleep_for(200ms);
-    const size_t frames = host.stream(1).pcm.size() / 4;
+    const size_t frames = s.host.stream(1).pcm.size() / 4;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // What pacing allows by now: the burst, the stream's rate (plus 1%) since the start, one packet.
     const double allowed = double(burst_frames) + elapsed * 44100 * 1.01 + 4096;
@@ -572,18 +553,18 @@ TEST_P(FasterThanRealTime, HostGetsNoMoreThanTheBurstPlusRealTime)
     EXPECT_LE(double(frames), allowed);
     if (!GetParam().decodable) { // every undecodable packet is silence for the frames its timestamps span
         EXPECT_EQ(frames % 352, 0u);
-        EXPECT_EQ(host.stream(1).pcm, Bytes(host.stream(1).pcm.size(), 0));
+        EXPECT_EQ(s.host.stream(1).pcm, Bytes(s.host.stream(1).pcm.size(), 0));
     }
-    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
 
     const alac_stream::Stream good(long_packets(8, 3));
     rtp_sender::Sender well_behaved(good);
-    Ports again = start_udp_stream(client, well_behaved, good, false);
+    Ports again = start_udp_stream(s.client, well_behaved, good, false);
     ASSERT_NE(again.data, 0);
     well_behaved.set_udp_ports(again.data, again.control, again.timing);
     well_behaved.send_packets(0, good.size());
-    ASSERT_TRUE(host.wait_pcm(2, good.size() * good.frame_bytes()));
-    EXPECT_EQ(host.stream(2).pcm, pcm_of(good, 0, good.size()));
+    ASSERT_TRUE(s.host.wait_pcm(2, good.size() * good.frame_bytes()));
+    EXPECT_EQ(s.host.stream(2).pcm, pcm_of(good, 0, good.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FasterThanRealTime,
@@ -594,22 +575,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, FasterThanRealTime,
 TEST(Faults, UnpacedReceiverHandsOutEverythingAsFastAsItComes)
 {
     const alac_stream::Stream stream(long_packets(100));
-    Host host;
-    Receiver receiver(host, false);
-    Client client(receiver.port());
-    rtp_sender::Sender sender(stream);
-    sender.answer_resends(true); // what a loaded machine's socket queue drops comes again
-    Ports ports = start_udp_stream(client, sender, stream, true);
-    ASSERT_NE(ports.data, 0);
-    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    UdpSession s(stream, true, false);
+    ASSERT_NE(s.ports.data, 0);
+    s.sender.answer_resends(true); // what a loaded machine's socket queue drops comes again
     for (size_t i = 0; i < stream.size(); i++) {
-        sender.send_packet(i);
+        s.sender.send_packet(i);
         std::this_thread::sleep_for(1ms);
     }
     // 9.3 s of audio, far more than the burst, all of it at once.
-    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
-    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
-    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    ASSERT_TRUE(s.host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(s.host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
 }
 
 } // namespace
