@@ -588,4 +588,67 @@ TEST(Faults, UnpacedReceiverHandsOutEverythingAsFastAsItComes)
     EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Frame lengths and memory per session
+
+// Resident memory in KiB (VmRSS of /proc/self/status).
+long resident_kib()
+{
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
+TEST(Faults, FrameLengthsSendersDoNotUseAreRefusedAtAnnounceAndSessionsStaySmall)
+{
+    struct Case {
+        uint32_t frame_length;
+        int status;
+    };
+    const Case cases[] = {{16, 400}, {351, 400}, {352, 200}, {4096, 200}, {4097, 400}, {65536, 400}};
+    Host host;
+    Receiver receiver(host);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame_length);
+        Client client(receiver.port());
+        const std::string fmtp = "96 " + std::to_string(c.frame_length) + " 0 16 40 10 14 2 255 0 0 44100";
+        EXPECT_EQ(status_of(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}},
+                                           rtsp_peer::announce_body(fmtp, "127.0.0.1"))),
+                  c.status);
+    }
+
+    // Sessions of the largest frame length, all set up at once: each holds a window of a fixed
+    // number of frames (about 0.5 MiB), whatever the frame length.
+    const alac_stream::Stream stream(long_packets(1));
+    std::vector<std::unique_ptr<Client>> clients;
+    const long before = resident_kib();
+    for (int i = 0; i < 3; i++) { // the receiver's four connections, one of them kept free
+        clients.push_back(std::make_unique<Client>(receiver.port()));
+        ASSERT_NE(setup_tcp(*clients.back(), stream), 0);
+    }
+    const long grown = resident_kib() - before;
+    std::printf("3 sessions of 4096 frames: %ld KiB more resident\n", grown);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(grown, 3 * 2048); // the old window of 16 packets of 65536 frames alone was 4 MiB
+#endif
+    clients.clear();
+    const alac_stream::Stream good(long_packets(4, 11));
+    Client client(receiver.port());
+    const uint16_t port = setup_tcp(client, good);
+    ASSERT_NE(port, 0);
+    rtp_sender::Sender sender(good);
+    sender.connect_tcp(port);
+    ASSERT_EQ(status_of(client.request("RECORD", url, {{"Range", "npt=0-"}})), 200);
+    for (size_t i = 0; i < good.size(); i++)
+        sender.send_tcp(sender.tcp_frame(i));
+    const size_t number = host.opened();
+    ASSERT_TRUE(host.wait_pcm(number, good.size() * good.frame_bytes()));
+    EXPECT_EQ(host.stream(number).pcm, pcm_of(good, 0, good.size()));
+}
+
 } // namespace
