@@ -213,6 +213,8 @@ httpd_connection_t *entry_for_newcomer(httpd_t *httpd, bool *refusing)
     return make_room(httpd, true);
 }
 
+bool receive_from(httpd_t *httpd, httpd_connection_t *connection);
+
 accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
 {
     alignas(sockaddr_storage) unsigned char remote_buffer[ADDRESS_BUFFER_SIZE] = {};
@@ -276,11 +278,17 @@ accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
         httpd->callbacks.conn_remote_port(conn, port);
     }
     set_keepalive(fd);
+    // Answers go out whole in one send each; a request's answer must not wait for the last ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connection->connected = true;
     connection->refusing = refusing;
     connection->socket = fd;
     connection->conn = conn;
     connection->last_active = clock_type::now();
+    // A sender writes its first request right after connecting: read it now rather than a pass
+    // later (nothing there yet is no harm).
+    receive_from(httpd, connection);
     return accept_result::accepted;
 }
 
