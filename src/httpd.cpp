@@ -490,7 +490,11 @@ int build_poll_set(httpd_t *httpd, nfds_t *count, int *index4, int *index6)
             wake_at = std::min(wake_at, connection->output_since + SEND_TIMEOUT);
         }
         if (connection->pending) wake_at = std::min(wake_at, now + milliseconds(HTTPD_PENDING_POLL_MS));
-        if (httpd->evicts()) wake_at = std::min(wake_at, connection->last_active + httpd->idle_timeout);
+        if (httpd->evicts()) {
+            wake_at = std::min(wake_at, connection->last_active + httpd->idle_timeout);
+            // Its handler wants it closed (another connection's stream took over): this pass.
+            if (httpd->callbacks.conn_state(connection->conn) & HTTPD_CONN_CLOSE) wake_at = now;
+        }
         connection->poll_index = static_cast<int>(*count);
         set[(*count)++] = {connection->socket, events, 0};
     }

@@ -786,6 +786,7 @@ void conn_request(void *opaque, http_request_t *request, http_response_t **respo
 void conn_destroy(void *opaque)
 {
     auto *conn = static_cast<raop_conn_t *>(opaque);
+    logger_log(conn->raop->logger, LOGGER_INFO, "Connection from %s ended", conn->address.c_str());
     auto &conns = conn->raop->conns;
     conns.erase(std::remove(conns.begin(), conns.end(), conn), conns.end());
     raop_rtp_destroy(conn->raop_rtp);
