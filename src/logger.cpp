@@ -73,7 +73,7 @@ bool stderr_is_regular_file()
 
 // The queue in front of standard error and its writer thread. Shared with the thread, so that a
 // writer stuck in write() on a stalled reader can be left behind when the logger goes away.
-struct StderrQueue {
+struct stderr_queue {
     std::mutex mutex;
     std::condition_variable wake;    // the writer: a line or the stop
     std::condition_variable drained; // destroy: the queue is empty and no write runs
@@ -119,7 +119,7 @@ std::string lost_line(unsigned long long lost)
 }
 
 // One call site of the repeat limit.
-struct RepeatSlot {
+struct repeat_slot {
     const char *format = nullptr;
     int level = 0;
     uint64_t window_start = 0;
@@ -127,7 +127,7 @@ struct RepeatSlot {
     unsigned long long suppressed = 0; // lines held back, not yet reported
 };
 
-struct Report {
+struct repeat_report {
     int level;
     std::string text;
 };
@@ -171,10 +171,10 @@ struct logger_s {
     logger_callback_t callback = nullptr;
 
     std::mutex repeat_mutex;
-    RepeatSlot slots[repeat_slots];
+    repeat_slot slots[repeat_slots];
     uint64_t (*clock)() = monotonic_ms;
 
-    std::shared_ptr<StderrQueue> queue = std::make_shared<StderrQueue>();
+    std::shared_ptr<stderr_queue> queue = std::make_shared<stderr_queue>();
     std::thread writer;
 };
 
@@ -182,7 +182,7 @@ namespace
 {
 
 // The report of held-back lines of `slot`, which then counts none.
-Report take_report(RepeatSlot &slot)
+repeat_report take_report(repeat_slot &slot)
 {
     char text[256];
     std::snprintf(text, sizeof text, "Suppressed %llu more lines like \"%.160s\"", slot.suppressed,
@@ -193,13 +193,13 @@ Report take_report(RepeatSlot &slot)
 
 // Counts a line of `format` at `level` against its site's limit. True when it may pass. Reports of
 // sites whose window has ended with lines held back are added to `reports`.
-bool admit(logger_t *logger, const char *format, int level, std::vector<Report> &reports)
+bool admit(logger_t *logger, const char *format, int level, std::vector<repeat_report> &reports)
 {
     std::lock_guard lock(logger->repeat_mutex);
     const uint64_t now = logger->clock();
-    RepeatSlot *site = nullptr;
-    RepeatSlot *oldest = &logger->slots[0];
-    for (RepeatSlot &slot : logger->slots) {
+    repeat_slot *site = nullptr;
+    repeat_slot *oldest = &logger->slots[0];
+    for (repeat_slot &slot : logger->slots) {
         const bool ended = now - slot.window_start >= repeat_window_ms;
         if (ended && slot.suppressed > 0) reports.push_back(take_report(slot));
         if (slot.format == format && slot.level == level) site = &slot;
@@ -208,7 +208,7 @@ bool admit(logger_t *logger, const char *format, int level, std::vector<Report> 
     if (!site) {
         site = oldest;
         if (site->suppressed > 0) reports.push_back(take_report(*site));
-        *site = RepeatSlot{format, level, now, 0, 0};
+        *site = repeat_slot{format, level, now, 0, 0};
     } else if (now - site->window_start >= repeat_window_ms) {
         site->window_start = now;
         site->count = 0;
@@ -225,7 +225,7 @@ void write_stderr(logger_t *logger, const char *message)
 {
     std::string line = message;
     line += '\n';
-    StderrQueue &q = *logger->queue;
+    stderr_queue &q = *logger->queue;
     std::lock_guard lock(q.mutex);
     if (q.lines.empty() && !q.writing && q.lost == 0 && stderr_is_regular_file()) {
         write_all(STDERR_FILENO, line.data(), line.size());
@@ -284,18 +284,18 @@ logger_t *logger_init(void)
 void logger_destroy(logger_t *logger)
 {
     // Lines held back and not yet reported are reported now.
-    std::vector<Report> reports;
+    std::vector<repeat_report> reports;
     {
         std::lock_guard lock(logger->repeat_mutex);
-        for (RepeatSlot &slot : logger->slots)
+        for (repeat_slot &slot : logger->slots)
             if (slot.suppressed > 0) reports.push_back(take_report(slot));
     }
-    for (const Report &r : reports)
+    for (const repeat_report &r : reports)
         deliver_escaped(logger, r.level, r.text.c_str());
 
     // The writer gets a moment to drain the queue; a writer stuck on a reader that does not read
     // is left behind with what it still holds, and ends when its write returns.
-    StderrQueue &q = *logger->queue;
+    stderr_queue &q = *logger->queue;
     bool drained;
     {
         std::unique_lock lock(q.mutex);
@@ -397,9 +397,9 @@ void logger_log(logger_t *logger, int level, const char *format, ...)
     pthread_mutex_unlock(&logger->level_lock);
     if (dropped) return;
 
-    std::vector<Report> reports;
+    std::vector<repeat_report> reports;
     const bool admitted = admit(logger, format, level, reports);
-    for (const Report &r : reports)
+    for (const repeat_report &r : reports)
         deliver_escaped(logger, r.level, r.text.c_str());
     if (!admitted) return;
 

@@ -22,13 +22,13 @@ struct rsapem_s {
 namespace
 {
 
-struct Label {
+struct pem_label {
     const char *begin;
     const char *end;
 };
 // PKCS #1 first: its begin line does not contain PKCS #8's, nor the other way round.
-const Label pkcs1_label = {"-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"};
-const Label pkcs8_label = {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----"};
+const pem_label pkcs1_label = {"-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"};
+const pem_label pkcs8_label = {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----"};
 
 // The AlgorithmIdentifier of an RSA key in PKCS #8: SEQUENCE { OID 1.2.840.113549.1.1.1, NULL }.
 const unsigned char rsa_algorithm[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
@@ -43,7 +43,7 @@ void wipe_free(unsigned char *data, size_t len)
 
 // Decodes the body between the label's lines; returns its length and stores the bytes, or returns
 // -1.
-int decode_body(const char *pemstr, const Label &label, unsigned char **der)
+int decode_body(const char *pemstr, const pem_label &label, unsigned char **der)
 {
     const char *begin = strstr(pemstr, label.begin);
     const char *end = strstr(pemstr, label.end);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "utils.h"
 
+#include "c_ptr.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +15,6 @@
 
 namespace
 {
-
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
 
 // Opens `path` as a binary stream only when it is a regular file, so that the size found by
 // seeking is the real one. The descriptor is opened non-blocking so that a FIFO can't stall the
@@ -68,7 +66,7 @@ char *utils_strsep(char **stringp, const char *separator)
 
 int utils_read_file(char **buffer, const char *path)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(path));
+    c_ptr<std::FILE, std::fclose> file(open_regular_file(path));
     if (!file) return -1;
 
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return -1;
