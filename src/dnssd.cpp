@@ -34,16 +34,16 @@ namespace
 
 using steady = std::chrono::steady_clock;
 
-constexpr int kRaopNameSize = 256; // hex address, "@", the host's name, NUL
-constexpr int kDeviceIdSize = 18;  // six colon-joined pairs and the NUL
-constexpr int kFeaturesSize = 16;
-constexpr int kErrorNoMemory = 2;    // stored through dnssd_init's error argument
-constexpr int kErrorNoThread = 3;    // stored through dnssd_init_watching's error argument
-constexpr int kNameTooLong = -2;     // the service name is longer than one DNS label
-constexpr int kRegisterRefused = -3; // DNSServiceRegister reported a failure
-constexpr int kRetryFirstMs = 500;   // while no daemon answers: first retry, then doubling
-constexpr int kRetryMaxMs = 4000;    // up to this interval
-constexpr int kMaxRenames = 100;     // "<name> (2)" ... before the registration is given up
+constexpr int raop_name_size = 256; // hex address, "@", the host's name, NUL
+constexpr int device_id_size = 18;  // six colon-joined pairs and the NUL
+constexpr int features_size = 16;
+constexpr int error_no_memory = 2;          // stored through dnssd_init's error argument
+constexpr int error_no_thread = 3;          // stored through dnssd_init_watching's error argument
+constexpr int name_too_long = -2;           // the service name is longer than one DNS label
+constexpr int register_refused = -3;        // DNSServiceRegister reported a failure
+constexpr int default_retry_first_ms = 500; // while no daemon answers: first retry, then doubling
+constexpr int default_retry_max_ms = 4000;  // up to this interval
+constexpr int max_renames = 100;            // "<name> (2)" ... before the registration is given up
 
 struct TxtEntry {
     const char *key;
@@ -51,13 +51,13 @@ struct TxtEntry {
 };
 
 // The RAOP TXT record, in the order senders expect it.
-constexpr TxtEntry kRaopTxt[] = {
+constexpr TxtEntry raop_txt[] = {
     {"txtvers", "1"},  {"ch", "2"},     {"cn", "0,1"},    {"et", "0,1"},   {"sv", "false"},
     {"da", "true"},    {"sr", "44100"}, {"ss", "16"},     {"pw", nullptr}, {"vn", "3"},
     {"tp", "TCP,UDP"}, {"md", "0,1,2"}, {"vs", "130.14"}, {"sm", "false"}, {"ek", "1"},
 };
 
-constexpr char kAirplayModel[] = "AppleTV2,1";
+constexpr char airplay_model[] = "AppleTV2,1";
 
 const dnssd_operations_t kPlatformOperations = {
     DNSServiceRegister,  DNSServiceRefDeallocate, TXTRecordCreate,
@@ -106,7 +106,7 @@ struct Service {
     uint16_t port = 0;           // network byte order
     std::string txt;             // the TXT record in wire form
     bool absent = false;         // no daemon answered: NO_DAEMON reported, a retry is due
-    int retry_ms = kRetryFirstMs;
+    int retry_ms = default_retry_first_ms;
     steady::time_point retry_at;
     // The reply that DNSServiceProcessResult delivered, taken up once that call has returned.
     bool replied = false;
@@ -131,8 +131,8 @@ struct dnssd_s {
     bool watching = false;
     dnssd_event_callback_t callback = nullptr;
     void *cls = nullptr;
-    int retry_first_ms = kRetryFirstMs;
-    int retry_max_ms = kRetryMaxMs;
+    int retry_first_ms = default_retry_first_ms;
+    int retry_max_ms = default_retry_max_ms;
     std::mutex mutex; // everything below but the thread and the pipe
     std::condition_variable delivered;
     Service raop;
@@ -262,7 +262,7 @@ enum class Attempt { held, refused };
 // taken. With no daemon the registration stays held and a retry is scheduled.
 Attempt attempt(dnssd_t *dnssd, Service &s)
 {
-    for (; s.renames <= kMaxRenames; ++s.renames) {
+    for (; s.renames <= max_renames; ++s.renames) {
         s.tried = attempt_name(s);
         if (s.tried.empty()) break;
         DNSServiceRef ref = nullptr;
@@ -422,7 +422,7 @@ int register_watched(dnssd_t *dnssd, Service &s, const std::string &prefix, cons
     if (attempt(dnssd, s) == Attempt::refused) {
         s.held = false;
         drop_events(dnssd, s);
-        return kRegisterRefused;
+        return register_refused;
     }
     lock.unlock();
     wake(dnssd);
@@ -446,7 +446,7 @@ dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *e
                              operations->TXTRecordDeallocate);
     dnssd_t *dnssd = new (std::nothrow) dnssd_s{};
     if (!dnssd) {
-        if (error) *error = kErrorNoMemory;
+        if (error) *error = error_no_memory;
         return nullptr;
     }
     dnssd->ops = *operations;
@@ -482,7 +482,7 @@ dnssd_t *dnssd_init_watching_with_operations(const dnssd_operations_t *operation
         if (dnssd->wake_read >= 0) close(dnssd->wake_read);
         if (dnssd->wake_write >= 0) close(dnssd->wake_write);
         delete dnssd;
-        if (error) *error = kErrorNoThread;
+        if (error) *error = error_no_thread;
         return nullptr;
     }
     return dnssd;
@@ -495,8 +495,8 @@ dnssd_t *dnssd_init(int *error)
 
 dnssd_t *dnssd_init_watching(dnssd_event_callback_t callback, void *cls, int *error)
 {
-    return dnssd_init_watching_with_operations(&kPlatformOperations, callback, cls, kRetryFirstMs,
-                                               kRetryMaxMs, error);
+    return dnssd_init_watching_with_operations(&kPlatformOperations, callback, cls, default_retry_first_ms,
+                                               default_retry_max_ms, error);
 }
 
 int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
@@ -507,15 +507,15 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     RAOP_ASSERT("dnssd", hwaddr);
 
     TxtRecord txt(dnssd->ops);
-    for (const TxtEntry &entry : kRaopTxt)
+    for (const TxtEntry &entry : raop_txt)
         txt.set(entry.key, entry.value ? entry.value : (password ? "true" : "false"));
 
-    char service_name[kRaopNameSize];
+    char service_name[raop_name_size];
     int written = utils_hwaddr_raop(service_name, sizeof(service_name), hwaddr, hwaddrlen);
     if (written < 0) return -1;
     const size_t hex_length = static_cast<size_t>(written) - 1;
     const size_t name_length = std::strlen(name);
-    if (hex_length + 1 + name_length > DNSSD_NAME_MAX) return kNameTooLong;
+    if (hex_length + 1 + name_length > DNSSD_NAME_MAX) return name_too_long;
     service_name[hex_length] = '@';
 
     if (dnssd->watching) {
@@ -525,7 +525,7 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     }
     std::memcpy(service_name + hex_length + 1, name, name_length + 1);
     if (!register_service(dnssd, &dnssd->raop_service, service_name, "_raop._tcp", port, txt))
-        return kRegisterRefused;
+        return register_refused;
     return 1;
 }
 
@@ -536,20 +536,20 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
     RAOP_ASSERT("dnssd", name);
     RAOP_ASSERT("dnssd", hwaddr);
 
-    char device_id[kDeviceIdSize];
+    char device_id[device_id_size];
     if (utils_hwaddr_airplay(device_id, sizeof(device_id), hwaddr, hwaddrlen) < 0) return -1;
-    if (std::strlen(name) > DNSSD_NAME_MAX) return kNameTooLong;
-    char features[kFeaturesSize];
+    if (std::strlen(name) > DNSSD_NAME_MAX) return name_too_long;
+    char features[features_size];
     std::snprintf(features, sizeof(features), "0x%x", 7u);
 
     TxtRecord txt(dnssd->ops);
     txt.set("deviceid", device_id);
     txt.set("features", features);
-    txt.set("model", kAirplayModel);
+    txt.set("model", airplay_model);
 
     if (dnssd->watching) return register_watched(dnssd, dnssd->airplay, "", name, port, txt);
     if (!register_service(dnssd, &dnssd->airplay_service, name, "_airplay._tcp", port, txt))
-        return kRegisterRefused;
+        return register_refused;
     return 0;
 }
 

@@ -4,7 +4,7 @@
 // client, so that no client (a pipelined flood, a slow reader, one waiting for its answer) delays
 // the others beyond the work of its own request. Answers are sent without blocking; what a client
 // does not take waits in that client's queue, and while it waits nothing more is read from it; a
-// client whose queue stays unsent for SEND_TIMEOUT is dropped. Nothing here knows RTSP methods.
+// client whose queue stays unsent for send_timeout is dropped. Nothing here knows RTSP methods.
 #include "httpd.h"
 
 #include <fcntl.h>
@@ -31,34 +31,34 @@ namespace
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int LISTEN_BACKLOG = 5;
-constexpr int RECEIVE_BUFFER_SIZE = 16384;
-constexpr int ADDRESS_BUFFER_SIZE = 128;
+constexpr int listen_backlog = 5;
+constexpr int receive_buffer_size = 16384;
+constexpr int address_buffer_size = 128;
 // One second and five milliseconds: how long a pass waits for input at most.
-constexpr int WAIT_TIMEOUT_MS = 1005;
+constexpr int wait_timeout_ms = 1005;
 // A client whose queued answers are not all taken this long after they were queued is dropped.
-constexpr milliseconds SEND_TIMEOUT{1000};
+constexpr milliseconds send_timeout{1000};
 // After accept failed for want of descriptors or memory, new clients wait this long in the backlog.
-constexpr milliseconds ACCEPT_PAUSE{100};
-constexpr milliseconds DEFAULT_IDLE_TIMEOUT{30000};
+constexpr milliseconds accept_pause{100};
+constexpr milliseconds default_idle_timeout{30000};
 // Entries beyond the table for newcomers that find it full of streams: each hears why it is turned
 // away (conn_refuse) instead of nothing.
-constexpr int REFUSAL_ENTRIES = 4;
+constexpr int refusal_entries = 4;
 // Keepalive probes on every client: a peer that vanished is noticed after about 50 seconds.
-constexpr int KEEPALIVE_IDLE_S = 20;
-constexpr int KEEPALIVE_INTERVAL_S = 10;
-constexpr int KEEPALIVE_PROBES = 3;
+constexpr int keepalive_idle_s = 20;
+constexpr int keepalive_interval_s = 10;
+constexpr int keepalive_probes = 3;
 // The wake-up pipe, then both listening sockets, then the clients.
-constexpr int FIXED_POLL_ENTRIES = 3;
-constexpr short READY_EVENTS = POLLIN | POLLHUP | POLLERR;
+constexpr int fixed_poll_entries = 3;
+constexpr short ready_events = POLLIN | POLLHUP | POLLERR;
 
 // accept() errors that concern only the pending client (it went away, or its network did): that
 // client is lost, the server goes on.
-constexpr int CLIENT_GONE_ERRORS[] = {EINTR,       ECONNABORTED, EPROTO, ENETDOWN,
+constexpr int client_gone_errors[] = {EINTR,       ECONNABORTED, EPROTO, ENETDOWN,
                                       ENOPROTOOPT, EHOSTDOWN,    ENONET, EHOSTUNREACH,
                                       EOPNOTSUPP,  ENETUNREACH,  EAGAIN, EWOULDBLOCK};
 // accept() errors of a system short of descriptors or memory: the server pauses accepting.
-constexpr int EXHAUSTION_ERRORS[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM};
+constexpr int exhaustion_errors[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM};
 
 bool is_one_of(int error, const int *errors, size_t count)
 {
@@ -101,7 +101,7 @@ struct httpd_s {
     int use_rtsp = 0;
     int max_connections = 0;
     int table_size = 0; // max_connections, and the refusal entries when conn_state is set
-    milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
+    milliseconds idle_timeout = default_idle_timeout;
     std::unique_ptr<httpd_connection_t[]> connections;
     std::unique_ptr<pollfd[]> poll_set;
 
@@ -130,7 +130,7 @@ struct httpd_s {
 namespace
 {
 
-bool is_ready(const httpd_t *httpd, int poll_index, short events = READY_EVENTS)
+bool is_ready(const httpd_t *httpd, int poll_index, short events = ready_events)
 {
     return poll_index >= 0 && (httpd->poll_set[poll_index].revents & events);
 }
@@ -155,9 +155,9 @@ void remove_connection(httpd_t *httpd, httpd_connection_t *connection)
 void set_keepalive(int fd)
 {
     int on = 1;
-    int idle = KEEPALIVE_IDLE_S;
-    int interval = KEEPALIVE_INTERVAL_S;
-    int probes = KEEPALIVE_PROBES;
+    int idle = keepalive_idle_s;
+    int interval = keepalive_interval_s;
+    int probes = keepalive_probes;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -209,7 +209,7 @@ httpd_connection_t *entry_for_newcomer(httpd_t *httpd, bool *refusing)
     if (!httpd->evicts()) return nullptr;
     if (httpd_connection_t *entry = make_room(httpd, false)) return entry;
     *refusing = true;
-    if (count_connected(httpd, true) < REFUSAL_ENTRIES) return free_entry(httpd);
+    if (count_connected(httpd, true) < refusal_entries) return free_entry(httpd);
     return make_room(httpd, true);
 }
 
@@ -217,8 +217,8 @@ bool receive_from(httpd_t *httpd, httpd_connection_t *connection);
 
 accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
 {
-    alignas(sockaddr_storage) unsigned char remote_buffer[ADDRESS_BUFFER_SIZE] = {};
-    alignas(sockaddr_storage) unsigned char local_buffer[ADDRESS_BUFFER_SIZE] = {};
+    alignas(sockaddr_storage) unsigned char remote_buffer[address_buffer_size] = {};
+    alignas(sockaddr_storage) unsigned char local_buffer[address_buffer_size] = {};
     auto *remote_address = reinterpret_cast<sockaddr *>(remote_buffer);
     auto *local_address = reinterpret_cast<sockaddr *>(local_buffer);
     socklen_t remote_size = sizeof(remote_buffer);
@@ -227,11 +227,11 @@ accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
     int fd = accept4(listen_fd, remote_address, &remote_size, SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (is_one_of(error, CLIENT_GONE_ERRORS, std::size(CLIENT_GONE_ERRORS)))
+        if (is_one_of(error, client_gone_errors, std::size(client_gone_errors)))
             return accept_result::client_lost;
         char text[128];
         const char *reason = strerror_r(error, text, sizeof text);
-        if (is_one_of(error, EXHAUSTION_ERRORS, std::size(EXHAUSTION_ERRORS))) {
+        if (is_one_of(error, exhaustion_errors, std::size(exhaustion_errors))) {
             if (!httpd->accept_starved)
                 logger_log(httpd->logger, LOGGER_ERR, "Error accepting client, pausing: %s", reason);
             httpd->accept_starved = true;
@@ -407,7 +407,7 @@ bool parse_input(httpd_t *httpd, httpd_connection_t *connection)
 // One chunk from a ready client. False when the connection was removed.
 bool receive_from(httpd_t *httpd, httpd_connection_t *connection)
 {
-    char buffer[RECEIVE_BUFFER_SIZE];
+    char buffer[receive_buffer_size];
     logger_log(httpd->logger, LOGGER_DEBUG, "Receiving on socket %d", connection->socket);
     ssize_t received = recv(connection->socket, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -431,7 +431,7 @@ bool receive_from(httpd_t *httpd, httpd_connection_t *connection)
 // connection was removed.
 bool check_timers(httpd_t *httpd, httpd_connection_t *connection, clock_type::time_point now)
 {
-    if (connection->has_output() && now - connection->output_since >= SEND_TIMEOUT) {
+    if (connection->has_output() && now - connection->output_since >= send_timeout) {
         logger_log(httpd->logger, LOGGER_INFO, "Send timed out for socket %d", connection->socket);
         remove_connection(httpd, connection);
         return false;
@@ -458,7 +458,7 @@ bool check_timers(httpd_t *httpd, httpd_connection_t *connection, clock_type::ti
 int build_poll_set(httpd_t *httpd, nfds_t *count, int *index4, int *index6)
 {
     const auto now = clock_type::now();
-    auto wake_at = now + milliseconds(WAIT_TIMEOUT_MS);
+    auto wake_at = now + milliseconds(wait_timeout_ms);
     pollfd *set = httpd->poll_set.get();
     *count = 0;
     set[(*count)++] = {httpd->wake_read, POLLIN, 0};
@@ -487,7 +487,7 @@ int build_poll_set(httpd_t *httpd, nfds_t *count, int *index4, int *index6)
         }
         if (connection->has_output()) {
             events |= POLLOUT;
-            wake_at = std::min(wake_at, connection->output_since + SEND_TIMEOUT);
+            wake_at = std::min(wake_at, connection->output_since + send_timeout);
         }
         if (connection->pending) wake_at = std::min(wake_at, now + milliseconds(HTTPD_PENDING_POLL_MS));
         if (httpd->evicts()) {
@@ -499,7 +499,7 @@ int build_poll_set(httpd_t *httpd, nfds_t *count, int *index4, int *index6)
         set[(*count)++] = {connection->socket, events, 0};
     }
     const auto wait = std::chrono::ceil<milliseconds>(wake_at - now).count();
-    return static_cast<int>(std::clamp<long long>(wait, 0, WAIT_TIMEOUT_MS));
+    return static_cast<int>(std::clamp<long long>(wait, 0, wait_timeout_ms));
 }
 
 void drain_wake_pipe(httpd_t *httpd)
@@ -562,7 +562,7 @@ bool serve_pass(httpd_t *httpd)
         case accept_result::client_lost:
             break;
         case accept_result::paused:
-            httpd->accept_paused_until = clock_type::now() + ACCEPT_PAUSE;
+            httpd->accept_paused_until = clock_type::now() + accept_pause;
             break;
         case accept_result::failed:
             return false;
@@ -602,9 +602,9 @@ httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_conn
     std::unique_ptr<httpd_t> httpd(new (std::nothrow) httpd_t());
     if (!httpd) return nullptr;
     httpd->callbacks = *callbacks;
-    httpd->table_size = max_connections + (httpd->evicts() ? REFUSAL_ENTRIES : 0);
+    httpd->table_size = max_connections + (httpd->evicts() ? refusal_entries : 0);
     httpd->connections.reset(new (std::nothrow) httpd_connection_t[httpd->table_size]());
-    httpd->poll_set.reset(new (std::nothrow) pollfd[httpd->table_size + FIXED_POLL_ENTRIES]());
+    httpd->poll_set.reset(new (std::nothrow) pollfd[httpd->table_size + fixed_poll_entries]());
     if (!httpd->connections || !httpd->poll_set) return nullptr;
     int wake[2];
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) < 0) return nullptr;
@@ -643,12 +643,12 @@ int httpd_start(httpd_t *httpd, unsigned short *port)
         logger_log(httpd->logger, LOGGER_WARNING, "Error initialising IPv6 socket %d", errno);
         logger_log(httpd->logger, LOGGER_WARNING, "Continuing without IPv6 support");
     }
-    if (listen(httpd->listen_fd4, LISTEN_BACKLOG) < 0) {
+    if (listen(httpd->listen_fd4, listen_backlog) < 0) {
         logger_log(httpd->logger, LOGGER_ERR, "Error listening to IPv4 socket");
         close_listeners(httpd);
         return -2;
     }
-    if (httpd->listen_fd6 >= 0 && listen(httpd->listen_fd6, LISTEN_BACKLOG) < 0) {
+    if (httpd->listen_fd6 >= 0 && listen(httpd->listen_fd6, listen_backlog) < 0) {
         logger_log(httpd->logger, LOGGER_ERR, "Error listening to IPv6 socket");
         close_listeners(httpd);
         return -2;

@@ -3,8 +3,8 @@
 // raop_buffer_queue decrypts a packet's whole 16-byte blocks and decodes it (libavcodec ALAC, into
 // buffers made here once) straight into its slot; raop_buffer_head / raop_buffer_take hand the
 // head out in sequence order, silence of its own length for a packet that never came. Missing runs
-// are asked for through the session's resend callback, again with back-off (kFirstRetryNs doubling
-// up to kLongestRetryNs). No lock: the session's receive thread is its only user while it runs.
+// are asked for through the session's resend callback, again with back-off (first_retry_ns doubling
+// up to longest_retry_ns). No lock: the session's receive thread is its only user while it runs.
 #include "raop_buffer.h"
 
 #include <algorithm>
@@ -30,12 +30,12 @@ extern "C" {
 namespace
 {
 
-constexpr int kHeaderLength = RAOP_BUFFER_MIN_PACKET;
-constexpr int kMaxPacketLength = RAOP_BUFFER_MAX_PACKET;
-constexpr int kFmtpItems = 12;
-constexpr int kRecordLength = 48;
-constexpr int kChannels = 2;
-constexpr size_t kPlaneAlign = 64;
+constexpr int header_length = RAOP_BUFFER_MIN_PACKET;
+constexpr int max_packet_length = RAOP_BUFFER_MAX_PACKET;
+constexpr int fmtp_items = 12;
+constexpr int record_length = 48;
+constexpr int channel_count = 2;
+constexpr size_t plane_align = 64;
 
 // One slot of the window. It holds sequence number `seqnum` when `filled`; a slot of the window
 // that does not is a missing packet, asked for again from `next_request_ns` on.
@@ -49,9 +49,9 @@ struct raop_buffer_entry_t {
     int64_t request_interval_ns = 0;
 };
 
-constexpr int64_t kFirstRetryNs = 25'000'000;    // a resend request is repeated after this
-constexpr int64_t kLongestRetryNs = 400'000'000; // and then at doubling intervals up to this
-constexpr unsigned kRestartAfterRefusals = 8;    // refused packets in a row that restart the window
+constexpr int64_t first_retry_ns = 25'000'000;    // a resend request is repeated after this
+constexpr int64_t longest_retry_ns = 400'000'000; // and then at doubling intervals up to this
+constexpr unsigned restart_after_refusals = 8;    // refused packets in a row that restart the window
 
 struct CodecContextFree {
     void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
@@ -95,7 +95,7 @@ class AlacDecoder
     // A decoder for a bit depth and a channel count, or null. Only 16-bit stereo is built.
     static std::unique_ptr<AlacDecoder> create(int bit_depth, int channels)
     {
-        if (bit_depth != 16 || channels != kChannels) return nullptr;
+        if (bit_depth != 16 || channels != channel_count) return nullptr;
         const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
         if (!codec) return nullptr;
         std::unique_ptr<AlacDecoder> decoder(new (std::nothrow) AlacDecoder);
@@ -104,7 +104,7 @@ class AlacDecoder
         decoder->packet_.reset(av_packet_alloc());
         decoder->frame_.reset(av_frame_alloc());
         if (!decoder->context_ || !decoder->packet_ || !decoder->frame_) return nullptr;
-        decoder->packet_->buf = av_buffer_allocz(kMaxPacketLength + AV_INPUT_BUFFER_PADDING_SIZE);
+        decoder->packet_->buf = av_buffer_allocz(max_packet_length + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!decoder->packet_->buf) return nullptr;
         AVCodecContext *ctx = decoder->context_.get();
         av_channel_layout_default(&ctx->ch_layout, channels);
@@ -120,20 +120,20 @@ class AlacDecoder
 
     // Configures the decoder from the 48-byte decoder configuration record. libavcodec takes the
     // ALAC specific configuration (bytes 24 to 47) inside an "alac" atom as its extradata.
-    bool configure(const unsigned char record[kRecordLength])
+    bool configure(const unsigned char record[record_length])
     {
         frame_length_ = read_be32(record + 24);
         plane_stride_ =
-            (size_t(frame_length_) * sizeof(int16_t) + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign;
-        planes_.reset(av_buffer_allocz(plane_stride_ * kChannels));
+            (size_t(frame_length_) * sizeof(int16_t) + plane_align - 1) / plane_align * plane_align;
+        planes_.reset(av_buffer_allocz(plane_stride_ * channel_count));
         if (!planes_) return false;
 
-        constexpr int atom_length = 12 + kRecordLength - 24;
+        constexpr int atom_length = 12 + record_length - 24;
         auto *extradata = static_cast<uint8_t *>(av_mallocz(atom_length + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!extradata) return false;
         write_be32(extradata, atom_length);
         std::memcpy(extradata + 4, "alac", 4);
-        std::memcpy(extradata + 12, record + 24, kRecordLength - 24);
+        std::memcpy(extradata + 12, record + 24, record_length - 24);
         AVCodecContext *ctx = context_.get();
         ctx->extradata = extradata; // freed with the context
         ctx->extradata_size = atom_length;
@@ -142,7 +142,7 @@ class AlacDecoder
         return ctx->sample_fmt == AV_SAMPLE_FMT_S16P;
     }
 
-    // The padded area the payload goes into before decode(): kMaxPacketLength bytes.
+    // The padded area the payload goes into before decode(): max_packet_length bytes.
     unsigned char *input() const { return packet_->buf->data; }
 
     // Decodes `size` bytes of input() into `out` (capacity *out_size bytes) as
@@ -164,7 +164,7 @@ class AlacDecoder
             *out_size = capacity;
             return false;
         }
-        const int samples = std::min(frame->nb_samples, capacity / int(kChannels * sizeof(int16_t)));
+        const int samples = std::min(frame->nb_samples, capacity / int(channel_count * sizeof(int16_t)));
         const auto *left = reinterpret_cast<const int16_t *>(frame->data[0]);
         const auto *right = reinterpret_cast<const int16_t *>(frame->data[1]);
         auto *pcm = reinterpret_cast<int16_t *>(out);
@@ -172,7 +172,7 @@ class AlacDecoder
             pcm[2 * i] = left[i];
             pcm[2 * i + 1] = right[i];
         }
-        *out_size = samples * kChannels * int(sizeof(int16_t));
+        *out_size = samples * channel_count * int(sizeof(int16_t));
         av_frame_unref(frame);
         return true;
     }
@@ -204,7 +204,7 @@ class AlacDecoder
                 samples = samples << 1 | bit_at(data, pos++);
         }
         if (samples == 0 || samples > frame_length_) return size;
-        pos += samples * kChannels * 16;
+        pos += samples * channel_count * 16;
         const size_t needed = (pos + 3 + 7) / 8;
         if (needed > size_t(size) + 1) return size; // payload cut short: not only the tag is missing
         for (int i = 0; i < 3; i++, pos++)
@@ -215,12 +215,12 @@ class AlacDecoder
     static int get_buffer(AVCodecContext *ctx, AVFrame *frame, int)
     {
         auto *self = static_cast<AlacDecoder *>(ctx->opaque);
-        if (frame->format != AV_SAMPLE_FMT_S16P || frame->ch_layout.nb_channels != kChannels ||
+        if (frame->format != AV_SAMPLE_FMT_S16P || frame->ch_layout.nb_channels != channel_count ||
             frame->nb_samples <= 0 || uint32_t(frame->nb_samples) > self->frame_length_)
             return AVERROR(EINVAL);
         frame->buf[0] = av_buffer_ref(self->planes_.get());
         if (!frame->buf[0]) return AVERROR(ENOMEM);
-        for (int ch = 0; ch < kChannels; ch++)
+        for (int ch = 0; ch < channel_count; ch++)
             frame->data[ch] = self->planes_->data + size_t(ch) * self->plane_stride_;
         frame->extended_data = frame->data;
         frame->linesize[0] = int(self->plane_stride_);
@@ -283,7 +283,7 @@ int get_fmtp_info(alac_config_t *config, const char *fmtp)
 {
     std::unique_ptr<char, Free> copy(strdup(fmtp));
     if (!copy) return -1;
-    int items[kFmtpItems];
+    int items[fmtp_items];
     char *position = copy.get();
     for (int &item : items) {
         if (!position) return -1;
@@ -307,7 +307,7 @@ int get_fmtp_info(alac_config_t *config, const char *fmtp)
 
 bool set_decoder_info(AlacDecoder &alac, const alac_config_t &config)
 {
-    unsigned char record[kRecordLength] = {};
+    unsigned char record[record_length] = {};
     write_be32(record + 24, config.frame_length);
     record[28] = config.compatible_version;
     record[29] = config.bit_depth;
@@ -361,7 +361,7 @@ bool holds(raop_buffer_t *buffer, uint16_t seqnum)
 int16_t *audio_of(raop_buffer_t *buffer, uint16_t seqnum)
 {
     return buffer->audio.data() +
-           size_t(seqnum % buffer->slots) * buffer->alac_config.frame_length * kChannels;
+           size_t(seqnum % buffer->slots) * buffer->alac_config.frame_length * channel_count;
 }
 
 // Packets in the window, held or missing.
@@ -402,7 +402,7 @@ void extend_window(raop_buffer_t *buffer, uint16_t seqnum)
         entry.filled = false;
         entry.seqnum = s;
         entry.next_request_ns = INT64_MIN;
-        entry.request_interval_ns = kFirstRetryNs;
+        entry.request_interval_ns = first_retry_ns;
         buffer->missing++;
     }
     buffer->last_seqnum = seqnum;
@@ -445,7 +445,7 @@ bool restart_at(raop_buffer_t *buffer, uint16_t seqnum, uint32_t timestamp)
     for (unsigned i = 0; i < span; i++)
         if (holds(buffer, uint16_t(buffer->first_seqnum + i))) return false;
     const int distance = seqnum_cmp(seqnum, buffer->first_seqnum);
-    if (distance >= int(4 * buffer->slots) && buffer->refusals < kRestartAfterRefusals) return false;
+    if (distance >= int(4 * buffer->slots) && buffer->refusals < restart_after_refusals) return false;
     const uint32_t frame_length = buffer->alac_config.frame_length;
     uint32_t silence = 0;
     if (buffer->have_next_timestamp) {
@@ -483,8 +483,8 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
     try {
         buffer->slots = (RAOP_BUFFER_CAPACITY_FRAMES + config.frame_length - 1) / config.frame_length;
         buffer->entries.resize(buffer->slots);
-        buffer->audio.resize(size_t(buffer->slots) * config.frame_length * kChannels);
-        buffer->silence.resize(size_t(config.frame_length) * kChannels);
+        buffer->audio.resize(size_t(buffer->slots) * config.frame_length * channel_count);
+        buffer->silence.resize(size_t(config.frame_length) * channel_count);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -532,7 +532,7 @@ int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, uns
 {
     RAOP_ASSERT("raop_buffer", raop_buffer);
     raop_buffer_t *buffer = raop_buffer;
-    if (datalen < kHeaderLength || datalen > kMaxPacketLength) return -1;
+    if (datalen < header_length || datalen > max_packet_length) return -1;
     RAOP_ASSERT("raop_buffer", data);
 
     const uint32_t timestamp = read_be32(data + 4);
@@ -567,12 +567,12 @@ int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, uns
     entry.filled = true;
 
     AlacDecoder &alac = *buffer->alac;
-    const int payload_length = datalen - kHeaderLength;
+    const int payload_length = datalen - header_length;
     auto *out = reinterpret_cast<unsigned char *>(audio_of(buffer, seqnum));
-    int decoded = int(buffer->alac_config.frame_length) * kChannels * int(sizeof(int16_t));
-    entry.failed = !decrypt_payload(buffer, data + kHeaderLength, payload_length, alac.input()) ||
+    int decoded = int(buffer->alac_config.frame_length) * channel_count * int(sizeof(int16_t));
+    entry.failed = !decrypt_payload(buffer, data + header_length, payload_length, alac.input()) ||
                    !alac.decode(payload_length, out, &decoded);
-    entry.frames = entry.failed ? 0 : decoded / (kChannels * int(sizeof(int16_t)));
+    entry.frames = entry.failed ? 0 : decoded / (channel_count * int(sizeof(int16_t)));
     return 1;
 }
 
@@ -629,7 +629,7 @@ const void *raop_buffer_take(raop_buffer_t *raop_buffer, int *length, uint32_t *
     }
     buffer->have_next_timestamp = true;
     buffer->next_timestamp = *timestamp + uint32_t(count);
-    *length = count * kChannels * int(sizeof(int16_t));
+    *length = count * channel_count * int(sizeof(int16_t));
     return frames;
 }
 
@@ -661,7 +661,7 @@ int64_t raop_buffer_request_resends(raop_buffer_t *raop_buffer, int64_t now_ns, 
             if (entry.next_request_ns <= now_ns) {
                 due = true;
                 entry.next_request_ns = now_ns + entry.request_interval_ns;
-                entry.request_interval_ns = std::min(entry.request_interval_ns * 2, kLongestRetryNs);
+                entry.request_interval_ns = std::min(entry.request_interval_ns * 2, longest_retry_ns);
             }
             next = std::min(next, entry.next_request_ns);
         }

@@ -54,26 +54,26 @@
 namespace
 {
 
-constexpr size_t MAX_PACKET = RAOP_BUFFER_MAX_PACKET; // largest RTP packet the buffer takes
-constexpr size_t MIN_PACKET = RAOP_BUFFER_MIN_PACKET; // the RTP header
-constexpr size_t FRAME_HEADER = 4;                    // '$', channel, 16-bit length
-constexpr size_t RESEND_HEADER = 4;                   // a retransmission's header before the packet
-constexpr unsigned char TYPE_SYNC = 0x54;
-constexpr unsigned char TYPE_RESEND_REPLY = 0x56;
-constexpr unsigned char TYPE_TIMING_REPLY = 0x53;
-constexpr size_t SYNC_LENGTH = clock_sync_wire::sync_length;
-constexpr size_t TIMING_LENGTH = clock_sync_wire::timing_length;
+constexpr size_t max_packet = RAOP_BUFFER_MAX_PACKET; // largest RTP packet the buffer takes
+constexpr size_t min_packet = RAOP_BUFFER_MIN_PACKET; // the RTP header
+constexpr size_t frame_header = 4;                    // '$', channel, 16-bit length
+constexpr size_t resend_header = 4;                   // a retransmission's header before the packet
+constexpr unsigned char type_sync = 0x54;
+constexpr unsigned char type_resend_reply = 0x56;
+constexpr unsigned char type_timing_reply = 0x53;
+constexpr size_t sync_packet_length = clock_sync_wire::sync_length;
+constexpr size_t timing_packet_length = clock_sync_wire::timing_length;
 // Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
-constexpr int BATCH = 16;
-constexpr int64_t SYNC_GAP_NS = 10'000'000; // sync packets closer than this to the last one are dropped
-constexpr int64_t NO_DEADLINE = INT64_MAX;
+constexpr int batch_size = 16;
+constexpr int64_t sync_gap_ns = 10'000'000; // sync packets closer than this to the last one are dropped
+constexpr int64_t no_deadline = INT64_MAX;
 // A missing packet is given up when it is due: without sync packets, that many ns after the
 // arrival of the stream's first frame, counted on from there (the latency senders keep).
-constexpr int64_t DEFAULT_LATENCY_NS = 2'000'000'000;
+constexpr int64_t default_latency_ns = 2'000'000'000;
 // Output pacing: a burst of this many seconds ahead of real time, then the stream's rate with
 // this margin for a sender clock that runs fast.
-constexpr double PACE_BURST_S = 3.0;
-constexpr double PACE_MARGIN = 1.01;
+constexpr double pace_burst_s = 3.0;
+constexpr double pace_margin = 1.01;
 
 int64_t monotonic_ns()
 {
@@ -430,8 +430,8 @@ int64_t due_ns(const raop_rtp_t *raop_rtp, uint32_t rtp)
             raop_rtp->stream ? raop_rtp->stream->due_ns(rtp) : raop_rtp->own_clock->due_ns(rtp);
         if (due) return *due;
     }
-    if (!raop_rtp->anchored) return NO_DEADLINE;
-    return raop_rtp->anchor_ns + DEFAULT_LATENCY_NS +
+    if (!raop_rtp->anchored) return no_deadline;
+    return raop_rtp->anchor_ns + default_latency_ns +
            int64_t(int32_t(rtp - raop_rtp->anchor_rtp) * ns_per_frame);
 }
 
@@ -439,8 +439,8 @@ int64_t due_ns(const raop_rtp_t *raop_rtp, uint32_t rtp)
 // by more than the burst (`now` when they may go at once).
 int64_t paced_until(raop_rtp_t *raop_rtp, int64_t now, int frames)
 {
-    const double rate = sample_rate(raop_rtp) * PACE_MARGIN;
-    const double burst = PACE_BURST_S * sample_rate(raop_rtp);
+    const double rate = sample_rate(raop_rtp) * pace_margin;
+    const double burst = pace_burst_s * sample_rate(raop_rtp);
     if (raop_rtp->refilled_ns == 0) raop_rtp->tokens = burst;
     raop_rtp->tokens = std::min(burst, raop_rtp->tokens + double(now - raop_rtp->refilled_ns) * rate / 1e9);
     raop_rtp->refilled_ns = now;
@@ -456,7 +456,7 @@ int64_t deliver(raop_rtp_t *raop_rtp, void *handle, int64_t now, bool no_resend)
 {
     const raop_callbacks_t &cb = raop_rtp->callbacks;
     const int frame_length = int(raop_buffer_get_config(raop_rtp->buffer)->frame_length);
-    int64_t deadline = NO_DEADLINE;
+    int64_t deadline = no_deadline;
     for (;;) {
         uint32_t timestamp = 0;
         const int state = raop_buffer_head(raop_rtp->buffer, &timestamp);
@@ -502,7 +502,7 @@ int64_t deliver(raop_rtp_t *raop_rtp, void *handle, int64_t now, bool no_resend)
 int wait_readable(pollfd *fds, nfds_t count, int64_t deadline)
 {
     int timeout = -1;
-    if (deadline != NO_DEADLINE) {
+    if (deadline != no_deadline) {
         const int64_t left = deadline - monotonic_ns();
         timeout = left <= 0 ? 0 : int(std::min<int64_t>((left + 999'999) / 1'000'000, 60'000));
     }
@@ -511,16 +511,16 @@ int wait_readable(pollfd *fds, nfds_t count, int64_t deadline)
     return ret;
 }
 
-// Reads up to BATCH datagrams from `fd` without waiting and hands those from the sender to
+// Reads up to batch_size datagrams from `fd` without waiting and hands those from the sender to
 // `handle`.
 template <typename Handle>
 void serve_socket(raop_rtp_t *raop_rtp, int fd, unsigned char *packet, Handle handle)
 {
-    for (int i = 0; i < BATCH; i++) {
+    for (int i = 0; i < batch_size; i++) {
         sockaddr_storage saddr{};
         socklen_t saddr_len = sizeof(saddr);
         ssize_t len =
-            recvfrom(fd, packet, MAX_PACKET, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&saddr), &saddr_len);
+            recvfrom(fd, packet, max_packet, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&saddr), &saddr_len);
         if (len < 0) return;
         if (!from_sender(raop_rtp, saddr)) continue;
         handle(static_cast<size_t>(len));
@@ -557,7 +557,7 @@ void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len
     } else {
         raop_rtp->own_clock->on_timing_packet(packet, len, now);
     }
-    const bool reply = len == TIMING_LENGTH && (packet[1] & 0x7f) == TYPE_TIMING_REPLY;
+    const bool reply = len == timing_packet_length && (packet[1] & 0x7f) == type_timing_reply;
     if (!reply && !raop_rtp->timing_logged) logger_log(raop_rtp->logger, LOG_TIMING_PACKET);
     raop_rtp->timing_logged = raop_rtp->timing_logged || !reply;
 }
@@ -565,7 +565,7 @@ void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len
 // Runs what is due at `now` and returns the next deadline.
 int64_t run_timers(raop_rtp_t *raop_rtp, int64_t now)
 {
-    if (raop_rtp->timing_rport == 0) return NO_DEADLINE;
+    if (raop_rtp->timing_rport == 0) return no_deadline;
     if (raop_rtp->next_timing_ns <= now) send_timing_request(raop_rtp, now);
     return raop_rtp->next_timing_ns;
 }
@@ -573,13 +573,13 @@ int64_t run_timers(raop_rtp_t *raop_rtp, int64_t now)
 // A datagram from the data port, queued; the loop hands out the frames after its pass.
 void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 {
-    if (len < MIN_PACKET) return;
+    if (len < min_packet) return;
     // Some senders send their retransmissions to the data port.
-    if ((packet[1] & 0x7f) == TYPE_RESEND_REPLY) {
-        packet += RESEND_HEADER;
-        len -= RESEND_HEADER;
+    if ((packet[1] & 0x7f) == type_resend_reply) {
+        packet += resend_header;
+        len -= resend_header;
     }
-    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, MAX_PACKET + 1)),
+    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, max_packet + 1)),
                       1);
 }
 
@@ -587,17 +587,17 @@ void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 
 void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 {
-    if (len < MIN_PACKET) return;
+    if (len < min_packet) return;
     unsigned type = packet[1] & 0x7fu;
     logger_log(raop_rtp->logger, LOG_CONTROL_PACKET, type);
-    if (type == TYPE_SYNC && len >= SYNC_LENGTH) {
+    if (type == type_sync && len >= sync_packet_length) {
         // The extension bit marks the first sync after RECORD or FLUSH: the timeline restarts.
-        // Senders sync about once a second; more than one in SYNC_GAP_NS is not read, so that a
+        // Senders sync about once a second; more than one in sync_gap_ns is not read, so that a
         // flood of them costs no more than the reading.
         const bool first = packet[0] & 0x10;
         const int64_t now = monotonic_ns();
         sync_state &sync = raop_rtp->sync;
-        if (first || !sync.synced || now - sync.arrival_ns >= SYNC_GAP_NS) {
+        if (first || !sync.synced || now - sync.arrival_ns >= sync_gap_ns) {
             sync.synced = true;
             sync.arrival_ns = now;
             if (raop_rtp->stream) {
@@ -608,22 +608,22 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
         }
     }
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
-    if (type == TYPE_RESEND_REPLY)
-        raop_buffer_queue(raop_rtp->buffer, packet + RESEND_HEADER,
-                          static_cast<unsigned short>(len - RESEND_HEADER), 1);
+    if (type == type_resend_reply)
+        raop_buffer_queue(raop_rtp->buffer, packet + resend_header,
+                          static_cast<unsigned short>(len - resend_header), 1);
 }
 
 void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len,
                           int no_resend)
 {
-    if (len < MIN_PACKET) return;
+    if (len < min_packet) return;
     // Some senders send their retransmissions to the data port.
-    if ((packet[1] & 0x7f) == TYPE_RESEND_REPLY) {
-        packet += RESEND_HEADER;
-        len -= RESEND_HEADER;
+    if ((packet[1] & 0x7f) == type_resend_reply) {
+        packet += resend_header;
+        len -= resend_header;
     }
     if (raop_rtp->stream) raop_rtp->stream->on_audio_packet(read_be32(packet + 4), monotonic_ns());
-    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, MAX_PACKET + 1)),
+    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, max_packet + 1)),
                       1);
     deliver(raop_rtp, handle, monotonic_ns(), no_resend != 0);
 }
@@ -632,26 +632,26 @@ int raop_rtp_handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *pa
 {
     size_t offset = 0;
     int result = 0;
-    while (*packetlen - offset >= FRAME_HEADER) {
+    while (*packetlen - offset >= frame_header) {
         const unsigned char *frame = packet + offset;
         if (frame[0] != '$' || frame[1] != 0) {
             result = -1;
             break;
         }
         size_t n = (static_cast<size_t>(frame[2]) << 8) | frame[3];
-        if (n > MAX_PACKET) {
+        if (n > max_packet) {
             logger_log(raop_rtp->logger, LOG_PACKET_TOO_LONG, static_cast<int>(n));
             result = -1;
             break;
         }
-        if (*packetlen - offset < FRAME_HEADER + n) break;
+        if (*packetlen - offset < frame_header + n) break;
         // The rest waits while the buffer stays full (the output is paced).
         if (raop_buffer_room(raop_rtp->buffer) == 0) deliver(raop_rtp, handle, monotonic_ns(), true);
         if (raop_buffer_room(raop_rtp->buffer) == 0) break;
         // A frame too short to hold an RTP header is refused by the buffer and dropped.
-        raop_buffer_queue(raop_rtp->buffer, packet + offset + FRAME_HEADER, static_cast<unsigned short>(n),
+        raop_buffer_queue(raop_rtp->buffer, packet + offset + frame_header, static_cast<unsigned short>(n),
                           0);
-        offset += FRAME_HEADER + n;
+        offset += frame_header + n;
     }
     deliver(raop_rtp, handle, monotonic_ns(), true);
     if (offset > 0) {
@@ -878,7 +878,7 @@ void *raop_rtp_thread_udp(void *arg)
 {
     auto *raop_rtp = static_cast<raop_rtp_t *>(arg);
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    unsigned char packet[MAX_PACKET];
+    unsigned char packet[max_packet];
     void *handle = open_stream(raop_rtp);
     int64_t deadline = 0; // the first pass runs the timers at once (the first timing requests)
     for (;;) {
@@ -915,11 +915,11 @@ void *raop_rtp_thread_tcp(void *arg)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     // Room for the largest packet the buffer takes together with its frame header, so that every
     // frame that passes the length check can complete.
-    unsigned char packet[FRAME_HEADER + MAX_PACKET];
+    unsigned char packet[frame_header + max_packet];
     size_t packetlen = 0;
     socket_fd stream;
     void *handle = open_stream(raop_rtp);
-    int64_t deadline = NO_DEADLINE;
+    int64_t deadline = no_deadline;
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
         // While the paced output keeps the buffer full, the connection is not read: the sender
