@@ -79,6 +79,7 @@ void BM_udp_stream_cpu(benchmark::State &state)
                                     stream.aeskey(), stream.aesiv());
     rtp_sender::Sender sender(stream);
     unsigned short cport = 0, tport = 0, dport = 0;
+    raop_rtp_set_paced(rtp, 0); // the benchmark streams far faster than real time
     raop_rtp_start(rtp, 1, sender.control_port(), sender.timing_port(), &cport, &tport, &dport);
     sender.set_udp_ports(dport, cport, tport);
     sender.send_sync(0);

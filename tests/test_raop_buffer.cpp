@@ -384,6 +384,29 @@ TEST_F(RaopBufferWindow, NoReceivedPacketIsDiscardedWhateverIsLost)
     }
 }
 
+// The window holds the whole latency senders keep (2 s at 44.1 kHz) behind a missing head, for
+// both frame lengths senders use.
+TEST(RaopBufferLatency, TwoSecondsOfPacketsWaitBehindAMissingHead)
+{
+    for (uint32_t frames : {352u, 4096u}) {
+        SCOPED_TRACE(frames);
+        Options options = with(frames, Coding::escape, false);
+        options.packets = 2 * 44100 / frames + 2;
+        const Stream stream(options);
+        Buffer buffer = make_buffer(stream);
+        ASSERT_EQ(queue(buffer.get(), stream[0].rtp), 1);
+        ASSERT_EQ(drain(buffer.get()).size(), 1u);
+        for (size_t i = 2; i < stream.size(); i++) // packet 1 missing
+            ASSERT_EQ(queue(buffer.get(), stream[i].rtp), 1) << "packet " << i;
+        EXPECT_TRUE(drain(buffer.get()).empty());
+        std::vector<Bytes> out = drain(buffer.get(), 1);
+        std::vector<int> want{kLost};
+        for (int i = 2; i < int(stream.size()); i++)
+            want.push_back(i);
+        expect_frames(stream, out, want);
+    }
+}
+
 TEST_F(RaopBufferWindow, MissingPacketIsSilenceForTheFramesItsNeighboursTimestampsLeave)
 {
     expect_frames(stream_, feed({0}), {0});
