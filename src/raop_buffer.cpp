@@ -7,6 +7,8 @@
 // up to longest_retry_ns). No lock: the session's receive thread is its only user while it runs.
 #include "raop_buffer.h"
 
+#include "c_ptr.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -53,24 +55,23 @@ constexpr int64_t first_retry_ns = 25'000'000;    // a resend request is repeate
 constexpr int64_t longest_retry_ns = 400'000'000; // and then at doubling intervals up to this
 constexpr unsigned restart_after_refusals = 8;    // refused packets in a row that restart the window
 
-struct CodecContextFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct BufferRefFree {
-    void operator()(AVBufferRef *b) const { av_buffer_unref(&b); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct Free {
-    void operator()(void *p) const { std::free(p); }
-};
+// libavcodec frees through a pointer to the pointer; these pass theirs for c_ptr.
+void free_codec_context(AVCodecContext *context)
+{
+    avcodec_free_context(&context);
+}
+void free_packet(AVPacket *packet)
+{
+    av_packet_free(&packet);
+}
+void free_frame(AVFrame *frame)
+{
+    av_frame_free(&frame);
+}
+void unref_buffer(AVBufferRef *buffer)
+{
+    av_buffer_unref(&buffer);
+}
 
 uint32_t read_be32(const unsigned char *p)
 {
@@ -89,16 +90,16 @@ void write_be32(unsigned char *p, uint32_t v)
 // The packet owns the padded input area (the decryption output) for the decoder's life, and
 // get_buffer2 hands the decoder one planar area sized for frame_length samples, so that a
 // decoded frame never needs a buffer of libavcodec's pool.
-class AlacDecoder
+class alac_decoder
 {
   public:
     // A decoder for a bit depth and a channel count, or null. Only 16-bit stereo is built.
-    static std::unique_ptr<AlacDecoder> create(int bit_depth, int channels)
+    static std::unique_ptr<alac_decoder> create(int bit_depth, int channels)
     {
         if (bit_depth != 16 || channels != channel_count) return nullptr;
         const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
         if (!codec) return nullptr;
-        std::unique_ptr<AlacDecoder> decoder(new (std::nothrow) AlacDecoder);
+        std::unique_ptr<alac_decoder> decoder(new (std::nothrow) alac_decoder);
         if (!decoder) return nullptr;
         decoder->context_.reset(avcodec_alloc_context3(codec));
         decoder->packet_.reset(av_packet_alloc());
@@ -178,7 +179,7 @@ class AlacDecoder
     }
 
   private:
-    AlacDecoder() = default;
+    alac_decoder() = default;
 
     static unsigned bit_at(const unsigned char *data, size_t pos)
     {
@@ -214,7 +215,7 @@ class AlacDecoder
 
     static int get_buffer(AVCodecContext *ctx, AVFrame *frame, int)
     {
-        auto *self = static_cast<AlacDecoder *>(ctx->opaque);
+        auto *self = static_cast<alac_decoder *>(ctx->opaque);
         if (frame->format != AV_SAMPLE_FMT_S16P || frame->ch_layout.nb_channels != channel_count ||
             frame->nb_samples <= 0 || uint32_t(frame->nb_samples) > self->frame_length_)
             return AVERROR(EINVAL);
@@ -227,10 +228,10 @@ class AlacDecoder
         return 0;
     }
 
-    std::unique_ptr<AVCodecContext, CodecContextFree> context_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
-    std::unique_ptr<AVFrame, FrameFree> frame_;
-    std::unique_ptr<AVBufferRef, BufferRefFree> planes_;
+    c_ptr<AVCodecContext, free_codec_context> context_;
+    c_ptr<AVPacket, free_packet> packet_;
+    c_ptr<AVFrame, free_frame> frame_;
+    c_ptr<AVBufferRef, unref_buffer> planes_;
     uint32_t frame_length_ = 0;
     size_t plane_stride_ = 0;
 };
@@ -241,8 +242,8 @@ struct raop_buffer_s {
     unsigned char aeskey[16];
     unsigned char aesiv[16];
     alac_config_t alac_config;
-    std::unique_ptr<AlacDecoder> alac;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> aes; // null for an unencrypted stream
+    std::unique_ptr<alac_decoder> alac;
+    c_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> aes; // null for an unencrypted stream
 
     // The window: first_seqnum is the head, last_seqnum the highest number held or missing.
     bool is_empty = true;
@@ -281,7 +282,7 @@ int seqnum_cmp(uint16_t a, uint16_t b)
 // Reads the fmtp items as atoi does; the caller's string is not changed.
 int get_fmtp_info(alac_config_t *config, const char *fmtp)
 {
-    std::unique_ptr<char, Free> copy(strdup(fmtp));
+    c_ptr<char, std::free> copy(strdup(fmtp));
     if (!copy) return -1;
     int items[fmtp_items];
     char *position = copy.get();
@@ -305,7 +306,7 @@ int get_fmtp_info(alac_config_t *config, const char *fmtp)
     return 0;
 }
 
-bool set_decoder_info(AlacDecoder &alac, const alac_config_t &config)
+bool set_decoder_info(alac_decoder &alac, const alac_config_t &config)
 {
     unsigned char record[record_length] = {};
     write_be32(record + 24, config.frame_length);
@@ -489,7 +490,7 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
         return nullptr;
     }
 
-    buffer->alac = AlacDecoder::create(config.bit_depth, config.channels);
+    buffer->alac = alac_decoder::create(config.bit_depth, config.channels);
     if (!buffer->alac || !set_decoder_info(*buffer->alac, config)) return nullptr;
 
     if (aeskey) {
@@ -566,7 +567,7 @@ int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, uns
     entry.timestamp = timestamp;
     entry.filled = true;
 
-    AlacDecoder &alac = *buffer->alac;
+    alac_decoder &alac = *buffer->alac;
     const int payload_length = datalen - header_length;
     auto *out = reinterpret_cast<unsigned char *>(audio_of(buffer, seqnum));
     int decoded = int(buffer->alac_config.frame_length) * channel_count * int(sizeof(int16_t));
