@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -34,16 +35,16 @@ namespace
 
 using steady = std::chrono::steady_clock;
 
-constexpr int raop_name_size = 256; // hex address, "@", the host's name, NUL
-constexpr int device_id_size = 18;  // six colon-joined pairs and the NUL
-constexpr int features_size = 16;
-constexpr int error_no_memory = 2;          // stored through dnssd_init's error argument
-constexpr int error_no_thread = 3;          // stored through dnssd_init_watching's error argument
-constexpr int name_too_long = -2;           // the service name is longer than one DNS label
-constexpr int register_refused = -3;        // DNSServiceRegister reported a failure
-constexpr int default_retry_first_ms = 500; // while no daemon answers: first retry, then doubling
-constexpr int default_retry_max_ms = 4000;  // up to this interval
-constexpr int max_renames = 100;            // "<name> (2)" ... before the registration is given up
+constexpr int kRaopNameSize = 256; // hex address, "@", the host's name, NUL
+constexpr int kDeviceIdSize = 18;  // six colon-joined pairs and the NUL
+constexpr int kFeaturesSize = 16;
+constexpr int kErrorNoMemory = 2;    // stored through dnssd_init's error argument
+constexpr int kErrorNoThread = 3;    // stored through dnssd_init_watching's error argument
+constexpr int kNameTooLong = -2;     // the service name is longer than one DNS label
+constexpr int kRegisterRefused = -3; // DNSServiceRegister reported a failure
+constexpr int kRetryFirstMs = 500;   // while no daemon answers: first retry, then doubling
+constexpr int kRetryMaxMs = 4000;    // up to this interval
+constexpr int kMaxRenames = 100;     // "<name> (2)" ... before the registration is given up
 
 struct TxtEntry {
     const char *key;
@@ -51,13 +52,13 @@ struct TxtEntry {
 };
 
 // The RAOP TXT record, in the order senders expect it.
-constexpr TxtEntry raop_txt[] = {
+constexpr TxtEntry kRaopTxt[] = {
     {"txtvers", "1"},  {"ch", "2"},     {"cn", "0,1"},    {"et", "0,1"},   {"sv", "false"},
     {"da", "true"},    {"sr", "44100"}, {"ss", "16"},     {"pw", nullptr}, {"vn", "3"},
     {"tp", "TCP,UDP"}, {"md", "0,1,2"}, {"vs", "130.14"}, {"sm", "false"}, {"ek", "1"},
 };
 
-constexpr char airplay_model[] = "AppleTV2,1";
+constexpr char kAirplayModel[] = "AppleTV2,1";
 
 const dnssd_operations_t kPlatformOperations = {
     DNSServiceRegister,  DNSServiceRefDeallocate, TXTRecordCreate,
@@ -106,7 +107,7 @@ struct Service {
     uint16_t port = 0;           // network byte order
     std::string txt;             // the TXT record in wire form
     bool absent = false;         // no daemon answered: NO_DAEMON reported, a retry is due
-    int retry_ms = default_retry_first_ms;
+    int retry_ms = kRetryFirstMs;
     steady::time_point retry_at;
     // The reply that DNSServiceProcessResult delivered, taken up once that call has returned.
     bool replied = false;
@@ -131,10 +132,11 @@ struct dnssd_s {
     bool watching = false;
     dnssd_event_callback_t callback = nullptr;
     void *cls = nullptr;
-    int retry_first_ms = default_retry_first_ms;
-    int retry_max_ms = default_retry_max_ms;
-    std::mutex mutex; // everything below but the thread and the pipe
-    std::condition_variable delivered;
+    int retry_first_ms = kRetryFirstMs;
+    int retry_max_ms = kRetryMaxMs;
+    std::mutex mutex;                      // everything below but the thread and the pipe
+    std::condition_variable changed;       // an event was delivered or a task done
+    std::function<void()> *task = nullptr; // for the watcher to run, from the host's thread
     Service raop;
     Service airplay;
     std::deque<Event> events;
@@ -262,7 +264,7 @@ enum class Attempt { held, refused };
 // taken. With no daemon the registration stays held and a retry is scheduled.
 Attempt attempt(dnssd_t *dnssd, Service &s)
 {
-    for (; s.renames <= max_renames; ++s.renames) {
+    for (; s.renames <= kMaxRenames; ++s.renames) {
         s.tried = attempt_name(s);
         if (s.tried.empty()) break;
         DNSServiceRef ref = nullptr;
@@ -322,7 +324,7 @@ void deliver(dnssd_t *dnssd)
             std::lock_guard<std::mutex> lock(dnssd->mutex);
             if (dnssd->events.empty()) {
                 dnssd->delivering = false;
-                dnssd->delivered.notify_all();
+                dnssd->changed.notify_all();
                 return;
             }
             e = std::move(dnssd->events.front());
@@ -369,12 +371,17 @@ void watch(dnssd_t *dnssd)
             }
             if (!dnssd->events.empty()) timeout = 0;
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        ::poll(fds.data(), fds.size(), timeout); // an interrupted wait is simply a pass more
         char drain[64];
         while (read(dnssd->wake_read, drain, sizeof drain) > 0) {
         }
         {
             std::lock_guard<std::mutex> lock(dnssd->mutex);
+            if (dnssd->task) {
+                (*dnssd->task)();
+                dnssd->task = nullptr;
+                dnssd->changed.notify_all();
+            }
             const steady::time_point now = steady::now();
             for (Service *s : services) {
                 // The registration may have changed since the poll: look at its descriptor again.
@@ -395,16 +402,32 @@ void watch(dnssd_t *dnssd)
     }
 }
 
+// Runs `task` with the lock held on the watcher's thread and waits for it: every call into the
+// DNS-SD client is made from that one thread, as the client's D-Bus library takes its locks in
+// different orders on different threads. Called from the watcher (the host's callback), it runs
+// at once.
+void on_watcher(dnssd_t *dnssd, std::unique_lock<std::mutex> &lock, std::function<void()> task)
+{
+    if (std::this_thread::get_id() == dnssd->watcher) {
+        task();
+        return;
+    }
+    dnssd->changed.wait(lock, [&] { return !dnssd->task; });
+    dnssd->task = &task;
+    wake(dnssd);
+    dnssd->changed.wait(lock, [&] { return dnssd->task != &task; });
+}
+
 // Withdraws what `s` holds and drops its undelivered events; waits until an event being delivered
 // has been, unless called from the callback itself.
 void withdraw(dnssd_t *dnssd, Service &s, std::unique_lock<std::mutex> &lock)
 {
-    release(dnssd, s);
+    on_watcher(dnssd, lock, [&] { release(dnssd, s); });
     s.held = false;
     s.absent = false;
     drop_events(dnssd, s);
     if (std::this_thread::get_id() != dnssd->watcher)
-        dnssd->delivered.wait(lock, [&] { return !dnssd->delivering; });
+        dnssd->changed.wait(lock, [&] { return !dnssd->delivering; });
 }
 
 int register_watched(dnssd_t *dnssd, Service &s, const std::string &prefix, const char *name,
@@ -419,10 +442,12 @@ int register_watched(dnssd_t *dnssd, Service &s, const std::string &prefix, cons
     s.port = htons(port);
     s.txt.assign(static_cast<const char *>(txt.bytes()), txt.length());
     s.held = true;
-    if (attempt(dnssd, s) == Attempt::refused) {
+    Attempt result = Attempt::refused;
+    on_watcher(dnssd, lock, [&] { result = attempt(dnssd, s); });
+    if (result == Attempt::refused) {
         s.held = false;
         drop_events(dnssd, s);
-        return register_refused;
+        return kRegisterRefused;
     }
     lock.unlock();
     wake(dnssd);
@@ -446,7 +471,7 @@ dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *e
                              operations->TXTRecordDeallocate);
     dnssd_t *dnssd = new (std::nothrow) dnssd_s{};
     if (!dnssd) {
-        if (error) *error = error_no_memory;
+        if (error) *error = kErrorNoMemory;
         return nullptr;
     }
     dnssd->ops = *operations;
@@ -482,7 +507,7 @@ dnssd_t *dnssd_init_watching_with_operations(const dnssd_operations_t *operation
         if (dnssd->wake_read >= 0) close(dnssd->wake_read);
         if (dnssd->wake_write >= 0) close(dnssd->wake_write);
         delete dnssd;
-        if (error) *error = error_no_thread;
+        if (error) *error = kErrorNoThread;
         return nullptr;
     }
     return dnssd;
@@ -495,8 +520,8 @@ dnssd_t *dnssd_init(int *error)
 
 dnssd_t *dnssd_init_watching(dnssd_event_callback_t callback, void *cls, int *error)
 {
-    return dnssd_init_watching_with_operations(&kPlatformOperations, callback, cls, default_retry_first_ms,
-                                               default_retry_max_ms, error);
+    return dnssd_init_watching_with_operations(&kPlatformOperations, callback, cls, kRetryFirstMs,
+                                               kRetryMaxMs, error);
 }
 
 int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
@@ -507,15 +532,15 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     RAOP_ASSERT("dnssd", hwaddr);
 
     TxtRecord txt(dnssd->ops);
-    for (const TxtEntry &entry : raop_txt)
+    for (const TxtEntry &entry : kRaopTxt)
         txt.set(entry.key, entry.value ? entry.value : (password ? "true" : "false"));
 
-    char service_name[raop_name_size];
+    char service_name[kRaopNameSize];
     int written = utils_hwaddr_raop(service_name, sizeof(service_name), hwaddr, hwaddrlen);
     if (written < 0) return -1;
     const size_t hex_length = static_cast<size_t>(written) - 1;
     const size_t name_length = std::strlen(name);
-    if (hex_length + 1 + name_length > DNSSD_NAME_MAX) return name_too_long;
+    if (hex_length + 1 + name_length > DNSSD_NAME_MAX) return kNameTooLong;
     service_name[hex_length] = '@';
 
     if (dnssd->watching) {
@@ -525,7 +550,7 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     }
     std::memcpy(service_name + hex_length + 1, name, name_length + 1);
     if (!register_service(dnssd, &dnssd->raop_service, service_name, "_raop._tcp", port, txt))
-        return register_refused;
+        return kRegisterRefused;
     return 1;
 }
 
@@ -536,20 +561,20 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
     RAOP_ASSERT("dnssd", name);
     RAOP_ASSERT("dnssd", hwaddr);
 
-    char device_id[device_id_size];
+    char device_id[kDeviceIdSize];
     if (utils_hwaddr_airplay(device_id, sizeof(device_id), hwaddr, hwaddrlen) < 0) return -1;
-    if (std::strlen(name) > DNSSD_NAME_MAX) return name_too_long;
-    char features[features_size];
+    if (std::strlen(name) > DNSSD_NAME_MAX) return kNameTooLong;
+    char features[kFeaturesSize];
     std::snprintf(features, sizeof(features), "0x%x", 7u);
 
     TxtRecord txt(dnssd->ops);
     txt.set("deviceid", device_id);
     txt.set("features", features);
-    txt.set("model", airplay_model);
+    txt.set("model", kAirplayModel);
 
     if (dnssd->watching) return register_watched(dnssd, dnssd->airplay, "", name, port, txt);
     if (!register_service(dnssd, &dnssd->airplay_service, name, "_airplay._tcp", port, txt))
-        return register_refused;
+        return kRegisterRefused;
     return 0;
 }
 

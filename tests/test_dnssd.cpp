@@ -24,6 +24,14 @@
 #include <thread>
 #include <vector>
 
+// ThreadSanitizer: libdbus, under the system's DNS-SD client, takes two locks of its own in either
+// order on one thread (closing a connection, and reading from one); that order is the bus library's.
+extern "C" const char *__tsan_default_suppressions();
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "deadlock:libdbus-1.so\n";
+}
+
 namespace
 {
 
