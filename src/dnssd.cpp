@@ -48,12 +48,12 @@ constexpr int kMaxRenames = 100;     // "<name> (2)" ... before the registration
 
 struct TxtEntry {
     const char *key;
-    const char *value; // null: "true" or "false" after the password flag
+    const char *value; // null: chosen per registration (pw, et)
 };
 
 // The RAOP TXT record, in the order senders expect it.
 constexpr TxtEntry kRaopTxt[] = {
-    {"txtvers", "1"},  {"ch", "2"},     {"cn", "0,1"},    {"et", "0,1"},   {"sv", "false"},
+    {"txtvers", "1"},  {"ch", "2"},     {"cn", "0,1"},    {"et", nullptr}, {"sv", "false"},
     {"da", "true"},    {"sr", "44100"}, {"ss", "16"},     {"pw", nullptr}, {"vn", "3"},
     {"tp", "TCP,UDP"}, {"md", "0,1,2"}, {"vs", "130.14"}, {"sm", "false"}, {"ek", "1"},
 };
@@ -127,6 +127,7 @@ struct dnssd_s {
     dnssd_operations_t ops;
     DNSServiceRef raop_service = nullptr; // a plain announcer's registrations
     DNSServiceRef airplay_service = nullptr;
+    const char *encryption = "0,1"; // the RAOP TXT record's et: the encryption types announced
 
     // A watching announcer only.
     bool watching = false;
@@ -532,8 +533,12 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     RAOP_ASSERT("dnssd", hwaddr);
 
     TxtRecord txt(dnssd->ops);
-    for (const TxtEntry &entry : kRaopTxt)
-        txt.set(entry.key, entry.value ? entry.value : (password ? "true" : "false"));
+    for (const TxtEntry &entry : kRaopTxt) {
+        const char *chosen = std::strcmp(entry.key, "et") == 0 ? dnssd->encryption
+                             : password                        ? "true"
+                                                               : "false";
+        txt.set(entry.key, entry.value ? entry.value : chosen);
+    }
 
     char service_name[kRaopNameSize];
     int written = utils_hwaddr_raop(service_name, sizeof(service_name), hwaddr, hwaddrlen);
@@ -576,6 +581,23 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
     if (!register_service(dnssd, &dnssd->airplay_service, name, "_airplay._tcp", port, txt))
         return kRegisterRefused;
     return 0;
+}
+
+int dnssd_set_raop_encryption(dnssd_t *dnssd, int types)
+{
+    RAOP_ASSERT("dnssd", dnssd);
+    switch (types) {
+    case DNSSD_ENCRYPTION_NONE:
+        dnssd->encryption = "0";
+        return 0;
+    case DNSSD_ENCRYPTION_RSA:
+        dnssd->encryption = "1";
+        return 0;
+    case DNSSD_ENCRYPTION_NONE | DNSSD_ENCRYPTION_RSA:
+        dnssd->encryption = "0,1";
+        return 0;
+    }
+    return -1;
 }
 
 void dnssd_unregister_raop(dnssd_t *dnssd)

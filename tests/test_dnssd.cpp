@@ -305,6 +305,34 @@ TEST_F(DnssdStandIn, RaopServiceCarriesNamePortAndTxtRecord)
     EXPECT_EQ(rec.registrations[0].txt.substr(0, 10), std::string("\x09txtvers=1"));
 }
 
+// "et" lists the encryption types the host chose; an invalid choice changes nothing.
+TEST_F(DnssdStandIn, RaopTxtRecordAnnouncesTheChosenEncryption)
+{
+    const struct {
+        int types;
+        int result;
+        const char *et; // in the next registration
+    } cases[] = {
+        {DNSSD_ENCRYPTION_NONE, 0, "et=0"},
+        {DNSSD_ENCRYPTION_RSA, 0, "et=1"},
+        {DNSSD_ENCRYPTION_NONE | DNSSD_ENCRYPTION_RSA, 0, "et=0,1"},
+        {DNSSD_ENCRYPTION_NONE, 0, "et=0"},
+        {0, -1, "et=0"},
+        {4, -1, "et=0"},
+        {-1, -1, "et=0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.types);
+        EXPECT_EQ(dnssd_set_raop_encryption(dnssd, c.types), c.result);
+        rec.registrations.clear();
+        ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+        std::vector<std::string> expected = raop_txt("false");
+        expected[3] = c.et;
+        EXPECT_EQ(rec.registrations.at(0).txt, txt_wire(expected));
+        dnssd_unregister_raop(dnssd);
+    }
+}
+
 TEST_F(DnssdStandIn, AirplayServiceCarriesNamePortAndTxtRecord)
 {
     ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 7000, kHwaddr, 6), 0);
@@ -757,6 +785,8 @@ TEST(DnssdContract, NullArgumentsAreContractViolations)
     EXPECT_DEATH(dnssd_register_airplay(dnssd, kName, 5000, nullptr, 6),
                  "dnssd:[0-9]+: assertion failed: hwaddr");
     EXPECT_DEATH(dnssd_unregister_raop(nullptr), "dnssd:[0-9]+: assertion failed: dnssd");
+    EXPECT_DEATH(dnssd_set_raop_encryption(nullptr, DNSSD_ENCRYPTION_NONE),
+                 "dnssd:[0-9]+: assertion failed: dnssd");
     EXPECT_DEATH(dnssd_unregister_airplay(nullptr), "dnssd:[0-9]+: assertion failed: dnssd");
     dnssd_destroy(dnssd);
 }

@@ -65,6 +65,16 @@ RAOP_API int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned shor
 RAOP_API int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
                                     int hwaddrlen);
 
+/* The encryption types the RAOP TXT record announces in "et", for the RAOP registrations made after
+ * the call: DNSSD_ENCRYPTION_NONE ("et=0"), DNSSD_ENCRYPTION_RSA ("et=1"), or both ("et=0,1", the
+ * default). Common senders choose RSA whenever "et" lists it, wrapping the stream's AES key for a
+ * public key they hold: a receiver whose private key is not the one they encrypt to announces
+ * DNSSD_ENCRYPTION_NONE alone, or such senders find it and cannot stream to it. Returns 0, or -1 (nothing
+ * changed) for any other value of `types`. `dnssd` must not be NULL. */
+#define DNSSD_ENCRYPTION_NONE 1
+#define DNSSD_ENCRYPTION_RSA 2
+RAOP_API int dnssd_set_raop_encryption(dnssd_t *dnssd, int types);
+
 /* Withdraw the RAOP or AirPlay registration, if one is held; otherwise do nothing. Calling either
  * twice is harmless. `dnssd` must not be NULL. */
 RAOP_API void dnssd_unregister_raop(dnssd_t *dnssd);

@@ -48,14 +48,15 @@ make_tone() {
 }
 
 # start_receiver: runs raop-receiver on a port the system chooses, with its output in $work;
-# sets $port from what the receiver prints.
+# sets $port from what the receiver prints. Unannounced, unless RECEIVER_DNSSD holds the options
+# of its announcement; RECEIVER_WRAPPER, if set, is the command that runs it.
 start_receiver() {
   [ -x "${RECEIVER:-}" ] || fail "RECEIVER is not set to the raop-receiver program"
   openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null || fail "openssl genrsa failed"
-  # shellcheck disable=SC2086 # RECEIVER_ARGS is a list of words
-  "$RECEIVER" --no-dnssd --port 0 --key "$work/key.pem" --output "${RECEIVER_OUTPUT:-wav:$work/out-%n.wav}" \
-    --metadata-json "$work/events.json" --log-level "${RECEIVER_LOG_LEVEL:-6}" ${RECEIVER_ARGS:-} \
-    >"$work/receiver.log" 2>&1 &
+  # shellcheck disable=SC2086 # RECEIVER_WRAPPER, RECEIVER_DNSSD and RECEIVER_ARGS are lists of words
+  ${RECEIVER_WRAPPER:-} "$RECEIVER" ${RECEIVER_DNSSD:---no-dnssd} --port 0 --key "$work/key.pem" \
+    --output "${RECEIVER_OUTPUT:-wav:$work/out-%n.wav}" --metadata-json "$work/events.json" \
+    --log-level "${RECEIVER_LOG_LEVEL:-6}" ${RECEIVER_ARGS:-} >"$work/receiver.log" 2>&1 &
   receiver_pid=$!
   track "$receiver_pid"
   for _ in $(seq 100); do

@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: MIT
 # PipeWire's RAOP sink (libpipewire-module-raop-sink) streams a tone to raop-receiver.
 #   pipewire.sh udp|tcp [ADDRESS]     ADDRESS: 127.0.0.1 (default) or ::1
+#   pipewire.sh discover              the sink made by libpipewire-module-raop-discover for the
+#                                     receiver it found through avahi (see discover.sh)
 . "$(dirname "$0")/lib.sh"
 
 transport=${1:-udp}
@@ -10,8 +12,11 @@ need_commands pipewire wireplumber pw-play dbus-daemon sox openssl
 ls /usr/lib/*/pipewire-0.3/libpipewire-module-raop-sink.so >/dev/null 2>&1 ||
   skip "PipeWire's RAOP sink module is not installed"
 
+[ "$transport" = discover ] && . "$(dirname "$0")/discover.sh"
+
 make_tone
 start_receiver
+[ "$transport" = discover ] && link_receiver
 # Over UDP the sender's sync packets say when it means each frame to be heard; over TCP they
 # travel inside the connection and are not captured.
 capture_ok=0
@@ -24,6 +29,27 @@ pw=$work/pipewire
 mkdir -p "$pw/run" "$pw/home"
 chmod 700 "$pw/run"
 export HOME=$pw/home XDG_RUNTIME_DIR=$pw/run XDG_CONFIG_HOME=$pw/home/.config XDG_STATE_HOME=$pw/home/.state
+if [ "$transport" = discover ]; then
+  raop_module="{ name = libpipewire-module-raop-discover }"
+else
+  raop_module=$(cat <<MODULE
+{ name = libpipewire-module-raop-sink
+      args = {
+          raop.hostname = "$address"
+          raop.port = $port
+          raop.transport = "$transport"
+          raop.encryption.type = "none"
+          raop.audio.codec = "PCM"
+          node.name = "raop_sink"
+          node.description = "raop test sink"
+          audio.format = "S16"
+          audio.rate = 44100
+          audio.channels = 2
+      }
+    }
+MODULE
+)
+fi
 cat >"$pw/pipewire.conf" <<PW
 context.properties = {
     core.daemon = true
@@ -48,20 +74,7 @@ context.modules = [
     { name = libpipewire-module-adapter }
     { name = libpipewire-module-link-factory }
     { name = libpipewire-module-session-manager }
-    { name = libpipewire-module-raop-sink
-      args = {
-          raop.hostname = "$address"
-          raop.port = $port
-          raop.transport = "$transport"
-          raop.encryption.type = "none"
-          raop.audio.codec = "PCM"
-          node.name = "raop_sink"
-          node.description = "raop test sink"
-          audio.format = "S16"
-          audio.rate = 44100
-          audio.channels = 2
-      }
-    }
+    $raop_module
 ]
 context.objects = [
     { factory = spa-node-factory
@@ -89,7 +102,18 @@ wireplumber >"$work/wireplumber.log" 2>&1 &
 track $!
 sleep 2
 
-timeout "$PLAY_TIMEOUT" pw-play --target raop_sink --latency=4096 "$work/tone.wav" >"$work/pw-play.log" 2>&1 ||
+target=raop_sink
+if [ "$transport" = discover ]; then
+  target=
+  for _ in $(seq 300); do
+    target=$(pw-cli ls Node 2>/dev/null |
+      awk -F'"' '/object\.serial = / { serial = $2 } /node\.name = "raop-sink/ { print serial; exit }')
+    [ -n "$target" ] && break
+    sleep 0.1
+  done
+  [ -n "$target" ] || { pw-cli ls Node | grep -E "node\.(name|description)"; tail -n 40 "$work/pipewire.log"; fail "libpipewire-module-raop-discover made no sink"; }
+fi
+timeout "$PLAY_TIMEOUT" pw-play --target "$target" --latency=4096 "$work/tone.wav" >"$work/pw-play.log" 2>&1 ||
   { tail "$work/pw-play.log" "$work/pipewire.log" "$work/receiver.log"; fail "pw-play failed or did not finish within $PLAY_TIMEOUT s"; }
 # The sink still holds its latency worth of audio; PipeWire tears down once the idle sink is
 # suspended (about 5 s later).

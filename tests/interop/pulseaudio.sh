@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: MIT
 # PulseAudio's RAOP sink (module-raop-sink) streams a tone to raop-receiver.
 #   pulseaudio.sh udp|tcp [ADDRESS]     ADDRESS: 127.0.0.1 (default) or ::1
+#   pulseaudio.sh discover              the sink made by module-raop-discover for the receiver it
+#                                       found through avahi (see discover.sh)
 . "$(dirname "$0")/lib.sh"
 
 transport=${1:-udp}
@@ -10,8 +12,11 @@ need_commands pulseaudio pactl paplay sox openssl
 [ -f /usr/lib/pulse-16.1/modules/module-raop-sink.so ] || ls /usr/lib/pulse-*/modules/module-raop-sink.so >/dev/null 2>&1 ||
   skip "PulseAudio's RAOP sink module (pulseaudio-module-raop) is not installed"
 
+[ "$transport" = discover ] && . "$(dirname "$0")/discover.sh"
+
 make_tone
 start_receiver
+[ "$transport" = discover ] && link_receiver
 # Over UDP the sender's sync packets say when it means each frame to be heard; over TCP they
 # travel inside the connection and are not captured.
 capture_ok=0
@@ -46,13 +51,26 @@ play_once() {
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || { tail "$work/pulseaudio-$1.log"; skip "PulseAudio does not start on this machine"; }
   closed=$(grep -c "Connection closed" "$work/receiver.log")
-  pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=ALAC \
-    sink_name=raop_out >/dev/null || { tail "$work/pulseaudio-$1.log"; echo "module-raop-sink did not load"; return 1; }
+  if [ "$transport" = discover ]; then
+    pactl load-module module-raop-discover >/dev/null ||
+      { tail "$work/pulseaudio-$1.log"; echo "module-raop-discover did not load"; return 1; }
+    sink=
+    for _ in $(seq 300); do
+      sink=$(pactl list short sinks | awk '$2 ~ /^raop_output/ { print $2; exit }')
+      [ -n "$sink" ] && break
+      sleep 0.1
+    done
+    [ -n "$sink" ] || { tail -n 40 "$work/pulseaudio-$1.log"; echo "module-raop-discover made no sink"; return 1; }
+  else
+    sink=raop_out
+    pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=ALAC \
+      sink_name=$sink >/dev/null || { tail "$work/pulseaudio-$1.log"; echo "module-raop-sink did not load"; return 1; }
+  fi
   # On loading, the sink checks the receiver with an OPTIONS exchange on a connection of its own;
   # a stream that starts before that exchange is over is never set up, so wait for its close.
   wait_log "Connection closed" $((closed + 1)) 30 ||
     { tail -n 40 "$work/receiver.log"; echo "module-raop-sink never contacted the receiver"; return 1; }
-  timeout "$PLAY_TIMEOUT" paplay -d raop_out "$work/tone.wav" && return 0
+  timeout "$PLAY_TIMEOUT" paplay -d "$sink" "$work/tone.wav" && return 0
   if grep -q "$SINK_RACE" "$work/pulseaudio-$1.log"; then
     wait "$pa_pid" 2>/dev/null
     return 2
@@ -76,7 +94,7 @@ done
 # paplay returns once PulseAudio has taken the samples; the sink's own latency is still queued.
 sleep 3
 # Suspending the sink makes PulseAudio send TEARDOWN, which closes the stream.
-pactl suspend-sink raop_out 1
+pactl suspend-sink "$sink" 1
 wait_stream_closed 10 || echo "note: no TEARDOWN seen within 10 s"
 stop_receiver
 check_timing

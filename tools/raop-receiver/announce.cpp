@@ -65,7 +65,7 @@ void Announcement::on_event(void *cls, int service, int event, const char *name)
 }
 
 bool Announcement::start(const std::string &name, unsigned short port, const HwAddr &hwaddr, bool password,
-                         bool airplay, std::string &error)
+                         bool airplay, bool rsa, std::string &error)
 {
     name_ = name;
     error = announce_name_problem(name, hwaddr.size());
@@ -76,6 +76,8 @@ bool Announcement::start(const std::string &name, unsigned short port, const HwA
         error = "cannot start the DNS-SD announcer (error " + std::to_string(init_error) + ")";
         return false;
     }
+    dnssd_set_raop_encryption(dnssd_,
+                              rsa ? DNSSD_ENCRYPTION_NONE | DNSSD_ENCRYPTION_RSA : DNSSD_ENCRYPTION_NONE);
     const char *hw = reinterpret_cast<const char *>(hwaddr.data());
     const int hwlen = static_cast<int>(hwaddr.size());
     bool registered = dnssd_register_raop(dnssd_, name.c_str(), port, hw, hwlen, password ? 1 : 0) >= 0;

@@ -31,10 +31,11 @@ class Announcement
     Announcement(const Announcement &) = delete;
     Announcement &operator=(const Announcement &) = delete;
 
-    // Registers the RAOP service and, with `airplay`, the AirPlay service. False, with the reason
-    // in `error`, when they cannot be; nothing is announced then.
+    // Registers the RAOP service and, with `airplay`, the AirPlay service; the RAOP service names
+    // RSA among its encryption types only with `rsa`. False, with the reason in `error`, when they
+    // cannot be registered; nothing is announced then.
     bool start(const std::string &name, unsigned short port, const HwAddr &hwaddr, bool password,
-               bool airplay, std::string &error);
+               bool airplay, bool rsa, std::string &error);
     // Withdraws what start registered. Idempotent.
     void stop();
 

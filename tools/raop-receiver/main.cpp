@@ -173,7 +173,7 @@ void announce(const Options &opt, Host &host, const HwAddr &hwaddr, unsigned sho
     if (!opt.dnssd) return;
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     std::string why;
-    if (!announcement.start(opt.name, port, hwaddr, opt.has_password, opt.airplay, why))
+    if (!announcement.start(opt.name, port, hwaddr, opt.has_password, opt.airplay, opt.announce_rsa, why))
         host.say("raop-receiver: " + why);
 }
 

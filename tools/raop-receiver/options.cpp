@@ -51,6 +51,9 @@ const char usage_tail[] = R"(                           default: alsa:default wh
                            playout: when a frame is due) to FILE (at most 8 MiB, then FILE.1)
       --no-dnssd           do not announce the receiver
       --no-airplay         announce only the _raop._tcp service, not _airplay._tcp
+      --announce-rsa       announce RSA-encrypted streams as well (et=0,1), for a key that
+                           senders wrap their stream keys for; by default only unencrypted
+                           streams are announced (et=0), which desktop senders then choose
   -l, --log-level N        print library messages up to syslog level N, 0 to 7 (default: 4)
   -q, --quiet              no status lines
   -c, --config FILE        read the settings of FILE instead of /etc/raop-receiver.conf and
@@ -91,6 +94,7 @@ enum {
     opt_metadata_json,
     opt_no_dnssd,
     opt_no_airplay,
+    opt_announce_rsa,
     opt_no_pacing,
     opt_latency_offset
 };
@@ -111,6 +115,7 @@ const option long_options[] = {
     {"metadata-json", required_argument, nullptr, opt_metadata_json},
     {"no-dnssd", no_argument, nullptr, opt_no_dnssd},
     {"no-airplay", no_argument, nullptr, opt_no_airplay},
+    {"announce-rsa", no_argument, nullptr, opt_announce_rsa},
     {"log-level", required_argument, nullptr, 'l'},
     {"quiet", no_argument, nullptr, 'q'},
     {"config", required_argument, nullptr, 'c'},
@@ -178,6 +183,9 @@ bool apply(Options &o, int code, const char *value, std::string &error)
         break;
     case opt_no_airplay:
         o.airplay = false;
+        break;
+    case opt_announce_rsa:
+        o.announce_rsa = true;
         break;
     case 'l':
         if (parse_number(value, 0, 7, "log level", number, error))

@@ -25,6 +25,7 @@ struct Options {
     std::string output;
     bool dnssd = true;
     bool airplay = true;
+    bool announce_rsa = false; // et=0,1 instead of et=0
     HostOptions host;
 };
 
