@@ -35,32 +35,32 @@ namespace
 
 using steady = std::chrono::steady_clock;
 
-constexpr int kRaopNameSize = 256; // hex address, "@", the host's name, NUL
-constexpr int kDeviceIdSize = 18;  // six colon-joined pairs and the NUL
-constexpr int kFeaturesSize = 16;
-constexpr int kErrorNoMemory = 2;    // stored through dnssd_init's error argument
-constexpr int kErrorNoThread = 3;    // stored through dnssd_init_watching's error argument
-constexpr int kNameTooLong = -2;     // the service name is longer than one DNS label
-constexpr int kRegisterRefused = -3; // DNSServiceRegister reported a failure
-constexpr int kRetryFirstMs = 500;   // while no daemon answers: first retry, then doubling
-constexpr int kRetryMaxMs = 4000;    // up to this interval
-constexpr int kMaxRenames = 100;     // "<name> (2)" ... before the registration is given up
+constexpr int raop_name_size = 256; // hex address, "@", the host's name, NUL
+constexpr int device_id_size = 18;  // six colon-joined pairs and the NUL
+constexpr int features_size = 16;
+constexpr int error_no_memory = 2;          // stored through dnssd_init's error argument
+constexpr int error_no_thread = 3;          // stored through dnssd_init_watching's error argument
+constexpr int name_too_long = -2;           // the service name is longer than one DNS label
+constexpr int register_refused = -3;        // DNSServiceRegister reported a failure
+constexpr int retry_first_ms_default = 500; // while no daemon answers: first retry, then doubling
+constexpr int retry_max_ms_default = 4000;  // up to this interval
+constexpr int max_renames = 100;            // "<name> (2)" ... before the registration is given up
 
-struct TxtEntry {
+struct txt_entry {
     const char *key;
     const char *value; // null: chosen per registration (pw, et)
 };
 
 // The RAOP TXT record, in the order senders expect it.
-constexpr TxtEntry kRaopTxt[] = {
+constexpr txt_entry raop_txt[] = {
     {"txtvers", "1"},  {"ch", "2"},     {"cn", "0,1"},    {"et", nullptr}, {"sv", "false"},
     {"da", "true"},    {"sr", "44100"}, {"ss", "16"},     {"pw", nullptr}, {"vn", "3"},
     {"tp", "TCP,UDP"}, {"md", "0,1,2"}, {"vs", "130.14"}, {"sm", "false"}, {"ek", "1"},
 };
 
-constexpr char kAirplayModel[] = "AppleTV2,1";
+constexpr char airplay_model[] = "AppleTV2,1";
 
-const dnssd_operations_t kPlatformOperations = {
+const dnssd_operations_t platform_operations = {
     DNSServiceRegister,  DNSServiceRefDeallocate, TXTRecordCreate,
     TXTRecordSetValue,   TXTRecordGetLength,      TXTRecordGetBytesPtr,
     TXTRecordDeallocate, DNSServiceRefSockFD,     DNSServiceProcessResult,
@@ -68,16 +68,16 @@ const dnssd_operations_t kPlatformOperations = {
 
 // A TXT record whose storage the DNS-SD library supplies and grows; released when it goes out of
 // scope, on every path.
-class TxtRecord
+class txt_record
 {
   public:
-    explicit TxtRecord(const dnssd_operations_t &ops) : ops_(ops)
+    explicit txt_record(const dnssd_operations_t &ops) : ops_(ops)
     {
         ops_.TXTRecordCreate(&record_, 0, nullptr);
     }
-    ~TxtRecord() { ops_.TXTRecordDeallocate(&record_); }
-    TxtRecord(const TxtRecord &) = delete;
-    TxtRecord &operator=(const TxtRecord &) = delete;
+    ~txt_record() { ops_.TXTRecordDeallocate(&record_); }
+    txt_record(const txt_record &) = delete;
+    txt_record &operator=(const txt_record &) = delete;
 
     // The result is not examined: a value the library could not add is simply missing.
     void set(const char *key, const char *value)
@@ -93,7 +93,7 @@ class TxtRecord
 };
 
 // One service as a watching announcer keeps it.
-struct Service {
+struct watched_service {
     int id = 0;                  // DNSSD_SERVICE_RAOP or DNSSD_SERVICE_AIRPLAY
     const char *type = nullptr;  // "_raop._tcp" or "_airplay._tcp"
     DNSServiceRef ref = nullptr; // the registration the daemon holds or is probing
@@ -107,7 +107,7 @@ struct Service {
     uint16_t port = 0;           // network byte order
     std::string txt;             // the TXT record in wire form
     bool absent = false;         // no daemon answered: NO_DAEMON reported, a retry is due
-    int retry_ms = kRetryFirstMs;
+    int retry_ms = retry_first_ms_default;
     steady::time_point retry_at;
     // The reply that DNSServiceProcessResult delivered, taken up once that call has returned.
     bool replied = false;
@@ -115,7 +115,7 @@ struct Service {
     std::string reply_name;
 };
 
-struct Event {
+struct pending_event {
     int service;
     int event;
     std::string name;
@@ -133,14 +133,14 @@ struct dnssd_s {
     bool watching = false;
     dnssd_event_callback_t callback = nullptr;
     void *cls = nullptr;
-    int retry_first_ms = kRetryFirstMs;
-    int retry_max_ms = kRetryMaxMs;
+    int retry_first_ms = retry_first_ms_default;
+    int retry_max_ms = retry_max_ms_default;
     std::mutex mutex;                      // everything below but the thread and the pipe
     std::condition_variable changed;       // an event was delivered or a task done
     std::function<void()> *task = nullptr; // for the watcher to run, from the host's thread
-    Service raop;
-    Service airplay;
-    std::deque<Event> events;
+    watched_service raop;
+    watched_service airplay;
+    std::deque<pending_event> events;
     bool delivering = false;
     std::thread::id watcher;
     int wake_read = -1;
@@ -154,7 +154,7 @@ namespace
 // Registers on all interfaces in the default domain under this host's name, with no reply callback.
 // The reference goes to `slot` only on success, so a refused registration leaves the held one alone.
 bool register_service(dnssd_t *dnssd, DNSServiceRef *slot, const char *name, const char *type,
-                      unsigned short port, const TxtRecord &txt)
+                      unsigned short port, const txt_record &txt)
 {
     DNSServiceRef service = nullptr;
     const uint16_t txt_length = txt.length();
@@ -182,20 +182,21 @@ void wake(dnssd_t *dnssd)
     (void)ignored;
 }
 
-void queue_event(dnssd_t *dnssd, const Service &s, int event, const std::string &name)
+void queue_event(dnssd_t *dnssd, const watched_service &s, int event, const std::string &name)
 {
-    dnssd->events.push_back(Event{s.id, event, name});
+    dnssd->events.push_back(pending_event{s.id, event, name});
 }
 
-void drop_events(dnssd_t *dnssd, const Service &s)
+void drop_events(dnssd_t *dnssd, const watched_service &s)
 {
     auto &q = dnssd->events;
-    q.erase(std::remove_if(q.begin(), q.end(), [&](const Event &e) { return e.service == s.id; }), q.end());
+    q.erase(std::remove_if(q.begin(), q.end(), [&](const pending_event &e) { return e.service == s.id; }),
+            q.end());
 }
 
 // Splits a trailing " (N)" (N a number from 2 on) off the name, so that a taken "Kitchen (2)" goes
 // on as "Kitchen (3)".
-void split_number(Service &s)
+void split_number(watched_service &s)
 {
     s.stem = s.asked;
     s.first_number = 1;
@@ -216,7 +217,7 @@ void split_number(Service &s)
 // The full service name of the current attempt: the name asked for, or the stem and " (N)", the
 // stem shortened at a character boundary where the whole would not fit one label. Empty when even
 // the number does not fit.
-std::string attempt_name(const Service &s)
+std::string attempt_name(const watched_service &s)
 {
     if (s.renames == 0) return s.prefix + s.asked;
     const std::string number = " (" + std::to_string(s.first_number + s.renames) + ")";
@@ -234,20 +235,20 @@ std::string attempt_name(const Service &s)
 void DNSSD_API on_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *name,
                         const char *, const char *, void *context)
 {
-    auto *s = static_cast<Service *>(context);
+    auto *s = static_cast<watched_service *>(context);
     s->replied = true;
     s->reply_error = error;
     s->reply_name = name ? name : s->tried;
 }
 
-void release(dnssd_t *dnssd, Service &s)
+void release(dnssd_t *dnssd, watched_service &s)
 {
     if (!s.ref) return;
     dnssd->ops.DNSServiceRefDeallocate(s.ref);
     s.ref = nullptr;
 }
 
-void mark_absent(dnssd_t *dnssd, Service &s)
+void mark_absent(dnssd_t *dnssd, watched_service &s)
 {
     if (!s.absent) {
         s.absent = true;
@@ -259,13 +260,13 @@ void mark_absent(dnssd_t *dnssd, Service &s)
     s.retry_at = steady::now() + std::chrono::milliseconds(s.retry_ms);
 }
 
-enum class Attempt { held, refused };
+enum class attempt_result { held, refused };
 
 // Registers `s` under the current name, going on to the next name while the daemon says it is
 // taken. With no daemon the registration stays held and a retry is scheduled.
-Attempt attempt(dnssd_t *dnssd, Service &s)
+attempt_result attempt(dnssd_t *dnssd, watched_service &s)
 {
-    for (; s.renames <= kMaxRenames; ++s.renames) {
+    for (; s.renames <= max_renames; ++s.renames) {
         s.tried = attempt_name(s);
         if (s.tried.empty()) break;
         DNSServiceRef ref = nullptr;
@@ -275,19 +276,19 @@ Attempt attempt(dnssd_t *dnssd, Service &s)
         if (result == kDNSServiceErr_NoError) {
             s.ref = ref;
             s.replied = false;
-            return Attempt::held;
+            return attempt_result::held;
         }
         if (result == kDNSServiceErr_NameConflict) continue;
         if (result == kDNSServiceErr_Unknown) { // what the client says when no daemon answers
             mark_absent(dnssd, s);
-            return Attempt::held;
+            return attempt_result::held;
         }
-        return Attempt::refused;
+        return attempt_result::refused;
     }
-    return Attempt::refused;
+    return attempt_result::refused;
 }
 
-void give_up(dnssd_t *dnssd, Service &s)
+void give_up(dnssd_t *dnssd, watched_service &s)
 {
     release(dnssd, s);
     s.held = false;
@@ -296,7 +297,7 @@ void give_up(dnssd_t *dnssd, Service &s)
 }
 
 // Takes up the reply DNSServiceProcessResult has just delivered for `s`.
-void take_reply(dnssd_t *dnssd, Service &s)
+void take_reply(dnssd_t *dnssd, watched_service &s)
 {
     s.replied = false;
     if (s.reply_error == kDNSServiceErr_NoError) {
@@ -313,14 +314,14 @@ void take_reply(dnssd_t *dnssd, Service &s)
         mark_absent(dnssd, s); // the daemon went away (or dropped the registration)
         return;
     }
-    if (attempt(dnssd, s) == Attempt::refused) give_up(dnssd, s);
+    if (attempt(dnssd, s) == attempt_result::refused) give_up(dnssd, s);
 }
 
 // Delivers the queued events one at a time without the lock held.
 void deliver(dnssd_t *dnssd)
 {
     for (;;) {
-        Event e;
+        pending_event e;
         {
             std::lock_guard<std::mutex> lock(dnssd->mutex);
             if (dnssd->events.empty()) {
@@ -354,14 +355,14 @@ void watch(dnssd_t *dnssd)
         std::lock_guard<std::mutex> lock(dnssd->mutex);
         dnssd->watcher = std::this_thread::get_id();
     }
-    Service *const services[] = {&dnssd->raop, &dnssd->airplay};
+    watched_service *const services[] = {&dnssd->raop, &dnssd->airplay};
     while (running(dnssd)) {
         std::vector<pollfd> fds{{dnssd->wake_read, POLLIN, 0}};
         int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(dnssd->mutex);
             const steady::time_point now = steady::now();
-            for (Service *s : services) {
+            for (watched_service *s : services) {
                 if (s->ref) fds.push_back({dnssd->ops.DNSServiceRefSockFD(s->ref), POLLIN, 0});
                 if (s->held && s->absent && !s->ref) {
                     auto wait =
@@ -384,7 +385,7 @@ void watch(dnssd_t *dnssd)
                 dnssd->changed.notify_all();
             }
             const steady::time_point now = steady::now();
-            for (Service *s : services) {
+            for (watched_service *s : services) {
                 // The registration may have changed since the poll: look at its descriptor again.
                 if (s->ref && readable(dnssd->ops.DNSServiceRefSockFD(s->ref))) {
                     DNSServiceErrorType result = dnssd->ops.DNSServiceProcessResult(s->ref);
@@ -395,7 +396,7 @@ void watch(dnssd_t *dnssd)
                     if (s->replied) take_reply(dnssd, *s);
                 }
                 if (s->held && s->absent && !s->ref && s->retry_at <= now &&
-                    attempt(dnssd, *s) == Attempt::refused)
+                    attempt(dnssd, *s) == attempt_result::refused)
                     give_up(dnssd, *s);
             }
         }
@@ -421,7 +422,7 @@ void on_watcher(dnssd_t *dnssd, std::unique_lock<std::mutex> &lock, std::functio
 
 // Withdraws what `s` holds and drops its undelivered events; waits until an event being delivered
 // has been, unless called from the callback itself.
-void withdraw(dnssd_t *dnssd, Service &s, std::unique_lock<std::mutex> &lock)
+void withdraw(dnssd_t *dnssd, watched_service &s, std::unique_lock<std::mutex> &lock)
 {
     on_watcher(dnssd, lock, [&] { release(dnssd, s); });
     s.held = false;
@@ -431,8 +432,8 @@ void withdraw(dnssd_t *dnssd, Service &s, std::unique_lock<std::mutex> &lock)
         dnssd->changed.wait(lock, [&] { return !dnssd->delivering; });
 }
 
-int register_watched(dnssd_t *dnssd, Service &s, const std::string &prefix, const char *name,
-                     unsigned short port, const TxtRecord &txt)
+int register_watched(dnssd_t *dnssd, watched_service &s, const std::string &prefix, const char *name,
+                     unsigned short port, const txt_record &txt)
 {
     std::unique_lock<std::mutex> lock(dnssd->mutex);
     withdraw(dnssd, s, lock);
@@ -443,19 +444,19 @@ int register_watched(dnssd_t *dnssd, Service &s, const std::string &prefix, cons
     s.port = htons(port);
     s.txt.assign(static_cast<const char *>(txt.bytes()), txt.length());
     s.held = true;
-    Attempt result = Attempt::refused;
+    attempt_result result = attempt_result::refused;
     on_watcher(dnssd, lock, [&] { result = attempt(dnssd, s); });
-    if (result == Attempt::refused) {
+    if (result == attempt_result::refused) {
         s.held = false;
         drop_events(dnssd, s);
-        return kRegisterRefused;
+        return register_refused;
     }
     lock.unlock();
     wake(dnssd);
     return 0;
 }
 
-void init_service(Service &s, int id, const char *type)
+void init_service(watched_service &s, int id, const char *type)
 {
     s.id = id;
     s.type = type;
@@ -472,7 +473,7 @@ dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *e
                              operations->TXTRecordDeallocate);
     dnssd_t *dnssd = new (std::nothrow) dnssd_s{};
     if (!dnssd) {
-        if (error) *error = kErrorNoMemory;
+        if (error) *error = error_no_memory;
         return nullptr;
     }
     dnssd->ops = *operations;
@@ -508,7 +509,7 @@ dnssd_t *dnssd_init_watching_with_operations(const dnssd_operations_t *operation
         if (dnssd->wake_read >= 0) close(dnssd->wake_read);
         if (dnssd->wake_write >= 0) close(dnssd->wake_write);
         delete dnssd;
-        if (error) *error = kErrorNoThread;
+        if (error) *error = error_no_thread;
         return nullptr;
     }
     return dnssd;
@@ -516,13 +517,13 @@ dnssd_t *dnssd_init_watching_with_operations(const dnssd_operations_t *operation
 
 dnssd_t *dnssd_init(int *error)
 {
-    return dnssd_init_with_operations(&kPlatformOperations, error);
+    return dnssd_init_with_operations(&platform_operations, error);
 }
 
 dnssd_t *dnssd_init_watching(dnssd_event_callback_t callback, void *cls, int *error)
 {
-    return dnssd_init_watching_with_operations(&kPlatformOperations, callback, cls, kRetryFirstMs,
-                                               kRetryMaxMs, error);
+    return dnssd_init_watching_with_operations(&platform_operations, callback, cls, retry_first_ms_default,
+                                               retry_max_ms_default, error);
 }
 
 int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
@@ -532,20 +533,20 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     RAOP_ASSERT("dnssd", name);
     RAOP_ASSERT("dnssd", hwaddr);
 
-    TxtRecord txt(dnssd->ops);
-    for (const TxtEntry &entry : kRaopTxt) {
+    txt_record txt(dnssd->ops);
+    for (const txt_entry &entry : raop_txt) {
         const char *chosen = std::strcmp(entry.key, "et") == 0 ? dnssd->encryption
                              : password                        ? "true"
                                                                : "false";
         txt.set(entry.key, entry.value ? entry.value : chosen);
     }
 
-    char service_name[kRaopNameSize];
+    char service_name[raop_name_size];
     int written = utils_hwaddr_raop(service_name, sizeof(service_name), hwaddr, hwaddrlen);
     if (written < 0) return -1;
     const size_t hex_length = static_cast<size_t>(written) - 1;
     const size_t name_length = std::strlen(name);
-    if (hex_length + 1 + name_length > DNSSD_NAME_MAX) return kNameTooLong;
+    if (hex_length + 1 + name_length > DNSSD_NAME_MAX) return name_too_long;
     service_name[hex_length] = '@';
 
     if (dnssd->watching) {
@@ -555,7 +556,7 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     }
     std::memcpy(service_name + hex_length + 1, name, name_length + 1);
     if (!register_service(dnssd, &dnssd->raop_service, service_name, "_raop._tcp", port, txt))
-        return kRegisterRefused;
+        return register_refused;
     return 1;
 }
 
@@ -566,20 +567,20 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
     RAOP_ASSERT("dnssd", name);
     RAOP_ASSERT("dnssd", hwaddr);
 
-    char device_id[kDeviceIdSize];
+    char device_id[device_id_size];
     if (utils_hwaddr_airplay(device_id, sizeof(device_id), hwaddr, hwaddrlen) < 0) return -1;
-    if (std::strlen(name) > DNSSD_NAME_MAX) return kNameTooLong;
-    char features[kFeaturesSize];
+    if (std::strlen(name) > DNSSD_NAME_MAX) return name_too_long;
+    char features[features_size];
     std::snprintf(features, sizeof(features), "0x%x", 7u);
 
-    TxtRecord txt(dnssd->ops);
+    txt_record txt(dnssd->ops);
     txt.set("deviceid", device_id);
     txt.set("features", features);
-    txt.set("model", kAirplayModel);
+    txt.set("model", airplay_model);
 
     if (dnssd->watching) return register_watched(dnssd, dnssd->airplay, "", name, port, txt);
     if (!register_service(dnssd, &dnssd->airplay_service, name, "_airplay._tcp", port, txt))
-        return kRegisterRefused;
+        return register_refused;
     return 0;
 }
 

@@ -38,8 +38,8 @@ namespace
 using raop_test::AvahiEnv;
 using raop_test::BrowsedService;
 
-const char kHwaddr[] = "\x00\x11\x22\xAA\xBB\xCC";
-const char kName[] = "Living Room";
+const char test_hwaddr[] = "\x00\x11\x22\xAA\xBB\xCC";
+const char test_name[] = "Living Room";
 
 // The TXT record in wire form: each entry preceded by its length byte.
 std::string txt_wire(const std::vector<std::string> &entries)
@@ -59,7 +59,7 @@ std::vector<std::string> raop_txt(const char *pw)
             "vs=130.14", "sm=false",   "ek=1"};
 }
 
-const std::vector<std::string> kAirplayTxt = {"deviceid=00:11:22:aa:bb:cc", "features=0x7",
+const std::vector<std::string> airplay_txt = {"deviceid=00:11:22:aa:bb:cc", "features=0x7",
                                               "model=AppleTV2,1"};
 
 // ---- A recording stand-in for the seven DNS-SD client operations ----
@@ -252,7 +252,7 @@ void DNSSD_API fake_txt_deallocate(TXTRecordRef *txtRecord)
     ++recorder->txt_released;
 }
 
-const dnssd_operations_t kStandIn = {fake_register,       fake_deallocate, fake_txt_create,
+const dnssd_operations_t stand_in = {fake_register,       fake_deallocate, fake_txt_create,
                                      fake_txt_set,        fake_txt_length, fake_txt_bytes,
                                      fake_txt_deallocate, fake_sock_fd,    fake_process};
 
@@ -263,7 +263,7 @@ class DnssdStandIn : public ::testing::Test
     {
         recorder = &rec;
         int error = -1;
-        dnssd = dnssd_init_with_operations(&kStandIn, &error);
+        dnssd = dnssd_init_with_operations(&stand_in, &error);
         ASSERT_NE(dnssd, nullptr);
         EXPECT_EQ(error, 0);
     }
@@ -287,7 +287,7 @@ TEST_F(DnssdStandIn, RaopServiceCarriesNamePortAndTxtRecord)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.password);
         rec.registrations.clear();
-        ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, c.password), 1);
+        ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, c.password), 1);
         ASSERT_EQ(rec.registrations.size(), 1u);
         const Registration &r = rec.registrations[0];
         EXPECT_EQ(r.name, "001122AABBCC@Living Room");
@@ -325,7 +325,7 @@ TEST_F(DnssdStandIn, RaopTxtRecordAnnouncesTheChosenEncryption)
         SCOPED_TRACE(c.types);
         EXPECT_EQ(dnssd_set_raop_encryption(dnssd, c.types), c.result);
         rec.registrations.clear();
-        ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+        ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
         std::vector<std::string> expected = raop_txt("false");
         expected[3] = c.et;
         EXPECT_EQ(rec.registrations.at(0).txt, txt_wire(expected));
@@ -335,17 +335,17 @@ TEST_F(DnssdStandIn, RaopTxtRecordAnnouncesTheChosenEncryption)
 
 TEST_F(DnssdStandIn, AirplayServiceCarriesNamePortAndTxtRecord)
 {
-    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 7000, kHwaddr, 6), 0);
+    ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 7000, test_hwaddr, 6), 0);
     ASSERT_EQ(rec.registrations.size(), 1u);
     const Registration &r = rec.registrations[0];
-    EXPECT_EQ(r.name, kName);
+    EXPECT_EQ(r.name, test_name);
     EXPECT_EQ(r.type, "_airplay._tcp");
     EXPECT_EQ(r.port[0], 0x1B);
     EXPECT_EQ(r.port[1], 0x58);
     EXPECT_EQ(r.flags, 0u);
     EXPECT_EQ(r.interface_index, 0u);
     EXPECT_TRUE(r.domain_null && r.host_null && r.callback_null && r.context_null);
-    EXPECT_EQ(r.txt, txt_wire(kAirplayTxt));
+    EXPECT_EQ(r.txt, txt_wire(airplay_txt));
 }
 
 // Length limits of the hardware address and the name; a refused call registers nothing.
@@ -414,8 +414,8 @@ TEST_F(DnssdStandIn, UnregisterWithdrawsEachServiceOnce)
     dnssd_unregister_airplay(dnssd);
     EXPECT_TRUE(rec.deallocated.empty());
 
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
-    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), 0);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 5000, test_hwaddr, 6), 0);
     const DNSServiceRef raop = rec.registrations[0].service;
     const DNSServiceRef airplay = rec.registrations[1].service;
 
@@ -427,7 +427,7 @@ TEST_F(DnssdStandIn, UnregisterWithdrawsEachServiceOnce)
     EXPECT_EQ(rec.deallocated, (std::vector<DNSServiceRef>{raop, airplay}));
 
     // Destroying the object leaves a held registration alone.
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
     dnssd_destroy(dnssd);
     dnssd = nullptr;
     EXPECT_EQ(rec.deallocated.size(), 2u);
@@ -436,12 +436,12 @@ TEST_F(DnssdStandIn, UnregisterWithdrawsEachServiceOnce)
 
 TEST_F(DnssdStandIn, RefusedRegistrationIsReportedAndKeepsTheHeldOne)
 {
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
     const DNSServiceRef held = rec.registrations[0].service;
 
     rec.register_result = kDNSServiceErr_Unknown;
-    EXPECT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 1), -3);
-    EXPECT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), -3);
+    EXPECT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 1), -3);
+    EXPECT_EQ(dnssd_register_airplay(dnssd, test_name, 5000, test_hwaddr, 6), -3);
     EXPECT_EQ(rec.registrations.size(), 3u);
     EXPECT_EQ(rec.txt_created, rec.txt_released);
 
@@ -468,7 +468,7 @@ std::ostream &operator<<(std::ostream &os, const SeenEvent &e)
     return os << "{service " << e.service << ", event " << e.event << ", \"" << e.name << "\"}";
 }
 
-const std::string kRaopName = "001122AABBCC@Living Room";
+const std::string test_raop_name = "001122AABBCC@Living Room";
 
 class DnssdWatching : public ::testing::Test
 {
@@ -478,7 +478,7 @@ class DnssdWatching : public ::testing::Test
         recorder = &rec;
         int error = -1;
         // Retries after 2 ms, doubling up to 8 ms: the tests count retries, they do not time them.
-        dnssd = dnssd_init_watching_with_operations(&kStandIn, on_event, this, 2, 8, &error);
+        dnssd = dnssd_init_watching_with_operations(&stand_in, on_event, this, 2, 8, &error);
         ASSERT_NE(dnssd, nullptr);
         EXPECT_EQ(error, 0);
     }
@@ -554,22 +554,22 @@ class DnssdWatching : public ::testing::Test
 
 TEST_F(DnssdWatching, AnnouncedOnceTheDaemonConfirms)
 {
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 1), 1);
-    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 7000, kHwaddr, 6), 0);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 1), 1);
+    ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 7000, test_hwaddr, 6), 0);
     {
         std::lock_guard<std::mutex> lock(rec.mutex);
         ASSERT_EQ(rec.registrations.size(), 2u);
         EXPECT_EQ(rec.registrations[0].txt, txt_wire(raop_txt("true")));
-        EXPECT_EQ(rec.registrations[1].txt, txt_wire(kAirplayTxt));
+        EXPECT_EQ(rec.registrations[1].txt, txt_wire(airplay_txt));
         EXPECT_EQ(rec.registrations[1].port[1], 0x58);
         EXPECT_FALSE(rec.registrations[0].callback_null) << "a watching announcer reads the replies";
         EXPECT_TRUE(events.empty()) << "nothing is announced before the daemon says so";
     }
-    reply(kRaopName, kDNSServiceErr_NoError);
-    reply(kName, kDNSServiceErr_NoError);
+    reply(test_raop_name, kDNSServiceErr_NoError);
+    reply(test_name, kDNSServiceErr_NoError);
     ASSERT_TRUE(eventually([&] { return events.size() == 2; }));
-    EXPECT_EQ(events[0], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName}));
-    EXPECT_EQ(events[1], (SeenEvent{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, kName}));
+    EXPECT_EQ(events[0], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name}));
+    EXPECT_EQ(events[1], (SeenEvent{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, test_name}));
 }
 
 // A name the daemon reports taken at once goes on as the next free "<name> (N)", shortened where
@@ -604,8 +604,8 @@ TEST_F(DnssdWatching, TakenNameGoesOnAsTheNextNumber)
             std::lock_guard<std::mutex> lock(rec.mutex);
             rec.next_results.assign(static_cast<size_t>(c.taken), kDNSServiceErr_NameConflict);
         }
-        int result = c.raop ? dnssd_register_raop(dnssd, c.name.c_str(), 5000, kHwaddr, 6, 0)
-                            : dnssd_register_airplay(dnssd, c.name.c_str(), 5000, kHwaddr, 6);
+        int result = c.raop ? dnssd_register_raop(dnssd, c.name.c_str(), 5000, test_hwaddr, 6, 0)
+                            : dnssd_register_airplay(dnssd, c.name.c_str(), 5000, test_hwaddr, 6);
         ASSERT_EQ(result, c.raop ? 1 : 0);
         {
             std::lock_guard<std::mutex> lock(rec.mutex);
@@ -626,13 +626,13 @@ TEST_F(DnssdWatching, TakenNameGoesOnAsTheNextNumber)
 // same name): the registration is withdrawn and made again under the next name.
 TEST_F(DnssdWatching, NameTakenLaterIsRenamed)
 {
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
-    reply(kRaopName, kDNSServiceErr_NameConflict);
-    reply(kRaopName + " (2)", kDNSServiceErr_NoError);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+    reply(test_raop_name, kDNSServiceErr_NameConflict);
+    reply(test_raop_name + " (2)", kDNSServiceErr_NoError);
     ASSERT_TRUE(eventually([&] { return !events.empty(); }));
     std::lock_guard<std::mutex> lock(rec.mutex);
     EXPECT_EQ(events,
-              (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, kRaopName + " (2)"}}));
+              (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, test_raop_name + " (2)"}}));
     ASSERT_EQ(rec.registrations.size(), 2u);
     EXPECT_EQ(rec.deallocated, std::vector<DNSServiceRef>{rec.registrations[0].service});
 }
@@ -640,37 +640,38 @@ TEST_F(DnssdWatching, NameTakenLaterIsRenamed)
 TEST_F(DnssdWatching, HeldWhileNoDaemonAnswersAndAnnouncedWhenOneDoes)
 {
     rec.register_result = kDNSServiceErr_Unknown;
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1) << "held, not refused";
-    ASSERT_TRUE(eventually([&] { return attempts(kRaopName) >= 4; })) << "retried";
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1) << "held, not refused";
+    ASSERT_TRUE(eventually([&] { return attempts(test_raop_name) >= 4; })) << "retried";
     {
         std::lock_guard<std::mutex> lock(rec.mutex);
-        EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName}}))
+        EXPECT_EQ(events,
+                  (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, test_raop_name}}))
             << "the absence is reported once, however many retries";
         rec.register_result = kDNSServiceErr_NoError;
     }
-    reply(kRaopName, kDNSServiceErr_NoError);
+    reply(test_raop_name, kDNSServiceErr_NoError);
     ASSERT_TRUE(eventually([&] { return events.size() == 2; }));
-    EXPECT_EQ(events[1], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName}));
+    EXPECT_EQ(events[1], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name}));
 }
 
 TEST_F(DnssdWatching, RegisteredAgainAfterTheDaemonWentAway)
 {
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
-    reply(kRaopName, kDNSServiceErr_NoError);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+    reply(test_raop_name, kDNSServiceErr_NoError);
     ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
     {
         std::lock_guard<std::mutex> lock(rec.mutex);
         rec.next_results = {kDNSServiceErr_Unknown, kDNSServiceErr_Unknown}; // back on the third retry
     }
     const DNSServiceRef first = rec.registrations[0].service;
-    reply(kRaopName, kDNSServiceErr_Unknown); // what the client reports when the daemon goes
-    ASSERT_TRUE(eventually([&] { return rec.registrations.size() == 4 && live(kRaopName); }));
-    reply(kRaopName, kDNSServiceErr_NoError);
+    reply(test_raop_name, kDNSServiceErr_Unknown); // what the client reports when the daemon goes
+    ASSERT_TRUE(eventually([&] { return rec.registrations.size() == 4 && live(test_raop_name); }));
+    reply(test_raop_name, kDNSServiceErr_NoError);
     ASSERT_TRUE(eventually([&] { return events.size() == 3; }));
     std::lock_guard<std::mutex> lock(rec.mutex);
-    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName},
-                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName},
-                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName}}));
+    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name},
+                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, test_raop_name},
+                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name}}));
     ASSERT_FALSE(rec.deallocated.empty());
     EXPECT_EQ(rec.deallocated[0], first) << "the lost registration is released";
 }
@@ -679,11 +680,11 @@ TEST_F(DnssdWatching, RefusalsAreReportedAndNotRetried)
 {
     // Refused at once: reported by the result, nothing held, no event.
     rec.register_result = kDNSServiceErr_BadParam;
-    EXPECT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), -3);
-    EXPECT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), -3);
+    EXPECT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), -3);
+    EXPECT_EQ(dnssd_register_airplay(dnssd, test_name, 5000, test_hwaddr, 6), -3);
     // A name taken however far the number goes is given up, not tried for ever.
     rec.register_result = kDNSServiceErr_NameConflict;
-    EXPECT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), -3);
+    EXPECT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), -3);
     {
         std::lock_guard<std::mutex> lock(rec.mutex);
         EXPECT_LT(rec.registrations.size(), 1000u);
@@ -692,7 +693,7 @@ TEST_F(DnssdWatching, RefusalsAreReportedAndNotRetried)
     // Refused on a retry: reported by an event, and then dropped.
     reset();
     rec.register_result = kDNSServiceErr_Unknown;
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
     ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
     {
         std::lock_guard<std::mutex> lock(rec.mutex);
@@ -700,42 +701,42 @@ TEST_F(DnssdWatching, RefusalsAreReportedAndNotRetried)
     }
     ASSERT_TRUE(eventually([&] { return events.size() == 2; }));
     std::lock_guard<std::mutex> lock(rec.mutex);
-    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName},
-                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_REFUSED, kRaopName}}));
+    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, test_raop_name},
+                                              {DNSSD_SERVICE_RAOP, DNSSD_EVENT_REFUSED, test_raop_name}}));
     const size_t tried = rec.registrations.size();
     // The AirPlay service, also waiting for the daemon, is retried meanwhile; the RAOP one is not.
     rec.register_result = kDNSServiceErr_Unknown;
     rec.mutex.unlock();
-    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), 0);
-    ASSERT_TRUE(eventually([&] { return attempts(kName) >= 6; }));
-    EXPECT_EQ(attempts(kRaopName), tried);
+    ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 5000, test_hwaddr, 6), 0);
+    ASSERT_TRUE(eventually([&] { return attempts(test_name) >= 6; }));
+    EXPECT_EQ(attempts(test_raop_name), tried);
     rec.mutex.lock();
 }
 
 TEST_F(DnssdWatching, NothingHappensToAServiceAfterItsUnregistering)
 {
     rec.register_result = kDNSServiceErr_Unknown;
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
-    ASSERT_TRUE(eventually([&] { return attempts(kRaopName) >= 2; }));
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+    ASSERT_TRUE(eventually([&] { return attempts(test_raop_name) >= 2; }));
     dnssd_unregister_raop(dnssd);
     size_t tried;
     {
         std::lock_guard<std::mutex> lock(rec.mutex);
-        tried = attempts(kRaopName);
+        tried = attempts(test_raop_name);
         events.clear();
     }
     // Six AirPlay attempts take longer than the longest retry interval (2 + 4 + 8 + 8 + 8 ms).
-    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), 0);
-    ASSERT_TRUE(eventually([&] { return attempts(kName) >= 6; }));
+    ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 5000, test_hwaddr, 6), 0);
+    ASSERT_TRUE(eventually([&] { return attempts(test_name) >= 6; }));
     std::lock_guard<std::mutex> lock(rec.mutex);
-    EXPECT_EQ(attempts(kRaopName), tried) << "retried after unregistering";
-    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, kName}}));
+    EXPECT_EQ(attempts(test_raop_name), tried) << "retried after unregistering";
+    EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, test_name}}));
 }
 
 TEST_F(DnssdWatching, RegisteringAgainWithdrawsTheHeldRegistration)
 {
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
-    ASSERT_EQ(dnssd_register_raop(dnssd, "Kitchen", 5000, kHwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_raop(dnssd, "Kitchen", 5000, test_hwaddr, 6, 0), 1);
     std::lock_guard<std::mutex> lock(rec.mutex);
     ASSERT_EQ(rec.registrations.size(), 2u);
     EXPECT_EQ(rec.deallocated, std::vector<DNSServiceRef>{rec.registrations[0].service});
@@ -751,7 +752,7 @@ TEST_F(DnssdWatching, CallbackMayUnregister)
     } host{dnssd};
     dnssd_destroy(dnssd);
     dnssd = dnssd_init_watching_with_operations(
-        &kStandIn,
+        &stand_in,
         [](void *cls, int, int, const char *) {
             auto *h = static_cast<Host *>(cls);
             dnssd_unregister_raop(h->dnssd);
@@ -762,8 +763,8 @@ TEST_F(DnssdWatching, CallbackMayUnregister)
         &host, 2, 8, nullptr);
     ASSERT_NE(dnssd, nullptr);
     host.dnssd = dnssd;
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), 1);
-    reply(kRaopName, kDNSServiceErr_NoError);
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+    reply(test_raop_name, kDNSServiceErr_NoError);
     ASSERT_TRUE(eventually([&] { return host.calls == 1 && rec.clients.empty(); }));
 }
 
@@ -772,17 +773,17 @@ TEST(DnssdContract, NullArgumentsAreContractViolations)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     dnssd_t *dnssd = dnssd_init(nullptr);
     ASSERT_NE(dnssd, nullptr);
-    EXPECT_DEATH(dnssd_register_raop(nullptr, kName, 5000, kHwaddr, 6, 0),
+    EXPECT_DEATH(dnssd_register_raop(nullptr, test_name, 5000, test_hwaddr, 6, 0),
                  "dnssd:[0-9]+: assertion failed: dnssd");
-    EXPECT_DEATH(dnssd_register_raop(dnssd, nullptr, 5000, kHwaddr, 6, 0),
+    EXPECT_DEATH(dnssd_register_raop(dnssd, nullptr, 5000, test_hwaddr, 6, 0),
                  "dnssd:[0-9]+: assertion failed: name");
-    EXPECT_DEATH(dnssd_register_raop(dnssd, kName, 5000, nullptr, 6, 0),
+    EXPECT_DEATH(dnssd_register_raop(dnssd, test_name, 5000, nullptr, 6, 0),
                  "dnssd:[0-9]+: assertion failed: hwaddr");
-    EXPECT_DEATH(dnssd_register_airplay(nullptr, kName, 5000, kHwaddr, 6),
+    EXPECT_DEATH(dnssd_register_airplay(nullptr, test_name, 5000, test_hwaddr, 6),
                  "dnssd:[0-9]+: assertion failed: dnssd");
-    EXPECT_DEATH(dnssd_register_airplay(dnssd, nullptr, 5000, kHwaddr, 6),
+    EXPECT_DEATH(dnssd_register_airplay(dnssd, nullptr, 5000, test_hwaddr, 6),
                  "dnssd:[0-9]+: assertion failed: name");
-    EXPECT_DEATH(dnssd_register_airplay(dnssd, kName, 5000, nullptr, 6),
+    EXPECT_DEATH(dnssd_register_airplay(dnssd, test_name, 5000, nullptr, 6),
                  "dnssd:[0-9]+: assertion failed: hwaddr");
     EXPECT_DEATH(dnssd_unregister_raop(nullptr), "dnssd:[0-9]+: assertion failed: dnssd");
     EXPECT_DEATH(dnssd_set_raop_encryption(nullptr, DNSSD_ENCRYPTION_NONE),
@@ -823,8 +824,8 @@ TEST(DnssdSystem, RegistrationWithoutDaemonReportsFailure)
     dnssd_t *dnssd = dnssd_init(&error);
     ASSERT_NE(dnssd, nullptr);
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 0), -3);
-    EXPECT_EQ(dnssd_register_airplay(dnssd, kName, 5000, kHwaddr, 6), -3);
+    EXPECT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), -3);
+    EXPECT_EQ(dnssd_register_airplay(dnssd, test_name, 5000, test_hwaddr, 6), -3);
     dnssd_unregister_raop(dnssd);
     dnssd_unregister_airplay(dnssd);
     dnssd_destroy(dnssd);
@@ -849,23 +850,23 @@ TEST(DnssdSystem, ServicesAppearInAvahiAndDisappearAfterUnregistering)
 
     dnssd_t *dnssd = dnssd_init(nullptr);
     ASSERT_NE(dnssd, nullptr);
-    ASSERT_EQ(dnssd_register_raop(dnssd, kName, 5000, kHwaddr, 6, 1), 1) << env.daemon_log();
-    ASSERT_EQ(dnssd_register_airplay(dnssd, kName, 7000, kHwaddr, 6), 0) << env.daemon_log();
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 1), 1) << env.daemon_log();
+    ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 7000, test_hwaddr, 6), 0) << env.daemon_log();
 
     const std::string raop_name = "001122AABBCC@Living Room";
     BrowsedService raop, airplay;
     ASSERT_TRUE(env.wait_for("_raop._tcp", raop_name, true, 10, &raop)) << env.daemon_log();
     EXPECT_EQ(raop.port, 5000);
     EXPECT_EQ(sorted(raop.txt), sorted(raop_txt("true")));
-    ASSERT_TRUE(env.wait_for("_airplay._tcp", kName, true, 10, &airplay)) << env.daemon_log();
+    ASSERT_TRUE(env.wait_for("_airplay._tcp", test_name, true, 10, &airplay)) << env.daemon_log();
     EXPECT_EQ(airplay.port, 7000);
-    EXPECT_EQ(sorted(airplay.txt), sorted(kAirplayTxt));
+    EXPECT_EQ(sorted(airplay.txt), sorted(airplay_txt));
 
     dnssd_unregister_raop(dnssd);
     EXPECT_TRUE(env.wait_for("_raop._tcp", raop_name, false, 10)) << "still announced after unregistering";
-    EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, true, 0)) << "the other service stays";
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", test_name, true, 0)) << "the other service stays";
     dnssd_unregister_airplay(dnssd);
-    EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, false, 10)) << "still announced after unregistering";
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", test_name, false, 10)) << "still announced after unregistering";
     dnssd_destroy(dnssd);
 }
 
@@ -889,6 +890,11 @@ class EventSink
         return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
             return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
         });
+    }
+    // Both services' events: each seen `count` times.
+    bool wait_both(const SeenEvent &raop, const SeenEvent &airplay, size_t count, double seconds)
+    {
+        return wait(raop, count, seconds) && wait(airplay, count, seconds);
     }
     std::vector<SeenEvent> events()
     {
@@ -929,15 +935,22 @@ class DnssdDaemon : public ::testing::Test
         return started.status == AvahiEnv::Status::ready;
     }
 
-    // A watching announcer of both services, named kName, with RTSP port `port`.
+    // A watching announcer of both services, named test_name, with RTSP port `port`.
     dnssd_t *announce(EventSink &sink, unsigned short port)
     {
         dnssd_t *dnssd = dnssd_init_watching(EventSink::on_event, &sink, nullptr);
         EXPECT_NE(dnssd, nullptr);
         if (!dnssd) return nullptr;
-        EXPECT_EQ(dnssd_register_raop(dnssd, kName, port, kHwaddr, 6, 0), 1);
-        EXPECT_EQ(dnssd_register_airplay(dnssd, kName, port, kHwaddr, 6), 0);
+        EXPECT_EQ(dnssd_register_raop(dnssd, test_name, port, test_hwaddr, 6, 0), 1);
+        EXPECT_EQ(dnssd_register_airplay(dnssd, test_name, port, test_hwaddr, 6), 0);
         return dnssd;
+    }
+
+    // Starts avahi-daemon on the running bus (again, after stop_daemon).
+    void start_daemon()
+    {
+        AvahiEnv::Outcome started = env.start_daemon();
+        ASSERT_EQ(started.status, AvahiEnv::Status::ready) << started.reason;
     }
 
     static void withdraw(dnssd_t *dnssd)
@@ -950,10 +963,10 @@ class DnssdDaemon : public ::testing::Test
     AvahiEnv env;
 };
 
-const SeenEvent kRaopAnnounced{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, kRaopName};
-const SeenEvent kAirplayAnnounced{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, kName};
-const SeenEvent kRaopNoDaemon{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, kRaopName};
-const SeenEvent kAirplayNoDaemon{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, kName};
+const SeenEvent raop_announced{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name};
+const SeenEvent airplay_announced{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, test_name};
+const SeenEvent raop_no_daemon{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, test_raop_name};
+const SeenEvent airplay_no_daemon{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, test_name};
 
 TEST_F(DnssdDaemon, AnnouncementComesBackAfterTheDaemonRestarts)
 {
@@ -961,22 +974,20 @@ TEST_F(DnssdDaemon, AnnouncementComesBackAfterTheDaemonRestarts)
     EventSink sink;
     dnssd_t *dnssd = announce(sink, 5000);
     ASSERT_NE(dnssd, nullptr);
-    ASSERT_TRUE(sink.wait(kRaopAnnounced, 1, 10) && sink.wait(kAirplayAnnounced, 1, 10))
+    ASSERT_TRUE(sink.wait_both(raop_announced, airplay_announced, 1, 10))
         << describe(sink.events()) << env.daemon_log();
-    ASSERT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10)) << env.daemon_log();
+    ASSERT_TRUE(env.wait_for("_raop._tcp", test_raop_name, true, 10)) << env.daemon_log();
 
     env.stop_daemon();
-    EXPECT_TRUE(sink.wait(kRaopNoDaemon, 1, 10) && sink.wait(kAirplayNoDaemon, 1, 10))
-        << describe(sink.events());
-    AvahiEnv::Outcome restarted = env.start_daemon();
-    ASSERT_EQ(restarted.status, AvahiEnv::Status::ready) << restarted.reason;
-    EXPECT_TRUE(sink.wait(kRaopAnnounced, 2, 15) && sink.wait(kAirplayAnnounced, 2, 15))
+    EXPECT_TRUE(sink.wait_both(raop_no_daemon, airplay_no_daemon, 1, 10)) << describe(sink.events());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    EXPECT_TRUE(sink.wait_both(raop_announced, airplay_announced, 2, 15))
         << describe(sink.events()) << env.daemon_log();
     BrowsedService raop;
-    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10, &raop)) << env.daemon_log();
+    EXPECT_TRUE(env.wait_for("_raop._tcp", test_raop_name, true, 10, &raop)) << env.daemon_log();
     EXPECT_EQ(raop.port, 5000);
     EXPECT_EQ(sorted(raop.txt), sorted(raop_txt("false")));
-    EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, true, 10)) << env.daemon_log();
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", test_name, true, 10)) << env.daemon_log();
     EXPECT_EQ(sink.events().size(), 6u) << "each change once:\n" << describe(sink.events());
     withdraw(dnssd);
 }
@@ -987,16 +998,15 @@ TEST_F(DnssdDaemon, AnnouncedWhenTheDaemonStartsAfterTheReceiver)
     EventSink sink;
     dnssd_t *dnssd = announce(sink, 5000);
     ASSERT_NE(dnssd, nullptr);
-    EXPECT_TRUE(sink.wait(kRaopNoDaemon, 1, 10) && sink.wait(kAirplayNoDaemon, 1, 10))
-        << describe(sink.events());
-    AvahiEnv::Outcome started = env.start_daemon();
-    ASSERT_EQ(started.status, AvahiEnv::Status::ready) << started.reason;
-    EXPECT_TRUE(sink.wait(kRaopAnnounced, 1, 15) && sink.wait(kAirplayAnnounced, 1, 15))
+    EXPECT_TRUE(sink.wait_both(raop_no_daemon, airplay_no_daemon, 1, 10)) << describe(sink.events());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    EXPECT_TRUE(sink.wait_both(raop_announced, airplay_announced, 1, 15))
         << describe(sink.events()) << env.daemon_log();
-    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10)) << env.daemon_log();
-    EXPECT_TRUE(env.wait_for("_airplay._tcp", kName, true, 10)) << env.daemon_log();
+    EXPECT_TRUE(env.wait_for("_raop._tcp", test_raop_name, true, 10)) << env.daemon_log();
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", test_name, true, 10)) << env.daemon_log();
     withdraw(dnssd);
-    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, false, 10)) << "still announced after unregistering";
+    EXPECT_TRUE(env.wait_for("_raop._tcp", test_raop_name, false, 10))
+        << "still announced after unregistering";
 }
 
 // Two receivers of the same name (and hardware address) on one network: the second one is renamed.
@@ -1006,17 +1016,18 @@ TEST_F(DnssdDaemon, SecondReceiverOfTheSameNameIsRenamed)
     EventSink first_sink, second_sink;
     dnssd_t *first = announce(first_sink, 5000);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(first_sink.wait(kRaopAnnounced, 1, 10) && first_sink.wait(kAirplayAnnounced, 1, 10))
+    ASSERT_TRUE(first_sink.wait_both(raop_announced, airplay_announced, 1, 10))
         << describe(first_sink.events()) << env.daemon_log();
     dnssd_t *second = announce(second_sink, 5001);
     ASSERT_NE(second, nullptr);
-    const SeenEvent raop_renamed{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, kRaopName + " (2)"};
-    const SeenEvent airplay_renamed{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_RENAMED, std::string(kName) + " (2)"};
-    EXPECT_TRUE(second_sink.wait(raop_renamed, 1, 10) && second_sink.wait(airplay_renamed, 1, 10))
+    const SeenEvent raop_renamed{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, test_raop_name + " (2)"};
+    const SeenEvent airplay_renamed{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_RENAMED,
+                                    std::string(test_name) + " (2)"};
+    EXPECT_TRUE(second_sink.wait_both(raop_renamed, airplay_renamed, 1, 10))
         << describe(second_sink.events()) << env.daemon_log();
 
     BrowsedService a, b, c;
-    EXPECT_TRUE(env.wait_for("_raop._tcp", kRaopName, true, 10, &a));
+    EXPECT_TRUE(env.wait_for("_raop._tcp", test_raop_name, true, 10, &a));
     EXPECT_TRUE(env.wait_for("_raop._tcp", raop_renamed.name, true, 10, &b));
     EXPECT_TRUE(env.wait_for("_airplay._tcp", airplay_renamed.name, true, 10, &c));
     EXPECT_EQ(a.port, 5000);
@@ -1028,7 +1039,7 @@ TEST_F(DnssdDaemon, SecondReceiverOfTheSameNameIsRenamed)
     // A plain announcer is told that the name is taken.
     dnssd_t *plain = dnssd_init(nullptr);
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(dnssd_register_raop(plain, kName, 5002, kHwaddr, 6, 0), -3);
+    EXPECT_EQ(dnssd_register_raop(plain, test_name, 5002, test_hwaddr, 6, 0), -3);
     dnssd_destroy(plain);
     withdraw(second);
     withdraw(first);
@@ -1041,10 +1052,12 @@ TEST_F(DnssdDaemon, LongestNameIsAnnounced)
     dnssd_t *dnssd = dnssd_init(nullptr);
     ASSERT_NE(dnssd, nullptr);
     const std::string longest(50, 'n'), too_long(51, 'n');
-    EXPECT_EQ(dnssd_register_raop(dnssd, too_long.c_str(), 5000, kHwaddr, 6, 0), -2);
-    EXPECT_EQ(dnssd_register_airplay(dnssd, (too_long + std::string(13, 'n')).c_str(), 5000, kHwaddr, 6), -2);
-    ASSERT_EQ(dnssd_register_raop(dnssd, longest.c_str(), 5000, kHwaddr, 6, 0), 1) << env.daemon_log();
-    ASSERT_EQ(dnssd_register_airplay(dnssd, (longest + std::string(13, 'n')).c_str(), 5000, kHwaddr, 6), 0);
+    EXPECT_EQ(dnssd_register_raop(dnssd, too_long.c_str(), 5000, test_hwaddr, 6, 0), -2);
+    EXPECT_EQ(dnssd_register_airplay(dnssd, (too_long + std::string(13, 'n')).c_str(), 5000, test_hwaddr, 6),
+              -2);
+    ASSERT_EQ(dnssd_register_raop(dnssd, longest.c_str(), 5000, test_hwaddr, 6, 0), 1) << env.daemon_log();
+    ASSERT_EQ(dnssd_register_airplay(dnssd, (longest + std::string(13, 'n')).c_str(), 5000, test_hwaddr, 6),
+              0);
     EXPECT_TRUE(env.wait_for("_raop._tcp", "001122AABBCC@" + longest, true, 10)) << env.daemon_log();
     EXPECT_TRUE(env.wait_for("_airplay._tcp", std::string(63, 'n'), true, 10)) << env.daemon_log();
     dnssd_unregister_raop(dnssd);
