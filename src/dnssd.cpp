@@ -42,8 +42,8 @@ constexpr int error_no_memory = 2;          // stored through dnssd_init's error
 constexpr int error_no_thread = 3;          // stored through dnssd_init_watching's error argument
 constexpr int name_too_long = -2;           // the service name is longer than one DNS label
 constexpr int register_refused = -3;        // DNSServiceRegister reported a failure
-constexpr int retry_first_ms_default = 500; // while no daemon answers: first retry, then doubling
-constexpr int retry_max_ms_default = 4000;  // up to this interval
+constexpr int default_retry_first_ms = 500; // while no daemon answers: first retry, then doubling
+constexpr int default_retry_max_ms = 4000;  // up to this interval
 constexpr int max_renames = 100;            // "<name> (2)" ... before the registration is given up
 
 struct txt_entry {
@@ -107,7 +107,7 @@ struct watched_service {
     uint16_t port = 0;           // network byte order
     std::string txt;             // the TXT record in wire form
     bool absent = false;         // no daemon answered: NO_DAEMON reported, a retry is due
-    int retry_ms = retry_first_ms_default;
+    int retry_ms = default_retry_first_ms;
     steady::time_point retry_at;
     // The reply that DNSServiceProcessResult delivered, taken up once that call has returned.
     bool replied = false;
@@ -133,8 +133,8 @@ struct dnssd_s {
     bool watching = false;
     dnssd_event_callback_t callback = nullptr;
     void *cls = nullptr;
-    int retry_first_ms = retry_first_ms_default;
-    int retry_max_ms = retry_max_ms_default;
+    int retry_first_ms = default_retry_first_ms;
+    int retry_max_ms = default_retry_max_ms;
     std::mutex mutex;                      // everything below but the thread and the pipe
     std::condition_variable changed;       // an event was delivered or a task done
     std::function<void()> *task = nullptr; // for the watcher to run, from the host's thread
@@ -522,8 +522,8 @@ dnssd_t *dnssd_init(int *error)
 
 dnssd_t *dnssd_init_watching(dnssd_event_callback_t callback, void *cls, int *error)
 {
-    return dnssd_init_watching_with_operations(&platform_operations, callback, cls, retry_first_ms_default,
-                                               retry_max_ms_default, error);
+    return dnssd_init_watching_with_operations(&platform_operations, callback, cls, default_retry_first_ms,
+                                               default_retry_max_ms, error);
 }
 
 int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, const char *hwaddr,
