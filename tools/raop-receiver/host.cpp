@@ -90,7 +90,8 @@ struct Host::Stream {
     std::vector<int16_t> scaled;
     bool write_failed = false;
     std::atomic<bool> reported{false}; // set false by a timeline jump (receive thread)
-    int64_t next_report_ns = 0;
+    int64_t next_report_ns = 0;   // pull: the output's time of the next playout event
+    uint32_t reported_second = 0; // push: RTP time / rate of the last playout event
 };
 
 int32_t volume_gain_q15(float volume_db)
@@ -299,10 +300,13 @@ void Host::on_audio_timed(void *opaque, void *handle, const void *data, int data
     auto *s = static_cast<Stream *>(handle);
     if (datalen <= 0) return;
     host->play(*s, static_cast<const int16_t *>(data), static_cast<size_t>(datalen) / 2);
-    if (!s->reported || due_ns >= s->next_report_ns) {
+    // The packet that starts a new second of RTP time: receivers of the same stream report the
+    // same frames, so that their due times can be compared.
+    const uint32_t second = rtp / static_cast<uint32_t>(s->samplerate > 0 ? s->samplerate : 44100);
+    if (!s->reported || second != s->reported_second) {
         host->report_playout(*s, rtp, due_ns - host->options_.latency_offset_ns, nullptr);
         s->reported = true;
-        s->next_report_ns = due_ns + kReportInterval;
+        s->reported_second = second;
     }
 }
 
