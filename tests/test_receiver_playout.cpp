@@ -2,6 +2,7 @@
 // The receiver program's timed playout: the clock a sound card is fed by, and the playout events.
 #include "clocked_output.h"
 #include "host.h"
+#include "status.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,36 @@ TEST(PlayoutEvent, NamesEveryFieldAndTheSyncErrorOnlyForClockedOutputs)
     report.clocked = true;
     report.sync_error_us = -42;
     EXPECT_EQ(playout_fields(report), push + ",\"sync_error_us\":-42");
+}
+
+TEST(PlayoutStatus, ShowsTheLatencyOnceKnownAndTheSyncErrorOfClockedOutputs)
+{
+    struct Case {
+        const char *name;
+        int sender_latency;
+        bool has_sync_error;
+        int64_t sync_error_us;
+        const char *tail; // what follows the time played
+    };
+    const Case cases[] = {
+        {"nothing known", -1, false, 0, "  -> out.wav"},
+        {"latency", 88200, false, 0, "  latency 2.00 s  -> out.wav"},
+        {"latency and a late output", 66150, true, 120, "  latency 1.50 s  sync +120 us  -> out.wav"},
+        {"an early output", 88200, true, -7, "  latency 2.00 s  sync -7 us  -> out.wav"},
+    };
+    for (const Case &c : cases) {
+        StatusFields f;
+        f.number = 1;
+        f.remote = "127.0.0.1";
+        f.state = StreamState::streaming;
+        f.frames = 44100;
+        f.samplerate = 44100;
+        f.sink_name = "out.wav";
+        f.sender_latency = c.sender_latency;
+        f.has_sync_error = c.has_sync_error;
+        f.sync_error_us = c.sync_error_us;
+        EXPECT_EQ(status_line(f), "[1] 127.0.0.1  streaming  0:00:01" + std::string(c.tail)) << c.name;
+    }
 }
 
 } // namespace
