@@ -90,8 +90,8 @@ struct Host::Stream {
     std::vector<int16_t> scaled;
     bool write_failed = false;
     std::atomic<bool> reported{false}; // set false by a timeline jump (receive thread)
-    int64_t next_report_ns = 0;   // pull: the output's time of the next playout event
-    uint32_t reported_second = 0; // push: RTP time / rate of the last playout event
+    int64_t next_report_ns = 0;        // pull: the output's time of the next playout event
+    uint32_t reported_second = 0;      // push: RTP time / rate of the last playout event
 };
 
 int32_t volume_gain_q15(float volume_db)
