@@ -92,7 +92,7 @@ std::string riff(const std::string &chunks)
     return out + "WAVE" + chunks;
 }
 
-const std::string kPcm("\x01\x00\xff\xff\x00\x80\xff\x7f", 8); // (1, -1), (-32768, 32767)
+const std::string pcm_bytes("\x01\x00\xff\xff\x00\x80\xff\x7f", 8); // (1, -1), (-32768, 32767)
 
 TEST(RaopSendWav, ReadsTheOneAcceptedFormat)
 {
@@ -104,29 +104,29 @@ TEST(RaopSendWav, ReadsTheOneAcceptedFormat)
     };
     const std::string fmt = chunk("fmt ", fmt_body(1, 2, 44100, 16));
     const Case cases[] = {
-        {"plain", riff(fmt + chunk("data", kPcm)), true, {1, -1, -32768, 32767}},
+        {"plain", riff(fmt + chunk("data", pcm_bytes)), true, {1, -1, -32768, 32767}},
         {"extensible",
-         riff(chunk("fmt ", fmt_body(1, 2, 44100, 16, true)) + chunk("data", kPcm)),
+         riff(chunk("fmt ", fmt_body(1, 2, 44100, 16, true)) + chunk("data", pcm_bytes)),
          true,
          {1, -1, -32768, 32767}},
         {"odd chunk before data",
-         riff(fmt + chunk("LIST", "abc") + chunk("data", kPcm)),
+         riff(fmt + chunk("LIST", "abc") + chunk("data", pcm_bytes)),
          true,
          {1, -1, -32768, 32767}},
-        {"data cut short", riff(fmt + chunk("data", kPcm)).substr(0, 44 + 6), true, {1, -1}},
+        {"data cut short", riff(fmt + chunk("data", pcm_bytes)).substr(0, 44 + 6), true, {1, -1}},
         {"empty data", riff(fmt + chunk("data", "")), true, {}},
-        {"48 kHz", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16)) + chunk("data", kPcm)), false, {}},
-        {"mono", riff(chunk("fmt ", fmt_body(1, 1, 44100, 16)) + chunk("data", kPcm)), false, {}},
-        {"24-bit", riff(chunk("fmt ", fmt_body(1, 2, 44100, 24)) + chunk("data", kPcm)), false, {}},
-        {"float", riff(chunk("fmt ", fmt_body(3, 2, 44100, 16)) + chunk("data", kPcm)), false, {}},
+        {"48 kHz", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16)) + chunk("data", pcm_bytes)), false, {}},
+        {"mono", riff(chunk("fmt ", fmt_body(1, 1, 44100, 16)) + chunk("data", pcm_bytes)), false, {}},
+        {"24-bit", riff(chunk("fmt ", fmt_body(1, 2, 44100, 24)) + chunk("data", pcm_bytes)), false, {}},
+        {"float", riff(chunk("fmt ", fmt_body(3, 2, 44100, 16)) + chunk("data", pcm_bytes)), false, {}},
         {"extensible float",
-         riff(chunk("fmt ", fmt_body(3, 2, 44100, 16, true)) + chunk("data", kPcm)),
+         riff(chunk("fmt ", fmt_body(3, 2, 44100, 16, true)) + chunk("data", pcm_bytes)),
          false,
          {}},
-        {"data before fmt", riff(chunk("data", kPcm) + fmt), false, {}},
+        {"data before fmt", riff(chunk("data", pcm_bytes) + fmt), false, {}},
         {"no data", riff(fmt), false, {}},
         {"not RIFF", "RIFX" + riff(fmt).substr(4), false, {}},
-        {"short fmt", riff(chunk("fmt ", "\x01\x00\x02\x00") + chunk("data", kPcm)), false, {}},
+        {"short fmt", riff(chunk("fmt ", "\x01\x00\x02\x00") + chunk("data", pcm_bytes)), false, {}},
         {"truncated header", "RIFF", false, {}},
     };
     for (const Case &c : cases) {
@@ -214,7 +214,7 @@ std::vector<int16_t> decode_frame(const std::vector<uint8_t> &frame)
     std::memcpy(ctx->extradata, config, sizeof(config));
     ctx->extradata_size = sizeof(config);
     av_channel_layout_default(&ctx->ch_layout, 2);
-    ctx->sample_rate = kSampleRate;
+    ctx->sample_rate = samples_per_second;
     EXPECT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
     AVPacket *packet = av_packet_alloc();
     av_new_packet(packet, static_cast<int>(frame.size()));
@@ -236,7 +236,8 @@ std::vector<int16_t> decode_frame(const std::vector<uint8_t> &frame)
 std::vector<int16_t> noisy_signal(uint32_t seed)
 {
     std::mt19937 random(seed);
-    std::vector<int16_t> pcm = make_tone(static_cast<double>(kFramesPerPacket) / kSampleRate, 300, -3);
+    std::vector<int16_t> pcm =
+        make_tone(static_cast<double>(frames_per_packet) / samples_per_second, 300, -3);
     for (int16_t &s : pcm)
         s = static_cast<int16_t>(s / 2 + static_cast<int>(random() % 2001) - 1000);
     return pcm;
@@ -245,13 +246,14 @@ std::vector<int16_t> noisy_signal(uint32_t seed)
 TEST(RaopSendPacketizer, FramesDecodeLosslessWithTheAnnouncedFrameLength)
 {
     Packetizer packetizer(std::nullopt);
-    const std::vector<int16_t> signals[] = {std::vector<int16_t>(kFramesPerPacket * 2, 0), noisy_signal(1),
+    const std::vector<int16_t> signals[] = {std::vector<int16_t>(frames_per_packet * 2, 0), noisy_signal(1),
                                             noisy_signal(2), make_tone(0.01, 1000, 0)};
     for (const std::vector<int16_t> &pcm : signals) {
         const std::vector<uint8_t> frame = packetizer.encode(pcm.data());
         ASSERT_GT(frame.size(), 3u);
         EXPECT_EQ(frame[2] & 0x10, 0) << "frame still carries a sample count";
-        EXPECT_EQ(decode_frame(frame), std::vector<int16_t>(pcm.begin(), pcm.begin() + kFramesPerPacket * 2));
+        EXPECT_EQ(decode_frame(frame),
+                  std::vector<int16_t>(pcm.begin(), pcm.begin() + frames_per_packet * 2));
     }
 }
 
@@ -530,13 +532,13 @@ TEST(RaopSendHistory, KeepsTheLastThousandPacketsAcrossTheSequenceWrap)
     size_t found = 0;
     for (size_t i = 0; i < count; i++) {
         const std::vector<uint8_t> *packet = history.find(static_cast<uint16_t>(first + i));
-        const bool kept = i >= count - kHistoryLength;
+        const bool kept = i >= count - history_length;
         ASSERT_EQ(packet != nullptr, kept) << i;
         if (!packet) continue;
         EXPECT_EQ(*packet, (std::vector<uint8_t>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
         found++;
     }
-    EXPECT_EQ(found, kHistoryLength);
+    EXPECT_EQ(found, history_length);
     EXPECT_EQ(history.find(static_cast<uint16_t>(first + count)), nullptr); // not sent yet
 }
 
@@ -592,30 +594,30 @@ TEST(RaopSendDelayLine, HoldsEachDatagramUpToTheMaximumDelay)
     UdpPort to;
     int from = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(from, 0);
-    constexpr int64_t kMax = 10'000'000;
-    constexpr int kCount = 200;
-    DelayLine line(kMax, 5);
-    for (int i = 0; i < kCount; i++) {
+    constexpr int64_t max_value = 10'000'000;
+    constexpr int count_limit = 200;
+    DelayLine line(max_value, 5);
+    for (int i = 0; i < count_limit; i++) {
         const uint8_t byte = static_cast<uint8_t>(i);
         line.send(from, to.address(), &byte, 1, 1'000'000'000);
     }
-    EXPECT_EQ(line.held(), static_cast<size_t>(kCount));
+    EXPECT_EQ(line.held(), static_cast<size_t>(count_limit));
     ASSERT_TRUE(line.next_release().has_value());
     EXPECT_GE(*line.next_release(), 1'000'000'000);
     EXPECT_EQ(line.release(999'999'999), 0u);
-    const size_t early = line.release(1'000'000'000 + kMax / 2);
+    const size_t early = line.release(1'000'000'000 + max_value / 2);
     EXPECT_GT(early, 0u);
-    EXPECT_LT(early, static_cast<size_t>(kCount));
-    EXPECT_EQ(early + line.release(1'000'000'000 + kMax), static_cast<size_t>(kCount));
+    EXPECT_LT(early, static_cast<size_t>(count_limit));
+    EXPECT_EQ(early + line.release(1'000'000'000 + max_value), static_cast<size_t>(count_limit));
     EXPECT_FALSE(line.next_release().has_value());
     const auto got = to.drain();
-    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    ASSERT_EQ(got.size(), static_cast<size_t>(count_limit));
     // Independent delays: the datagrams overtake each other.
     std::vector<int> order;
     for (const auto &d : got)
         order.push_back(d[0]);
     EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
-    EXPECT_EQ(std::set<int>(order.begin(), order.end()).size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(std::set<int>(order.begin(), order.end()).size(), static_cast<size_t>(count_limit));
 
     DelayLine direct(0, 5);
     const uint8_t byte = 7;
@@ -676,8 +678,8 @@ TEST(RaopSendStream, SyncPacketsAndTimelineDescribeOneTimeline)
     for (FakeReceiver &room : rooms)
         sender.connect(room.target());
     Packetizer packetizer(std::nullopt);
-    constexpr size_t kPackets = 300;
-    const std::vector<int16_t> pcm(kPackets * kFramesPerPacket * 2, 0);
+    constexpr size_t packet_count = 300;
+    const std::vector<int16_t> pcm(packet_count * frames_per_packet * 2, 0);
     std::ostringstream timeline_text;
     StreamPlan plan = test_plan(&timeline_text);
     plan.speed = 50;
@@ -685,18 +687,18 @@ TEST(RaopSendStream, SyncPacketsAndTimelineDescribeOneTimeline)
     sender.linger(0);
 
     const Timeline timeline = parse_timeline(timeline_text.str());
-    ASSERT_EQ(timeline.rtp.size(), kPackets);
-    for (size_t i = 0; i < kPackets; i++)
-        ASSERT_EQ(timeline.rtp[i], static_cast<uint32_t>(plan.first_timestamp + i * kFramesPerPacket));
+    ASSERT_EQ(timeline.rtp.size(), packet_count);
+    for (size_t i = 0; i < packet_count; i++)
+        ASSERT_EQ(timeline.rtp[i], static_cast<uint32_t>(plan.first_timestamp + i * frames_per_packet));
     // At 50 times real time on a clock 100 ppm fast, slots are 352 / 44100 / 50 / (1 + 1e-4) s apart.
     const double slot_ns = 352e9 / 44100 / 50 / (1 + 100e-6);
-    EXPECT_NEAR(static_cast<double>(timeline.due.back() - timeline.due.front()), slot_ns * (kPackets - 1),
+    EXPECT_NEAR(static_cast<double>(timeline.due.back() - timeline.due.front()), slot_ns * (packet_count - 1),
                 2.0);
 
     for (FakeReceiver &room : rooms) {
-        EXPECT_EQ(room.data.drain().size(), kPackets);
+        EXPECT_EQ(room.data.drain().size(), packet_count);
         const auto syncs = room.control.drain();
-        ASSERT_EQ(syncs.size(), (kPackets + kSyncInterval - 1) / kSyncInterval);
+        ASSERT_EQ(syncs.size(), (packet_count + sync_interval - 1) / sync_interval);
         for (size_t k = 0; k < syncs.size(); k++) {
             const std::vector<uint8_t> &sync = syncs[k];
             ASSERT_EQ(sync.size(), 20u);
@@ -704,7 +706,7 @@ TEST(RaopSendStream, SyncPacketsAndTimelineDescribeOneTimeline)
             EXPECT_EQ(sync[1], 0xd4);
             const uint32_t rtp_now = get32(sync.data() + 4), rtp_next = get32(sync.data() + 16);
             EXPECT_EQ(rtp_next - rtp_now, plan.latency);
-            const size_t slot = k * kSyncInterval;
+            const size_t slot = k * sync_interval;
             EXPECT_EQ(rtp_next, timeline.rtp[slot]);
             // Frame rtp_next is due a latency after ntp_now: the timeline says the same.
             const int64_t due = clock.local_ns(ntp_ns(get64(sync.data() + 8)) + 2'000'000'000);
@@ -720,8 +722,8 @@ TEST(RaopSendStream, JitteredPacketsAllArriveAndTheFirstComesFirst)
     FakeReceiver room;
     sender.connect(room.target());
     Packetizer packetizer(std::nullopt);
-    constexpr size_t kPackets = 200;
-    std::vector<int16_t> pcm(kPackets * kFramesPerPacket * 2);
+    constexpr size_t packet_count = 200;
+    std::vector<int16_t> pcm(packet_count * frames_per_packet * 2);
     for (size_t i = 0; i < pcm.size(); i++)
         pcm[i] = static_cast<int16_t>(i * 7);
     StreamPlan plan = test_plan(nullptr);
@@ -729,13 +731,13 @@ TEST(RaopSendStream, JitteredPacketsAllArriveAndTheFirstComesFirst)
     sender.stream(packetizer, pcm, plan, nullptr);
     sender.linger(0);
     const auto packets = room.data.drain();
-    ASSERT_EQ(packets.size(), kPackets);
+    ASSERT_EQ(packets.size(), packet_count);
     std::vector<uint16_t> seqnums;
     for (const auto &p : packets)
         seqnums.push_back(static_cast<uint16_t>(p[2] << 8 | p[3]));
     EXPECT_EQ(seqnums[0], plan.first_seqnum);
     std::set<uint16_t> distinct(seqnums.begin(), seqnums.end());
-    EXPECT_EQ(distinct.size(), kPackets);
+    EXPECT_EQ(distinct.size(), packet_count);
     EXPECT_FALSE(std::is_sorted(seqnums.begin(), seqnums.end(), [&](uint16_t a, uint16_t b) {
         return static_cast<uint16_t>(a - plan.first_seqnum) < static_cast<uint16_t>(b - plan.first_seqnum);
     }));

@@ -25,8 +25,8 @@ uint32_t le32(const uint8_t *p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint16_t kFormatExtensible = 0xfffe;
+constexpr uint16_t format_pcm = 1;
+constexpr uint16_t format_extensible = 0xfffe;
 
 // Checks a fmt chunk body; an empty result means it describes the one accepted format.
 std::string check_format(const uint8_t *fmt, uint32_t size)
@@ -36,13 +36,13 @@ std::string check_format(const uint8_t *fmt, uint32_t size)
     const uint16_t channels = le16(fmt + 2);
     const uint32_t rate = le32(fmt + 4);
     const uint16_t bits = le16(fmt + 14);
-    if (format == kFormatExtensible) {
+    if (format == format_extensible) {
         // The sub-format GUID starts with the plain format code.
         if (size < 40) return "WAV extensible fmt chunk too short";
         format = le16(fmt + 24);
     }
-    if (format != kFormatPcm) return "WAV file is not PCM";
-    if (channels != kChannels || bits != 16 || rate != kSampleRate) {
+    if (format != format_pcm) return "WAV file is not PCM";
+    if (channels != channel_count || bits != 16 || rate != samples_per_second) {
         return "WAV file must be 16-bit stereo 44100 Hz (it is " + std::to_string(bits) + "-bit, " +
                std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz)";
     }
@@ -75,8 +75,8 @@ bool parse_wav(const uint8_t *data, size_t size, std::vector<int16_t> &samples, 
             }
             const size_t bytes = chunk_size < available ? chunk_size : available;
             const size_t frames = bytes / 4;
-            samples.resize(frames * kChannels);
-            for (size_t i = 0; i < frames * kChannels; i++)
+            samples.resize(frames * channel_count);
+            for (size_t i = 0; i < frames * channel_count; i++)
                 samples[i] = static_cast<int16_t>(le16(chunk + 8 + 2 * i));
             return true;
         }
@@ -108,15 +108,15 @@ bool read_wav(const std::string &path, std::vector<int16_t> &samples, std::strin
 
 std::vector<int16_t> make_tone(double seconds, double frequency, double level_db)
 {
-    const size_t frames = static_cast<size_t>(std::llround(seconds * kSampleRate));
+    const size_t frames = static_cast<size_t>(std::llround(seconds * samples_per_second));
     const double amplitude = 32767.0 * std::pow(10.0, level_db / 20.0);
-    const double step[kChannels] = {2 * std::numbers::pi * frequency / kSampleRate,
-                                    2 * std::numbers::pi * frequency * 1.5 / kSampleRate};
-    std::vector<int16_t> samples(frames * kChannels);
+    const double step[channel_count] = {2 * std::numbers::pi * frequency / samples_per_second,
+                                        2 * std::numbers::pi * frequency * 1.5 / samples_per_second};
+    std::vector<int16_t> samples(frames * channel_count);
     for (size_t i = 0; i < frames; i++) {
-        for (int ch = 0; ch < kChannels; ch++) {
+        for (int ch = 0; ch < channel_count; ch++) {
             const double value = amplitude * std::sin(step[ch] * static_cast<double>(i));
-            samples[i * kChannels + static_cast<size_t>(ch)] = static_cast<int16_t>(std::lround(value));
+            samples[i * channel_count + static_cast<size_t>(ch)] = static_cast<int16_t>(std::lround(value));
         }
     }
     return samples;

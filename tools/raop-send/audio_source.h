@@ -11,8 +11,8 @@
 namespace raopsend
 {
 
-constexpr int kSampleRate = 44100;
-constexpr int kChannels = 2;
+constexpr int samples_per_second = 44100;
+constexpr int channel_count = 2;
 
 // Parses a RIFF/WAVE image holding 16-bit stereo 44.1 kHz PCM (format 1, or extensible with the PCM
 // sub-format). A data chunk cut short by the end of the file gives the whole frames it holds.

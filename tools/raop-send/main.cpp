@@ -30,7 +30,7 @@ namespace
 
 using namespace raopsend;
 
-constexpr const char *kUsage = R"(usage: raop-send [options] HOST:PORT [HOST:PORT ...] [FILE.wav]
+constexpr const char *usage_text = R"(usage: raop-send [options] HOST:PORT [HOST:PORT ...] [FILE.wav]
 
 Streams FILE.wav (16-bit stereo 44100 Hz PCM) or a generated tone to the RAOP receiver at
 HOST:PORT (a numeric IPv4 address, or an IPv6 address in brackets: [::1]:5000), going through
@@ -95,8 +95,8 @@ Output:
 Exit status: 0 when the whole dialogue succeeded, 1 on any failed step, 2 for bad options.
 )";
 
-constexpr int kLeadOutPackets = 16;
-constexpr int kLingerMilliseconds = 300;
+constexpr int lead_out_packets = 16;
+constexpr int linger_milliseconds = 300;
 
 struct Options {
     std::vector<std::string> endpoints;
@@ -171,7 +171,7 @@ Options parse_options(int argc, char **argv)
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage_text, stdout);
             std::exit(0);
         } else if (arg == "--tone") {
             o.tone_seconds = number(arg, value(), 0, 3600);
@@ -293,7 +293,7 @@ std::string make_sdp(const Options &o, const RtspClient &client, uint32_t sessio
     sdp += "t=0 0\r\n";
     sdp += "m=audio 0 RTP/AVP 96\r\n";
     sdp += "a=rtpmap:96 AppleLossless\r\n";
-    sdp += std::string("a=fmtp:") + kFmtp + "\r\n";
+    sdp += std::string("a=fmtp:") + fmtp_text + "\r\n";
     if (o.encrypt) {
         const Bytes wrapped = key->wrap(Bytes(aes->key, aes->key + 16));
         sdp += "a=rsaaeskey:" + base64_encode_unpadded(wrapped) + "\r\n";
@@ -304,7 +304,7 @@ std::string make_sdp(const Options &o, const RtspClient &client, uint32_t sessio
 
 void show_progress(const StreamStats &stats, size_t total)
 {
-    const double packet_seconds = static_cast<double>(kFramesPerPacket) / kSampleRate;
+    const double packet_seconds = static_cast<double>(frames_per_packet) / samples_per_second;
     std::fprintf(stderr, "\r%7.1f / %.1f s  packets %llu  dropped %llu  resent %llu ",
                  static_cast<double>(stats.packets) * packet_seconds,
                  static_cast<double>(total) * packet_seconds, static_cast<unsigned long long>(stats.packets),
@@ -323,7 +323,7 @@ std::vector<int16_t> load_audio(const Options &o, size_t lead_out)
         std::string error;
         if (!read_wav(o.wav, pcm, error)) throw std::runtime_error(error);
     }
-    const size_t samples_per_packet = static_cast<size_t>(kFramesPerPacket) * kChannels;
+    const size_t samples_per_packet = static_cast<size_t>(frames_per_packet) * channel_count;
     pcm.resize((pcm.size() + samples_per_packet - 1) / samples_per_packet * samples_per_packet, 0);
     pcm.resize(pcm.size() + lead_out * samples_per_packet, 0);
     if (!o.pcm_out.empty() && !write_pcm(o.pcm_out, pcm))
@@ -437,7 +437,7 @@ void record(const Options &o, const Session &session, const StreamPlan &plan, Di
 void finish(const StreamPlan &plan, size_t packets, Dialogue &d)
 {
     const auto next_seqnum = static_cast<uint16_t>(plan.first_seqnum + packets);
-    const auto next_timestamp = static_cast<uint32_t>(plan.first_timestamp + packets * kFramesPerPacket);
+    const auto next_timestamp = static_cast<uint32_t>(plan.first_timestamp + packets * frames_per_packet);
     d.client->request(
         "FLUSH", d.url,
         {{"RTP-Info", "seq=" + std::to_string(next_seqnum) + ";rtptime=" + std::to_string(next_timestamp)}});
@@ -449,14 +449,14 @@ void report(const Options &o, const StreamStats &stats, size_t packets)
     if (o.quiet) return;
     std::fprintf(
         stderr, "raop-send: sent %zu packets (%.1f s) over %s, dropped %llu, duplicated %llu, resent %llu\n",
-        packets, static_cast<double>(packets) * kFramesPerPacket / kSampleRate, o.tcp ? "TCP" : "UDP",
+        packets, static_cast<double>(packets) * frames_per_packet / samples_per_second, o.tcp ? "TCP" : "UDP",
         static_cast<unsigned long long>(stats.dropped), static_cast<unsigned long long>(stats.duplicated),
         static_cast<unsigned long long>(stats.resent));
 }
 
 int run(const Options &o)
 {
-    const size_t lead_out = o.tcp ? 0 : kLeadOutPackets;
+    const size_t lead_out = o.tcp ? 0 : lead_out_packets;
     const std::vector<int16_t> pcm = load_audio(o, lead_out);
     Session session = make_session(o);
     const SenderClock clock(std::llround(o.clock_offset * 1e9), o.drift_ppm);
@@ -495,10 +495,10 @@ int run(const Options &o)
     sender.stream(packetizer, pcm, plan,
                   progress ? show_progress : std::function<void(const StreamStats &, size_t)>());
     if (progress) std::fputc('\n', stderr);
-    sender.linger(kLingerMilliseconds);
+    sender.linger(linger_milliseconds);
     if (timeline.is_open() && !timeline.flush()) throw std::runtime_error("cannot write " + o.timeline);
 
-    const size_t packets = pcm.size() / (static_cast<size_t>(kFramesPerPacket) * kChannels);
+    const size_t packets = pcm.size() / (static_cast<size_t>(frames_per_packet) * channel_count);
     for (Dialogue &d : dialogues)
         finish(plan, packets, d);
     report(o, sender.stats(), packets);

@@ -37,8 +37,8 @@ CodecContext open_encoder()
     CodecContext ctx(avcodec_alloc_context3(codec));
     require(ctx != nullptr, "out of memory");
     ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
-    ctx->sample_rate = kSampleRate;
-    av_channel_layout_default(&ctx->ch_layout, kChannels);
+    ctx->sample_rate = samples_per_second;
+    av_channel_layout_default(&ctx->ch_layout, channel_count);
     require(avcodec_open2(ctx.get(), codec, nullptr) == 0, "cannot open the ALAC encoder");
     // Its configuration record must agree with the fmtp we announce: bit depth 16, history_mult
     // 40, initial_history 10, rice_limit 14 (bytes 17 to 20 of the 36-byte 'alac' atom).
@@ -50,18 +50,18 @@ CodecContext open_encoder()
 
 // The element header: tag 3 bits, instance 4, unused 12, has-size 1, shift 2, escape 1, then the
 // 32-bit sample count when has-size is set.
-constexpr uint8_t kHasSizeMask = 0x10; // bit 19 of the frame, in byte 2
+constexpr uint8_t has_size_mask = 0x10; // bit 19 of the frame, in byte 2
 
 } // namespace
 
 std::vector<uint8_t> drop_sample_count(const std::vector<uint8_t> &frame)
 {
-    if (frame.size() < 7 || !(frame[2] & kHasSizeMask)) return frame;
+    if (frame.size() < 7 || !(frame[2] & has_size_mask)) return frame;
     // The count takes bits 23 to 54; everything behind it moves up by four bytes.
     std::vector<uint8_t> out(frame.size() - 4);
     out[0] = frame[0];
     out[1] = frame[1];
-    out[2] = static_cast<uint8_t>((frame[2] & ~kHasSizeMask & 0xfe) | (frame[6] & 0x01));
+    out[2] = static_cast<uint8_t>((frame[2] & ~has_size_mask & 0xfe) | (frame[6] & 0x01));
     std::memcpy(out.data() + 3, frame.data() + 7, frame.size() - 7);
     return out;
 }
@@ -71,10 +71,10 @@ Packetizer::Packetizer(const std::optional<AesKey> &key) : key_(key)
     frame_ = av_frame_alloc();
     encoded_ = av_packet_alloc();
     require(frame_ && encoded_, "out of memory");
-    frame_->nb_samples = kFramesPerPacket;
+    frame_->nb_samples = frames_per_packet;
     frame_->format = AV_SAMPLE_FMT_S16P;
-    frame_->sample_rate = kSampleRate;
-    av_channel_layout_default(&frame_->ch_layout, kChannels);
+    frame_->sample_rate = samples_per_second;
+    av_channel_layout_default(&frame_->ch_layout, channel_count);
     require(av_frame_get_buffer(frame_, 0) == 0, "out of memory");
     if (key_) {
         cipher_ = EVP_CIPHER_CTX_new();
@@ -98,7 +98,7 @@ std::vector<uint8_t> Packetizer::encode(const int16_t *samples)
     require(av_frame_make_writable(frame_) == 0, "out of memory");
     auto *left = reinterpret_cast<int16_t *>(frame_->data[0]);
     auto *right = reinterpret_cast<int16_t *>(frame_->data[1]);
-    for (int i = 0; i < kFramesPerPacket; i++) {
+    for (int i = 0; i < frames_per_packet; i++) {
         left[i] = samples[2 * i];
         right[i] = samples[2 * i + 1];
     }
@@ -126,7 +126,7 @@ std::vector<uint8_t> Packetizer::packet(const int16_t *samples, uint16_t seqnum,
     const std::vector<uint8_t> payload = encode(samples);
     std::vector<uint8_t> out(12 + payload.size());
     out[0] = 0x80;
-    out[1] = static_cast<uint8_t>(kPayloadType | (marker ? 0x80 : 0));
+    out[1] = static_cast<uint8_t>(payload_type | (marker ? 0x80 : 0));
     out[2] = static_cast<uint8_t>(seqnum >> 8);
     out[3] = static_cast<uint8_t>(seqnum);
     for (int i = 0; i < 4; i++) {

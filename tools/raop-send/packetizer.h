@@ -18,9 +18,9 @@ struct evp_cipher_ctx_st;
 namespace raopsend
 {
 
-constexpr int kFramesPerPacket = 352;
-constexpr const char *kFmtp = "96 352 0 16 40 10 14 2 255 0 0 44100";
-constexpr uint8_t kPayloadType = 0x60;
+constexpr int frames_per_packet = 352;
+constexpr const char *fmtp_text = "96 352 0 16 40 10 14 2 255 0 0 44100";
+constexpr uint8_t payload_type = 0x60;
 
 struct AesKey {
     uint8_t key[16];
@@ -37,7 +37,7 @@ class Packetizer
     Packetizer(const Packetizer &) = delete;
     Packetizer &operator=(const Packetizer &) = delete;
 
-    // The ALAC frame of exactly kFramesPerPacket interleaved stereo sample frames. It relies on
+    // The ALAC frame of exactly frames_per_packet interleaved stereo sample frames. It relies on
     // the stream's frame length (no sample count in its header).
     std::vector<uint8_t> encode(const int16_t *samples);
 

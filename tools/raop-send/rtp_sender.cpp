@@ -21,9 +21,9 @@ namespace raopsend
 namespace
 {
 
-constexpr uint8_t kResendRequestType = 0x55;
-constexpr uint8_t kResendAnswerType = 0xd6;
-constexpr double kNsPerFrame = 1e9 / kSampleRateHz;
+constexpr uint8_t resend_request_type = 0x55;
+constexpr uint8_t resend_answer_type = 0xd6;
+constexpr double ns_per_frame = 1e9 / sample_rate_hz;
 
 std::string system_error(const std::string &what)
 {
@@ -186,7 +186,7 @@ void RtpSender::send_sync(uint32_t rtp_now, int64_t sender_ns, uint32_t rtp_next
 
 void RtpSender::answer(const uint8_t *request, size_t length, const sockaddr_storage &from)
 {
-    if (length < 8 || (request[1] & 0x7f) != kResendRequestType) return;
+    if (length < 8 || (request[1] & 0x7f) != resend_request_type) return;
     const uint16_t first = static_cast<uint16_t>((request[4] << 8) | request[5]);
     const uint16_t count = static_cast<uint16_t>((request[6] << 8) | request[7]);
     for (uint16_t i = 0; i < count; i++) {
@@ -196,7 +196,7 @@ void RtpSender::answer(const uint8_t *request, size_t length, const sockaddr_sto
             stats_.resend_misses++;
             continue;
         }
-        std::vector<uint8_t> packet = {0x80, kResendAnswerType, static_cast<uint8_t>(seqnum >> 8),
+        std::vector<uint8_t> packet = {0x80, resend_answer_type, static_cast<uint8_t>(seqnum >> 8),
                                        static_cast<uint8_t>(seqnum)};
         packet.insert(packet.end(), sent->begin(), sent->end());
         line_.send(control_fd_, from, packet.data(), packet.size(), monotonic_ns());
@@ -237,14 +237,14 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
                        const std::function<void(const StreamStats &, size_t total)> &progress)
 {
     answer_resends_ = plan.answer_resends;
-    const size_t samples_per_packet = static_cast<size_t>(kFramesPerPacket) * kChannels;
+    const size_t samples_per_packet = static_cast<size_t>(frames_per_packet) * channel_count;
     const size_t total = pcm.size() / samples_per_packet;
     const size_t faulty = total > plan.clean_tail ? total - plan.clean_tail : 0;
     std::vector<size_t> order = send_order(faulty, plan.faults.reorder, random_);
     for (size_t i = faulty; i < total; i++)
         order.push_back(i);
 
-    const auto latency_ns = static_cast<int64_t>(std::llround(plan.latency * kNsPerFrame));
+    const auto latency_ns = static_cast<int64_t>(std::llround(plan.latency * ns_per_frame));
     const int64_t start = clock_.now();
     int64_t last_progress = monotonic_ns();
     // Packets are made in stream order, so that a reordered one is ready when its turn comes.
@@ -253,7 +253,7 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
         const size_t index = order[position];
         while (made <= index) {
             const auto seqnum = static_cast<uint16_t>(plan.first_seqnum + made);
-            const auto timestamp = static_cast<uint32_t>(plan.first_timestamp + made * kFramesPerPacket);
+            const auto timestamp = static_cast<uint32_t>(plan.first_timestamp + made * frames_per_packet);
             history_.add(seqnum, packetizer.packet(pcm.data() + made * samples_per_packet, seqnum, timestamp,
                                                    plan.ssrc, made == 0));
             made++;
@@ -262,14 +262,15 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
         // later, which is what the sync packets and the timeline say.
         int64_t slot = clock_.now();
         if (plan.speed > 0) {
-            slot = start +
-                   std::llround(static_cast<double>(position) * kFramesPerPacket * kNsPerFrame / plan.speed);
+            slot = start + std::llround(static_cast<double>(position) * frames_per_packet * ns_per_frame /
+                                        plan.speed);
             serve_until(clock_.local_ns(slot));
         } else {
             serve_until(0);
         }
-        const auto slot_timestamp = static_cast<uint32_t>(plan.first_timestamp + position * kFramesPerPacket);
-        if (position % kSyncInterval == 0)
+        const auto slot_timestamp =
+            static_cast<uint32_t>(plan.first_timestamp + position * frames_per_packet);
+        if (position % sync_interval == 0)
             send_sync(slot_timestamp - plan.latency, slot, slot_timestamp, position == 0);
         if (plan.timeline)
             *plan.timeline << slot_timestamp << ' ' << clock_.local_ns(slot + latency_ns) << '\n';

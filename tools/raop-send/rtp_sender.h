@@ -62,15 +62,15 @@ struct StreamPlan {
 };
 
 // The packets kept for resends.
-constexpr size_t kHistoryLength = 1000;
+constexpr size_t history_length = 1000;
 // Packets between sync packets: about a second.
-constexpr size_t kSyncInterval = 125;
+constexpr size_t sync_interval = 125;
 
-// The last kHistoryLength packets of a stream, found by sequence number (which wraps).
+// The last history_length packets of a stream, found by sequence number (which wraps).
 class PacketHistory
 {
   public:
-    PacketHistory() : slots_(kHistoryLength) {}
+    PacketHistory() : slots_(history_length) {}
     // Keeps packet number `count()` of the stream.
     void add(uint16_t seqnum, std::vector<uint8_t> packet);
     // The packet with `seqnum` among the last kept, or null.

@@ -19,9 +19,9 @@ namespace raopsend
 namespace
 {
 
-constexpr const char *kUserAgent = "raop-send/0.1";
-constexpr const char *kDigestUser = "raop-send";
-constexpr size_t kMaxHeaderBytes = 65536;
+constexpr const char *user_agent = "raop-send/0.1";
+constexpr const char *digest_user = "raop-send";
+constexpr size_t max_header_bytes = 65536;
 
 std::string lower(std::string text)
 {
@@ -150,7 +150,7 @@ RtspResponse RtspClient::read_response()
 {
     size_t end;
     while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-        if (buffered_.size() > kMaxHeaderBytes)
+        if (buffered_.size() > max_header_bytes)
             throw std::runtime_error("receiver sent an oversized response");
         char chunk[4096];
         const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
@@ -184,7 +184,7 @@ RtspResponse RtspClient::read_response()
     }
     const std::string length_text = response.header("Content-Length");
     const size_t length = length_text.empty() ? 0 : std::stoul(length_text);
-    if (length > kMaxHeaderBytes * 16) throw std::runtime_error("receiver sent an oversized body");
+    if (length > max_header_bytes * 16) throw std::runtime_error("receiver sent an oversized body");
     while (buffered_.size() < length) {
         char chunk[4096];
         const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
@@ -203,10 +203,10 @@ RtspResponse RtspClient::exchange(const std::string &method, const std::string &
 {
     std::string text = method + " " + url + " RTSP/1.0\r\n";
     text += "CSeq: " + std::to_string(++cseq_) + "\r\n";
-    text += std::string("User-Agent: ") + kUserAgent + "\r\n";
+    text += std::string("User-Agent: ") + user_agent + "\r\n";
     if (!nonce_.empty())
         text +=
-            "Authorization: " + digest_authorization(kDigestUser, realm_, password_, nonce_, method, url) +
+            "Authorization: " + digest_authorization(digest_user, realm_, password_, nonce_, method, url) +
             "\r\n";
     if (!session_.empty()) text += "Session: " + session_ + "\r\n";
     for (const auto &[name, value] : headers)

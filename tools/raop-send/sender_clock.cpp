@@ -12,7 +12,7 @@ namespace raopsend
 namespace
 {
 
-constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t ns_per_second = 1000000000;
 
 void put32(uint8_t *p, uint32_t value)
 {
@@ -32,7 +32,7 @@ int64_t monotonic_ns()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+    return static_cast<int64_t>(now.tv_sec) * ns_per_second + now.tv_nsec;
 }
 
 SenderClock::SenderClock(int64_t offset_ns, double drift_ppm, int64_t anchor_ns)
@@ -54,13 +54,13 @@ int64_t SenderClock::local_ns(int64_t sender_ns) const
 
 uint64_t SenderClock::ntp(int64_t sender_ns)
 {
-    int64_t seconds = sender_ns / kNsPerSecond;
-    int64_t rest = sender_ns % kNsPerSecond;
+    int64_t seconds = sender_ns / ns_per_second;
+    int64_t rest = sender_ns % ns_per_second;
     if (rest < 0) {
-        rest += kNsPerSecond;
+        rest += ns_per_second;
         seconds--;
     }
-    const uint64_t fraction = (static_cast<uint64_t>(rest) << 32) / kNsPerSecond;
+    const uint64_t fraction = (static_cast<uint64_t>(rest) << 32) / ns_per_second;
     return (static_cast<uint64_t>(static_cast<uint32_t>(seconds)) << 32) | fraction;
 }
 

@@ -12,7 +12,7 @@
 namespace raopsend
 {
 
-constexpr int kSampleRateHz = 44100;
+constexpr int sample_rate_hz = 44100;
 
 // CLOCK_MONOTONIC in ns.
 int64_t monotonic_ns();
