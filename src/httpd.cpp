@@ -31,7 +31,11 @@ namespace
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int listen_backlog = 5;
+// Room for a burst of senders connecting at once (a full backlog drops SYNs: the client retries
+// a second later).
+constexpr int listen_backlog = 16;
+// Clients accepted from one listening socket in one pass at most.
+constexpr int accepts_per_pass = 8;
 constexpr int receive_buffer_size = 16384;
 constexpr int address_buffer_size = 128;
 // One second and five milliseconds: how long a pass waits for input at most.
@@ -44,19 +48,14 @@ constexpr milliseconds default_idle_timeout{30000};
 // Entries beyond the table for newcomers that find it full of streams: each hears why it is turned
 // away (conn_refuse) instead of nothing.
 constexpr int refusal_entries = 4;
-// Keepalive probes on every client: a peer that vanished is noticed after about 50 seconds.
-constexpr int keepalive_idle_s = 20;
-constexpr int keepalive_interval_s = 10;
-constexpr int keepalive_probes = 3;
 // The wake-up pipe, then both listening sockets, then the clients.
 constexpr int fixed_poll_entries = 3;
 constexpr short ready_events = POLLIN | POLLHUP | POLLERR;
 
 // accept() errors that concern only the pending client (it went away, or its network did): that
 // client is lost, the server goes on.
-constexpr int client_gone_errors[] = {EINTR,       ECONNABORTED, EPROTO, ENETDOWN,
-                                      ENOPROTOOPT, EHOSTDOWN,    ENONET, EHOSTUNREACH,
-                                      EOPNOTSUPP,  ENETUNREACH,  EAGAIN, EWOULDBLOCK};
+constexpr int client_gone_errors[] = {EINTR,     ECONNABORTED, EPROTO,       ENETDOWN,   ENOPROTOOPT,
+                                      EHOSTDOWN, ENONET,       EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
 // accept() errors of a system short of descriptors or memory: the server pauses accepting.
 constexpr int exhaustion_errors[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM};
 
@@ -65,7 +64,7 @@ bool is_one_of(int error, const int *errors, size_t count)
     return std::find(errors, errors + count, error) != errors + count;
 }
 
-enum class accept_result { accepted, client_lost, paused, failed };
+enum class accept_result { accepted, client_lost, none_waiting, paused, failed };
 
 } // namespace
 
@@ -152,18 +151,6 @@ void remove_connection(httpd_t *httpd, httpd_connection_t *connection)
     *connection = httpd_connection_t();
 }
 
-void set_keepalive(int fd)
-{
-    int on = 1;
-    int idle = keepalive_idle_s;
-    int interval = keepalive_interval_s;
-    int probes = keepalive_probes;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
 int count_connected(const httpd_t *httpd, bool refusing)
 {
     int count = 0;
@@ -227,6 +214,7 @@ accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
     int fd = accept4(listen_fd, remote_address, &remote_size, SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return accept_result::none_waiting;
         if (is_one_of(error, client_gone_errors, std::size(client_gone_errors)))
             return accept_result::client_lost;
         char text[128];
@@ -277,7 +265,7 @@ accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
             port = ntohs(reinterpret_cast<sockaddr_in6 *>(remote_buffer)->sin6_port);
         httpd->callbacks.conn_remote_port(conn, port);
     }
-    set_keepalive(fd);
+    netutils_set_keepalive(fd);
     // Answers go out whole in one send each; a request's answer must not wait for the last ACK.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -557,15 +545,14 @@ bool serve_pass(httpd_t *httpd)
     } listeners[] = {{index4, httpd->listen_fd4, false}, {index6, httpd->listen_fd6, true}};
     for (const auto &listener : listeners) {
         if (ready <= 0 || !is_ready(httpd, listener.index)) continue;
-        switch (accept_client(httpd, listener.fd, listener.ipv6)) {
-        case accept_result::accepted:
-        case accept_result::client_lost:
-            break;
-        case accept_result::paused:
-            httpd->accept_paused_until = clock_type::now() + accept_pause;
-            break;
-        case accept_result::failed:
-            return false;
+        // The listening sockets don't block: take what waits, a few a pass.
+        for (int i = 0; i < accepts_per_pass; i++) {
+            if (i > 0 && !httpd->evicts() && count_connected(httpd, false) >= httpd->max_connections) break;
+            const accept_result result = accept_client(httpd, listener.fd, listener.ipv6);
+            if (result == accept_result::failed) return false;
+            if (result == accept_result::paused)
+                httpd->accept_paused_until = clock_type::now() + accept_pause;
+            if (result != accept_result::accepted && result != accept_result::client_lost) break;
         }
     }
     const auto now = clock_type::now();
@@ -652,6 +639,9 @@ int httpd_start(httpd_t *httpd, unsigned short *port)
         logger_log(httpd->logger, LOGGER_ERR, "Error listening to IPv6 socket");
         close_listeners(httpd);
         return -2;
+    }
+    for (int fd : {httpd->listen_fd4, httpd->listen_fd6}) {
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     logger_log(httpd->logger, LOGGER_INFO, "Initialized server socket(s)");
 

@@ -29,6 +29,11 @@ unsigned char *netutils_get_address(void *sockaddr, int *length);
  * lookup) into `dst` of `dstlen` bytes. Returns its length, or -1. */
 int netutils_parse_address(int family, const char *src, void *dst, unsigned int dstlen);
 
+/* Turns on TCP keepalive probes on a connected socket: after 20 s of silence, one every 10 s, and
+ * the connection fails after 3 unanswered, so a peer that vanished is noticed within about a
+ * minute. Errors are ignored (the connection then simply has no probes). */
+void netutils_set_keepalive(int fd);
+
 #ifdef __cplusplus
 }
 #endif

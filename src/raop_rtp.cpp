@@ -802,7 +802,10 @@ void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     if (datalen <= 0) return;
     std::unique_ptr<unsigned char[]> metadata(new (std::nothrow) unsigned char[datalen]);
-    RAOP_ASSERT("raop_rtp", metadata);
+    if (!metadata) {
+        logger_log(raop_rtp->logger, LOGGER_ERR, "Out of memory for %d bytes of metadata, dropped", datalen);
+        return;
+    }
     std::memcpy(metadata.get(), data, static_cast<size_t>(datalen));
     checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->metadata = std::move(metadata);
@@ -815,7 +818,10 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     if (datalen <= 0) return;
     std::unique_ptr<unsigned char[]> coverart(new (std::nothrow) unsigned char[datalen]);
-    RAOP_ASSERT("raop_rtp", coverart);
+    if (!coverart) {
+        logger_log(raop_rtp->logger, LOGGER_ERR, "Out of memory for %d bytes of cover art, dropped", datalen);
+        return;
+    }
     std::memcpy(coverart.get(), data, static_cast<size_t>(datalen));
     checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->coverart = std::move(coverart);
@@ -960,6 +966,8 @@ void *raop_rtp_thread_tcp(void *arg)
                 continue; // closed; the wait for the sender goes on
             }
             stream = std::move(accepted);
+            // A sender that vanishes without closing is noticed within about a minute.
+            netutils_set_keepalive(stream.get());
             {
                 checked_lock lock(raop_rtp->thread.mutex());
                 raop_rtp->data_connected = 1;

@@ -248,7 +248,7 @@ TEST_F(ServerAttack, TricklingAndIdleConnectionsAreClosedWhileKeepAlivesKeepThei
     Host host;
     support::Receiver receiver(host, 10, nullptr, 6);
     receiver.stop();
-    raop_set_idle_timeout(receiver.get(), 300);
+    raop_set_idle_timeout(receiver.get(), 1000);
     ASSERT_EQ(receiver.start(), 1);
 
     // A sender whose stream is paused (FLUSH) and who only sends keep-alives from then on.
@@ -260,6 +260,7 @@ TEST_F(ServerAttack, TricklingAndIdleConnectionsAreClosedWhileKeepAlivesKeepThei
     ASSERT_EQ(status_of(paused.request("FLUSH", url, {{"RTP-Info", "seq=0;rtptime=0"}})), 200);
     // A sender without a stream that asks something now and then.
     Client asking(receiver.port());
+    ASSERT_EQ(status_of(asking.request("OPTIONS", "*")), 200);
 
     // Strangers: two send nothing, five send one byte of a request at a time and never end it.
     std::vector<std::unique_ptr<Stranger>> strangers;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -185,6 +186,30 @@ TEST(NetutilsGetAddressOther, UnknownFamilyGivesNull)
     int length = -1;
     EXPECT_EQ(netutils_get_address(&unix_address, &length), nullptr);
     EXPECT_EQ(length, 0);
+}
+
+TEST(NetutilsKeepalive, ProbesAfterTwentySecondsEveryTenThreeTimes)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const struct {
+        int level, name, expected;
+    } options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                   {IPPROTO_TCP, TCP_KEEPIDLE, 20},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+                   {IPPROTO_TCP, TCP_KEEPCNT, 3}};
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
+    EXPECT_EQ(value, 0) << "probes before the call";
+    netutils_set_keepalive(fd);
+    for (const auto &option : options) {
+        value = -1;
+        length = sizeof value;
+        ASSERT_EQ(getsockopt(fd, option.level, option.name, &value, &length), 0);
+        EXPECT_EQ(value, option.expected) << option.name;
+    }
+    close(fd);
 }
 
 TEST(NetutilsParseAddress, NumericAddressesOnly)

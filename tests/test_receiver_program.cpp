@@ -989,6 +989,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EmptyName", {"--name", ""}, "the name must not be empty"},
         UsageCase{"PasswordTooLong", {"--password", std::string(65, 'x')}, "longer than 64 characters"},
         UsageCase{"EmptyPassword", {"--password", ""}, "the password must not be empty"},
+        UsageCase{"UnknownSecondSenderChoice",
+                  {"--second-sender", "share"},
+                  "invalid second-sender 'share' (takeover or refuse)"},
         UsageCase{"StrayArgument", {"5000"}, "unexpected argument '5000'"}),
     [](const testing::TestParamInfo<UsageCase> &param_info) { return param_info.param.name; });
 

@@ -1,13 +1,20 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # PipeWire's RAOP sink (libpipewire-module-raop-sink) streams a tone to raop-receiver.
-#   pipewire.sh udp|tcp [ADDRESS]     ADDRESS: 127.0.0.1 (default) or ::1
+#   pipewire.sh udp|tcp [ADDRESS [PASSWORD]]     ADDRESS: 127.0.0.1 (default) or ::1; with
+#                                     PASSWORD the receiver demands it and the sink answers
 #   pipewire.sh discover              the sink made by libpipewire-module-raop-discover for the
 #                                     receiver it found through avahi (see discover.sh)
 . "$(dirname "$0")/lib.sh"
 
 transport=${1:-udp}
 address=${2:-127.0.0.1}
+password=${3:-}
+sink_password=""
+if [ -n "$password" ]; then
+  RECEIVER_ARGS="${RECEIVER_ARGS:-} --password $password"
+  sink_password="raop.password = \"$password\""
+fi
 need_commands pipewire wireplumber pw-play dbus-daemon sox openssl
 ls /usr/lib/*/pipewire-0.3/libpipewire-module-raop-sink.so >/dev/null 2>&1 ||
   skip "PipeWire's RAOP sink module is not installed"
@@ -40,6 +47,7 @@ else
           raop.transport = "$transport"
           raop.encryption.type = "none"
           raop.audio.codec = "PCM"
+          $sink_password
           node.name = "raop_sink"
           node.description = "raop test sink"
           audio.format = "S16"

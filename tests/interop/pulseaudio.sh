@@ -1,13 +1,20 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # PulseAudio's RAOP sink (module-raop-sink) streams a tone to raop-receiver.
-#   pulseaudio.sh udp|tcp [ADDRESS]     ADDRESS: 127.0.0.1 (default) or ::1
+#   pulseaudio.sh udp|tcp [ADDRESS [PASSWORD]]     ADDRESS: 127.0.0.1 (default) or ::1; with
+#                                       PASSWORD the receiver demands it and the sink answers
 #   pulseaudio.sh discover              the sink made by module-raop-discover for the receiver it
 #                                       found through avahi (see discover.sh)
 . "$(dirname "$0")/lib.sh"
 
 transport=${1:-udp}
 address=${2:-127.0.0.1}
+password=${3:-}
+sink_password=""
+if [ -n "$password" ]; then
+  RECEIVER_ARGS="${RECEIVER_ARGS:-} --password $password"
+  sink_password="password=$password"
+fi
 need_commands pulseaudio pactl paplay sox openssl
 [ -f /usr/lib/pulse-16.1/modules/module-raop-sink.so ] || ls /usr/lib/pulse-*/modules/module-raop-sink.so >/dev/null 2>&1 ||
   skip "PulseAudio's RAOP sink module (pulseaudio-module-raop) is not installed"
@@ -64,7 +71,7 @@ play_once() {
   else
     sink=raop_out
     pactl load-module module-raop-sink server="$server" protocol="$proto" encryption=none codec=ALAC \
-      sink_name=$sink >/dev/null || { tail "$work/pulseaudio-$1.log"; echo "module-raop-sink did not load"; return 1; }
+      sink_name=$sink $sink_password >/dev/null || { tail "$work/pulseaudio-$1.log"; echo "module-raop-sink did not load"; return 1; }
   fi
   # On loading, the sink checks the receiver with an OPTIONS exchange on a connection of its own;
   # a stream that starts before that exchange is over is never set up, so wait for its close.

@@ -135,6 +135,16 @@ std::string find_key(const Options &opt, Host &host)
     return key_path;
 }
 
+// --second-sender: the library asks when a sender starts while another plays.
+int take_over(void *, const char *, const char *)
+{
+    return RAOP_SECOND_SENDER_TAKE_OVER;
+}
+int refuse(void *, const char *, const char *)
+{
+    return RAOP_SECOND_SENDER_REFUSE;
+}
+
 raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_path, const HwAddr &hwaddr,
                        unsigned short &port)
 {
@@ -151,6 +161,7 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
         fail("the library refused timed delivery");
     }
     raop_set_paced(raop, opt.host.paced ? 1 : 0);
+    raop_set_second_sender_callback(raop, opt.second_sender_takes_over ? take_over : refuse, nullptr);
 
     port = static_cast<unsigned short>(opt.port);
     int rc = raop_start(raop, &port, reinterpret_cast<const char *>(hwaddr.data()),
@@ -158,7 +169,9 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
     if (rc != 1) {
         raop_destroy(raop);
         fail("cannot listen on port " + std::to_string(opt.port) + ": " +
-             (rc == -1 ? "the port cannot be opened (in use?)" : "the socket cannot listen"));
+             (rc == -1   ? "the port cannot be opened (in use?)"
+              : rc == -3 ? "the server thread cannot be created"
+                         : "the socket cannot listen"));
     }
     host.say("raop-receiver: \"" + opt.name + "\" (" + format_hwaddr(hwaddr) + ") listening on port " +
              std::to_string(port) + (opt.has_password ? ", password required" : "") + "; audio to " +

@@ -31,6 +31,8 @@ An AirPlay audio (RAOP) receiver: senders on the network find it over DNS-SD and
                            run and kept in $XDG_STATE_HOME/raop-receiver/key.pem, or
                            ~/.local/state/raop-receiver/key.pem)
   -m, --max-clients N      senders connected at once, 1 to 99 (default: 8)
+      --second-sender WHAT a sender that starts while another plays: takeover (the playing
+                           stream ends) or refuse (default: takeover)
   -o, --output OUT         where the audio goes:
 )";
 // After the output kinds, from the outputs table.
@@ -96,7 +98,8 @@ enum {
     opt_no_airplay,
     opt_announce_rsa,
     opt_no_pacing,
-    opt_latency_offset
+    opt_latency_offset,
+    opt_second_sender
 };
 
 // The options; the configuration files take the same names, except those of only_on_command_line.
@@ -107,6 +110,7 @@ const option long_options[] = {
     {"password", required_argument, nullptr, 'P'},
     {"key", required_argument, nullptr, 'k'},
     {"max-clients", required_argument, nullptr, 'm'},
+    {"second-sender", required_argument, nullptr, opt_second_sender},
     {"output", required_argument, nullptr, 'o'},
     {"latency-offset", required_argument, nullptr, opt_latency_offset},
     {"no-soft-volume", no_argument, nullptr, opt_no_soft_volume},
@@ -161,6 +165,12 @@ bool apply(Options &o, int code, const char *value, std::string &error)
         break;
     case 'o':
         o.output = value;
+        break;
+    case opt_second_sender:
+        if (std::strcmp(value, "takeover") == 0 || std::strcmp(value, "refuse") == 0)
+            o.second_sender_takes_over = std::strcmp(value, "takeover") == 0;
+        else
+            error = std::string("invalid second-sender '") + value + "' (takeover or refuse)";
         break;
     case opt_latency_offset:
         if (parse_number(value, 0, 10000, "latency offset", number, error))

@@ -22,6 +22,8 @@ struct Options {
     bool has_password = false;
     std::string key;
     long max_clients = 8;
+    // A new sender while another plays takes over (true) or is refused.
+    bool second_sender_takes_over = true;
     std::string output;
     bool dnssd = true;
     bool airplay = true;
