@@ -288,6 +288,27 @@ TEST(Faults, ResendRequestsGoToTheSenderWhateverTheStrangerSendsToTheControlPort
     EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
 }
 
+// Lost packets that no resend fills (the sender never answers): every packet that arrived
+// reaches the host, and each lost one is silence of its length in its place, once it is due.
+TEST(Faults, NoGoodPacketIsDiscardedWhateverIsLost)
+{
+    const alac_stream::Stream stream(stream_options(true, 40));
+    UdpSession s(stream, true);
+    ASSERT_NE(s.ports.data, 0);
+    const std::vector<size_t> lost = {1, 16, 17, 30}; // the head and the one fifteen behind among them
+    s.sender.send_packets(0, stream.size(), lost);
+    ASSERT_TRUE(s.host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    Bytes want;
+    for (size_t i = 0; i < stream.size(); i++) {
+        const bool is_lost = std::find(lost.begin(), lost.end(), i) != lost.end();
+        const Bytes pcm = is_lost ? Bytes(stream.frame_bytes(), 0) : pcm_of(stream, i, i + 1);
+        want.insert(want.end(), pcm.begin(), pcm.end());
+    }
+    EXPECT_EQ(s.host.stream(1).pcm, want);
+    EXPECT_GE(s.sender.control_count(), lost.size()); // each was asked for
+    EXPECT_EQ(status_of(s.client.request("TEARDOWN", url)), 200);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The TCP data connection
 
