@@ -9,6 +9,7 @@
 // to an address that guessed passwords) are held and given out by conn_pending, never slept for.
 #include "raop.h"
 
+#include "c_ptr.h"
 #include "digest.h"
 #include "httpd.h"
 #include "logger.h"
@@ -380,7 +381,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
         return;
     }
 
-    std::unique_ptr<sdp_t, decltype(&sdp_destroy)> sdp(sdp_init(data, datalen), &sdp_destroy);
+    c_ptr<sdp_t, sdp_destroy> sdp(sdp_init(data, datalen));
     if (!sdp) {
         logger_log(raop->logger, LOGGER_ERR, "Out of memory for a session description");
         answer.fail(status::internal_server_error);

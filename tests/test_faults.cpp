@@ -48,9 +48,9 @@ using rtsp_peer::Client;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
+constexpr bool sanitized = true;
 #else
-constexpr bool SANITIZED = false;
+constexpr bool sanitized = false;
 #endif
 
 using log_lines::Log;
@@ -87,7 +87,7 @@ long process_status(const std::string &name)
 
 // How far resident memory may grow over a test: freed memory that the allocator keeps, and under
 // AddressSanitizer its quarantine of freed blocks.
-constexpr long RSS_GROWTH_LIMIT_KIB = SANITIZED ? 512 * 1024 : 96 * 1024;
+constexpr long rss_growth_limit_kib = sanitized ? 512 * 1024 : 96 * 1024;
 
 // Closes the connection with a reset instead of an orderly close.
 void reset(std::unique_ptr<Client> &client)
@@ -361,7 +361,7 @@ TEST(Faults, ThousandShortSessionsLeaveNoDescriptorThreadOrMemoryBehind)
     EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }))
         << open_descriptors() << " descriptors open, " << descriptors << " before";
     EXPECT_TRUE(eventually([&] { return process_status("Threads") == threads; }));
-    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+    EXPECT_LT(process_status("VmRSS") - rss, rss_growth_limit_kib);
 }
 
 TEST(Faults, StartAndStopWithAStreamRunningAreCleanEveryTime)
@@ -438,7 +438,7 @@ TEST(Hostile, HeaderAndBodyBombsCloseTheConnectionWithoutGrowth)
         EXPECT_TRUE(cut_off || client.closed_by_peer(3s)) << bomb.what << " left the connection open";
     }
     EXPECT_EQ(Log::count("Error in parsing"), static_cast<int>(std::size(bombs)));
-    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+    EXPECT_LT(process_status("VmRSS") - rss, rss_growth_limit_kib);
     expect_well_behaved_sender(receiver, host);
 }
 
@@ -494,7 +494,7 @@ TEST(Hostile, RandomBytesOnTheRtspPortLeaveTheReceiverServing)
     EXPECT_TRUE(host.wait(
         [](const Record &r) { return r.stream(1).metadata.size() > 0 && r.stream(1).coverart.size() > 0; }));
     EXPECT_EQ(host.closed(), 0u) << "a stream ended under random input";
-    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+    EXPECT_LT(process_status("VmRSS") - rss, rss_growth_limit_kib);
     EXPECT_EQ(status_of(streaming.request("TEARDOWN", url)), 200);
     expect_well_behaved_sender(receiver, host);
 }
@@ -546,7 +546,7 @@ TEST(Hostile, RandomDatagramsOnTheStreamPortsLeaveTheStreamPlaying)
     tail.resize(8 * test_stream().frame_bytes());
     EXPECT_EQ(tail, pcm_of(4, 12));
     EXPECT_EQ(host.closed(), 0u);
-    EXPECT_LT(process_status("VmRSS") - rss, RSS_GROWTH_LIMIT_KIB);
+    EXPECT_LT(process_status("VmRSS") - rss, rss_growth_limit_kib);
     EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
     expect_well_behaved_sender(receiver, host);
 }

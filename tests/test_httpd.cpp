@@ -39,7 +39,7 @@ namespace
 
 using namespace std::chrono_literals;
 
-constexpr int BIG_BODY_SIZE = 1 << 20;
+constexpr int big_body_size = 1 << 20;
 
 using log_lines::Log;
 using rtsp_peer::Client;
@@ -188,8 +188,8 @@ class Server
         }
         *response = answer(conn, item.cseq);
         if (item.url == "/big") {
-            std::string body(BIG_BODY_SIZE, 'b');
-            http_response_finish(*response, body.data(), BIG_BODY_SIZE);
+            std::string body(big_body_size, 'b');
+            http_response_finish(*response, body.data(), big_body_size);
         } else {
             http_response_finish(*response, nullptr, 0);
         }
@@ -832,9 +832,9 @@ TEST(HttpdDeathTest, AcceptWithoutDescriptorsPausesAndServiceGoesOn)
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
+constexpr bool sanitized = true;
 #else
-constexpr bool SANITIZED = false;
+constexpr bool sanitized = false;
 #endif
 
 // Runs in a fresh child process: with almost no address space left, the server thread's stack
@@ -868,7 +868,7 @@ void start_without_room_for_a_thread()
 
 TEST(HttpdDeathTest, ServerWhoseThreadCannotStartStaysStopped)
 {
-    if (SANITIZED) GTEST_SKIP() << "sanitizer runtimes need the address space this test takes away";
+    if (sanitized) GTEST_SKIP() << "sanitizer runtimes need the address space this test takes away";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(start_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "start refused cleanly");
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "c_ptr.h"
 #include "raop_buffer.h"
 #include "support/alac_stream.h"
 
@@ -22,10 +23,7 @@ using alac_stream::Options;
 using alac_stream::Stream;
 using Bytes = std::vector<uint8_t>;
 
-struct BufferFree {
-    void operator()(raop_buffer_t *buffer) const { raop_buffer_destroy(buffer); }
-};
-using Buffer = std::unique_ptr<raop_buffer_t, BufferFree>;
+using Buffer = c_ptr<raop_buffer_t, raop_buffer_destroy>;
 
 Buffer make_buffer(const Stream &stream)
 {
@@ -57,14 +55,14 @@ Bytes pcm_bytes(const std::vector<int16_t> &pcm)
 }
 
 // In an expected output: a frame of silence where a packet was lost.
-constexpr int kLost = -1;
+constexpr int lost_packet = -1;
 
 void expect_frames(const Stream &stream, const std::vector<Bytes> &got, const std::vector<int> &want)
 {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++) {
         const Bytes expected =
-            want[i] == kLost ? Bytes(stream.frame_bytes(), 0) : pcm_bytes(stream[size_t(want[i])].pcm);
+            want[i] == lost_packet ? Bytes(stream.frame_bytes(), 0) : pcm_bytes(stream[size_t(want[i])].pcm);
         EXPECT_TRUE(got[i] == expected)
             << "frame " << i << " (packet " << want[i] << ") differs, " << got[i].size() << " bytes";
     }
@@ -349,7 +347,7 @@ TEST_F(RaopBufferWindow, MissingHeadWaitsAndIsTakenAsSilenceInItsPlace)
     while (const void *frame = raop_buffer_take(buffer_.get(), &length, &timestamp)) {
         out.emplace_back(static_cast<const uint8_t *>(frame), static_cast<const uint8_t *>(frame) + length);
     }
-    std::vector<int> want{kLost};
+    std::vector<int> want{lost_packet};
     for (int i = 2; i <= 30; i++)
         want.push_back(i);
     expect_frames(stream_, out, want);
@@ -370,8 +368,10 @@ TEST_F(RaopBufferWindow, NoReceivedPacketIsDiscardedWhateverIsLost)
         std::vector<int> want;
         for (int i = 0; i < 40; i++) {
             const bool is_lost = std::find(lost.begin(), lost.end(), i) != lost.end();
-            want.push_back(is_lost ? kLost : i);
-            if (!is_lost) ASSERT_EQ(queue(buffer.get(), stream_[size_t(i)].rtp), 1);
+            want.push_back(is_lost ? lost_packet : i);
+            if (!is_lost) {
+                ASSERT_EQ(queue(buffer.get(), stream_[size_t(i)].rtp), 1);
+            }
             for (Bytes &frame : drain(buffer.get()))
                 out.push_back(std::move(frame));
         }
@@ -400,7 +400,7 @@ TEST(RaopBufferLatency, TwoSecondsOfPacketsWaitBehindAMissingHead)
             ASSERT_EQ(queue(buffer.get(), stream[i].rtp), 1) << "packet " << i;
         EXPECT_TRUE(drain(buffer.get()).empty());
         std::vector<Bytes> out = drain(buffer.get(), 1);
-        std::vector<int> want{kLost};
+        std::vector<int> want{lost_packet};
         for (int i = 2; i < int(stream.size()); i++)
             want.push_back(i);
         expect_frames(stream, out, want);
@@ -457,13 +457,13 @@ TEST_F(RaopBufferWindow, PacketsBeyondTheWindowAreRefusedWhileOneWaitsAndFarOnes
         EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(4, uint16_t(head + 5 * slots + i))), 0) << i;
     EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(head + 5 * slots + 8))), 1);
     // The timestamps say one packet's worth is missing before it: that much silence comes first.
-    expect_frames(stream_, drain(buffer_.get()), {kLost, 5});
+    expect_frames(stream_, drain(buffer_.get()), {lost_packet, 5});
     EXPECT_EQ(raop_buffer_room(buffer_.get()), slots);
 }
 
 TEST_F(RaopBufferWindow, NoResendHandsOutMissingPacketsAsSilenceAtOnce)
 {
-    expect_frames(stream_, feed({0, 2, 3, 6}, 1), {0, kLost, 2, 3, kLost, kLost, 6});
+    expect_frames(stream_, feed({0, 2, 3, 6}, 1), {0, lost_packet, 2, 3, lost_packet, lost_packet, 6});
 }
 
 TEST_F(RaopBufferWindow, PacketHalfTheNumberRangeAheadIsTooOld)
@@ -475,7 +475,7 @@ TEST_F(RaopBufferWindow, PacketHalfTheNumberRangeAheadIsTooOld)
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32767))), 0) << i;
     EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, uint16_t(100 + 32767))), 1);
-    expect_frames(stream_, drain(buffer_.get()), {kLost, kLost, kLost, kLost, 5});
+    expect_frames(stream_, drain(buffer_.get()), {lost_packet, lost_packet, lost_packet, lost_packet, 5});
 }
 
 TEST_F(RaopBufferWindow, FlushToANumberDropsWhatWaitsAndExpectsThatNumber)

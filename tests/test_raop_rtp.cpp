@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using rtp_sender::Bytes;
 using rtp_sender::Sender;
 
-constexpr auto kWait = 5s; // bound on every wait for the receive thread
+constexpr auto wait_limit = 5s; // bound on every wait for the receive thread
 
 using log_lines::Log;
 using recording_host::Host;
@@ -330,7 +330,7 @@ TEST_P(UdpResend, MissingPacketsAreAskedForAndTheRetransmissionFillsTheGap)
     sender->send_sync(0); // the receiver learns where to send its requests
     size_t gap_end = c.drop.back() + 1;
     sender->send_packets(0, gap_end + 1, c.drop);
-    ASSERT_TRUE(sender->wait_control(1, kWait));
+    ASSERT_TRUE(sender->wait_control(1, wait_limit));
     // The answer was queued at the receiver before the request was recorded, so the next packet
     // finds the gap filled.
     sender->send_packets(gap_end + 1, stream->size());
@@ -372,7 +372,7 @@ TEST_F(RtpTest, ResendRequestsGoToTheSetupControlPortBeforeAnyControlDatagram)
     sender->answer_resends(true);
     sender->send_packets(0, 4, {2});
     // No control datagram came yet: the request goes to the port SETUP named all the same.
-    ASSERT_TRUE(sender->wait_control(1, kWait));
+    ASSERT_TRUE(sender->wait_control(1, wait_limit));
     sender->send_packets(4, stream->size());
     ASSERT_TRUE(host.wait_frames(stream->size()));
     EXPECT_EQ(frames(), expected(0, stream->size()));
@@ -452,9 +452,9 @@ TEST_F(RtpTest, ResendRequestCounterWrapsAfter65535)
         ASSERT_TRUE(host.wait([&](const Record &r) { return r.flushes() == round + 1; }))
             << "round " << round;
         sender->send_packet_as(round % stream->size(), uint16_t(base + 1));
-        ASSERT_TRUE(sender->wait_control(round + 1, kWait)) << "round " << round;
+        ASSERT_TRUE(sender->wait_control(round + 1, wait_limit)) << "round " << round;
     }
-    ASSERT_TRUE(sender->wait_control(rounds, kWait));
+    ASSERT_TRUE(sender->wait_control(rounds, wait_limit));
     std::vector<Bytes> requests = sender->control_received();
     ASSERT_GE(requests.size(), needed);
     for (size_t i = 0; i < requests.size(); i++) {

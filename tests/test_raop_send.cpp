@@ -9,6 +9,7 @@
 #include "rtp_sender.h"
 #include "sender_clock.h"
 
+#include "c_ptr.h"
 #include "support/child.h"
 #include "support/test_key.h"
 
@@ -198,15 +199,16 @@ TEST(RaopSendDigest, ChallengeParameters)
 
 // --- Packets --------------------------------------------------------------------------------
 
-struct CodecContextFree {
-    void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
-};
+void free_codec_context(AVCodecContext *ctx)
+{
+    avcodec_free_context(&ctx);
+}
 
 // Decodes one ALAC frame the way a receiver configured from the announced fmtp would.
 std::vector<int16_t> decode_frame(const std::vector<uint8_t> &frame)
 {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-    std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
+    c_ptr<AVCodecContext, free_codec_context> ctx(avcodec_alloc_context3(codec));
     static const uint8_t config[36] = {0, 0, 0,    36,   'a', 'l', 'a', 'c', 0,  0, 0,    0,
                                        0, 0, 0x01, 0x60, 0,   16,  40,  10,  14, 2, 0,    255,
                                        0, 0, 0,    0,    0,   0,   0,   0,   0,  0, 0xac, 0x44};
@@ -316,10 +318,6 @@ TEST(RaopSendOrder, ShufflesWithinGroupsAndKeepsTheFirstPacketFirst)
 
 // --- Apple-Response check -------------------------------------------------------------------
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
 class RaopSendResponse : public ::testing::Test
 {
   protected:
@@ -339,7 +337,7 @@ class RaopSendResponse : public ::testing::Test
         block.insert(block.end(), keylen - padded.size() - 3, 0xff);
         block.push_back(0x00);
         block.insert(block.end(), padded.begin(), padded.end());
-        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(private_key_, nullptr));
+        c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(private_key_, nullptr));
         EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
         EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 1);
         Bytes signature(keylen);
@@ -396,7 +394,7 @@ TEST_F(RaopSendResponse, WrappedKeyUnwrapsWithOaepSha1)
     const ReceiverKey key = ReceiverKey::from_pem(public_pem_);
     const Bytes aes_key(16, 0x5a);
     const Bytes wrapped = key.wrap(aes_key);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(private_key_, nullptr));
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(private_key_, nullptr));
     ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()), 1);

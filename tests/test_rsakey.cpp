@@ -3,6 +3,7 @@
 // public key, wrapped keys come from OpenSSL's own RSAES-OAEP encryption.
 #include "rsakey.h"
 
+#include "c_ptr.h"
 #include "support/test_key.h"
 
 #include <gtest/gtest.h>
@@ -26,14 +27,8 @@ namespace
 
 using Bytes = std::vector<unsigned char>;
 
-struct RsakeyFree {
-    void operator()(rsakey_t *k) const { rsakey_destroy(k); }
-};
-struct BnFree {
-    void operator()(BIGNUM *bn) const { BN_free(bn); }
-};
-using Rsakey = std::unique_ptr<rsakey_t, RsakeyFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Rsakey = c_ptr<rsakey_t, rsakey_destroy>;
+using Bn = c_ptr<BIGNUM, BN_free>;
 
 const char *const pkcs1_order[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                                     OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
@@ -128,8 +123,7 @@ Bytes random_bytes(size_t n)
 // OpenSSL's public-key operation with the given padding: m^e mod n for RSA_NO_PADDING.
 Bytes public_op(const TestKey &key, const Bytes &in, int padding)
 {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr), EVP_PKEY_CTX_free);
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr));
     Bytes out(static_cast<size_t>(key.keylen));
     size_t out_len = out.size();
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
