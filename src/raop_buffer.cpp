@@ -251,10 +251,12 @@ struct raop_buffer_s {
     uint16_t last_seqnum = 0;
     unsigned slots = 0;
     std::vector<raop_buffer_entry_t> entries; // slot of seqnum s: s % slots
-    std::vector<int16_t> audio;               // frame_length interleaved stereo samples per slot
-    std::vector<int16_t> silence;             // frame_length frames of zeros
-    unsigned missing = 0;                     // slots of the window that hold no packet
-    unsigned refusals = 0;                    // packets refused in a row (too old or too far ahead)
+    // frame_length interleaved stereo samples per slot, written by the decoder before they are
+    // read; left uninitialised, so that the pages of slots never used are never made resident.
+    std::unique_ptr<int16_t[]> audio;
+    std::vector<int16_t> silence; // frame_length frames of zeros
+    unsigned missing = 0;         // slots of the window that hold no packet
+    unsigned refusals = 0;        // packets refused in a row (too old or too far ahead)
 
     // The timestamp the head is expected to have (the end of the last frame handed out) and
     // silence still to hand out before it (a gap longer than the window).
@@ -361,7 +363,7 @@ bool holds(raop_buffer_t *buffer, uint16_t seqnum)
 
 int16_t *audio_of(raop_buffer_t *buffer, uint16_t seqnum)
 {
-    return buffer->audio.data() +
+    return buffer->audio.get() +
            size_t(seqnum % buffer->slots) * buffer->alac_config.frame_length * channel_count;
 }
 
@@ -484,7 +486,7 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
     try {
         buffer->slots = (RAOP_BUFFER_CAPACITY_FRAMES + config.frame_length - 1) / config.frame_length;
         buffer->entries.resize(buffer->slots);
-        buffer->audio.resize(size_t(buffer->slots) * config.frame_length * channel_count);
+        buffer->audio.reset(new int16_t[size_t(buffer->slots) * config.frame_length * channel_count]);
         buffer->silence.resize(size_t(config.frame_length) * channel_count);
     } catch (const std::bad_alloc &) {
         return nullptr;
