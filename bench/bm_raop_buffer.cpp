@@ -17,6 +17,7 @@ extern "C" {
 }
 #include <openssl/evp.h>
 
+#include "av_ptr.h"
 #include "raop_buffer.h"
 #include "support/alac_stream.h"
 #include "support_alloc_counter.h"
@@ -81,24 +82,11 @@ void BM_packet_path(benchmark::State &state)
     if (frames != int64_t(state.iterations())) state.SkipWithError("a packet did not come out");
 }
 
-struct CodecContextFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 // libavcodec's ALAC decoder opened on the stream's configuration, used the plain way.
-std::unique_ptr<AVCodecContext, CodecContextFree> open_decoder(const alac_stream::Stream &stream)
+codec_context_ptr open_decoder(const alac_stream::Stream &stream)
 {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-    std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
+    codec_context_ptr ctx(avcodec_alloc_context3(codec));
     if (!ctx) throw std::runtime_error("out of memory");
     auto *extradata = static_cast<uint8_t *>(av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE));
     const uint8_t atom[12] = {0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
@@ -117,9 +105,9 @@ void BM_packet_floor(benchmark::State &state)
 {
     const alac_stream::Stream &stream = music();
     auto decoder = open_decoder(stream);
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> aes(EVP_CIPHER_CTX_new());
+    av_packet_ptr packet(av_packet_alloc());
+    av_frame_ptr frame(av_frame_alloc());
+    c_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> aes(EVP_CIPHER_CTX_new());
     if (!packet || !frame || !aes) throw std::runtime_error("out of memory");
     packet->buf = av_buffer_allocz(32768 + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!packet->buf ||

@@ -7,6 +7,7 @@
 // up to longest_retry_ns). No lock: the session's receive thread is its only user while it runs.
 #include "raop_buffer.h"
 
+#include "av_ptr.h"
 #include "c_ptr.h"
 
 #include <algorithm>
@@ -54,24 +55,6 @@ struct raop_buffer_entry_t {
 constexpr int64_t first_retry_ns = 25'000'000;    // a resend request is repeated after this
 constexpr int64_t longest_retry_ns = 400'000'000; // and then at doubling intervals up to this
 constexpr unsigned restart_after_refusals = 8;    // refused packets in a row that restart the window
-
-// libavcodec frees through a pointer to the pointer; these pass theirs for c_ptr.
-void free_codec_context(AVCodecContext *context)
-{
-    avcodec_free_context(&context);
-}
-void free_packet(AVPacket *packet)
-{
-    av_packet_free(&packet);
-}
-void free_frame(AVFrame *frame)
-{
-    av_frame_free(&frame);
-}
-void unref_buffer(AVBufferRef *buffer)
-{
-    av_buffer_unref(&buffer);
-}
 
 uint32_t read_be32(const unsigned char *p)
 {
@@ -228,10 +211,10 @@ class alac_decoder
         return 0;
     }
 
-    c_ptr<AVCodecContext, free_codec_context> context_;
-    c_ptr<AVPacket, free_packet> packet_;
-    c_ptr<AVFrame, free_frame> frame_;
-    c_ptr<AVBufferRef, unref_buffer> planes_;
+    codec_context_ptr context_;
+    av_packet_ptr packet_;
+    av_frame_ptr frame_;
+    av_buffer_ptr planes_;
     uint32_t frame_length_ = 0;
     size_t plane_stride_ = 0;
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "base64.h"
+#include "c_ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,7 @@ namespace
 
 constexpr const char *standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-struct CodecDeleter {
-    void operator()(base64_t *codec) const { base64_destroy(codec); }
-};
-using Codec = std::unique_ptr<base64_t, CodecDeleter>;
+using Codec = c_ptr<base64_t, base64_destroy>;
 
 Codec make_codec(int use_padding, int skip_spaces, const char *alphabet = nullptr)
 {

@@ -9,6 +9,7 @@
 #include "rtp_sender.h"
 #include "sender_clock.h"
 
+#include "av_ptr.h"
 #include "c_ptr.h"
 #include "support/child.h"
 #include "support/test_key.h"
@@ -199,16 +200,11 @@ TEST(RaopSendDigest, ChallengeParameters)
 
 // --- Packets --------------------------------------------------------------------------------
 
-void free_codec_context(AVCodecContext *ctx)
-{
-    avcodec_free_context(&ctx);
-}
-
 // Decodes one ALAC frame the way a receiver configured from the announced fmtp would.
 std::vector<int16_t> decode_frame(const std::vector<uint8_t> &frame)
 {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-    c_ptr<AVCodecContext, free_codec_context> ctx(avcodec_alloc_context3(codec));
+    codec_context_ptr ctx(avcodec_alloc_context3(codec));
     static const uint8_t config[36] = {0, 0, 0,    36,   'a', 'l', 'a', 'c', 0,  0, 0,    0,
                                        0, 0, 0x01, 0x60, 0,   16,  40,  10,  14, 2, 0,    255,
                                        0, 0, 0,    0,    0,   0,   0,   0,   0,  0, 0xac, 0x44};

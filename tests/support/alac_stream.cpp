@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/alac_stream.h"
 
+#include "av_ptr.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,19 +26,6 @@ constexpr int channels = 2;
 // libavcodec's ALAC encoder always announces this frame length; a shorter frame carries its own
 // sample count in the element header.
 constexpr uint32_t encoder_frame_length = 4096;
-
-struct CodecContextFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 void check(bool ok, const char *what)
 {
@@ -85,11 +74,11 @@ bool has_sample_count(const std::vector<uint8_t> &frame)
     return frame.size() > 2 && (frame[2] & (0x80 >> (has_size_bit - 16)));
 }
 
-std::unique_ptr<AVCodecContext, CodecContextFree> open_encoder(uint32_t sample_rate)
+codec_context_ptr open_encoder(uint32_t sample_rate)
 {
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
     check(codec != nullptr, "no ALAC encoder");
-    std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
+    codec_context_ptr ctx(avcodec_alloc_context3(codec));
     check(ctx != nullptr, "out of memory");
     ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
     ctx->sample_rate = int(sample_rate);
@@ -106,8 +95,8 @@ std::vector<uint8_t> encode_frame(const int16_t *pcm, uint32_t frames, uint32_t 
 {
     check(frames <= encoder_frame_length, "the ALAC encoder takes at most 4096 frames per packet");
     auto ctx = open_encoder(sample_rate);
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    av_frame_ptr frame(av_frame_alloc());
+    av_packet_ptr packet(av_packet_alloc());
     check(frame && packet, "out of memory");
     frame->nb_samples = int(frames);
     frame->format = AV_SAMPLE_FMT_S16P;
@@ -184,7 +173,7 @@ void encrypt_payload(std::vector<uint8_t> &payload, const uint8_t key[16], const
 {
     const int blocks = int(payload.size() / 16 * 16);
     if (blocks == 0) return;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+    c_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     int written = 0;
     check(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&

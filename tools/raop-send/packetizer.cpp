@@ -3,6 +3,7 @@
 
 #include "audio_source.h"
 
+#include "av_ptr.h"
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -18,10 +19,7 @@ namespace raopsend
 namespace
 {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using CodecContext = codec_context_ptr;
 
 void require(bool condition, const char *what)
 {
