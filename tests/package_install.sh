@@ -62,9 +62,11 @@ cc -o "$tmp/host_static" "$tests/c_consumer_prefixed.c" $(pkg-config --cflags ra
   $(pkg-config --static --libs raop | sed "s|-lraop\\b|/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libraop.a|")
 "$tmp/host_static" >/dev/null || fail "a host linked with libraop.a does not run"
 
-# The receiver as the service runs it: its key made in the state directory given.
+# The receiver as the service runs it: its key made in the state directory given, its output
+# named in the package's configuration file.
 mkdir "$tmp/state"
-STATE_DIRECTORY=$tmp/state raop-receiver --no-dnssd --port 0 --output "wav:$tmp/out-%n.wav" \
+echo "output = wav:$tmp/out-%n.wav" >>/etc/raop-receiver.conf
+STATE_DIRECTORY=$tmp/state raop-receiver --no-dnssd --port 0 \
   >"$tmp/receiver.out" 2>"$tmp/receiver.err" &
 pid=$!
 port=""

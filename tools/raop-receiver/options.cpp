@@ -19,6 +19,10 @@ namespace raop_receiver
 namespace
 {
 
+// The system's settings, in the configuration directory of the installation (/etc for a
+// package installed under /usr).
+constexpr const char system_config_file[] = RAOP_RECEIVER_SYSTEM_CONFIG;
+
 const char usage_head[] = R"(Usage: raop-receiver [OPTION]...
 An AirPlay audio (RAOP) receiver: senders on the network find it over DNS-SD and stream to it.
 
@@ -58,16 +62,26 @@ const char usage_tail[] = R"(                           default: alsa:default wh
                            streams are announced (et=0), which desktop senders then choose
   -l, --log-level N        print library messages up to syslog level N, 0 to 7 (default: 4)
   -q, --quiet              no status lines
-  -c, --config FILE        read the settings of FILE instead of /etc/raop-receiver.conf and
-                           $XDG_CONFIG_HOME/raop-receiver.conf (~/.config/raop-receiver.conf)
+  -c, --config FILE        read the settings of FILE instead of the configuration files below
   -V, --version            show the program's and the library's version and exit
   -h, --help               show this help and exit
 
-Settings of the configuration files are named like the long options, one a line: "port = 5001",
-"no-dnssd". The command line wins over the files, $XDG_CONFIG_HOME's over /etc's.
+Configuration files, read in this order (a later setting wins, the command line over all):
+  {system}
+  $XDG_CONFIG_HOME/raop-receiver.conf (~/.config/raop-receiver.conf)
+Their settings are named like the long options, one a line: "port = 5001", "no-dnssd".
 
 Ctrl-C or SIGTERM stops cleanly (open WAV files are finalised); a second Ctrl-C exits at once.
 )";
+
+// The tail with the system's configuration file named where it says {system}.
+std::string usage_tail_text()
+{
+    std::string text = usage_tail;
+    const std::string mark = "{system}";
+    text.replace(text.find(mark), mark.size(), system_config_file);
+    return text;
+}
 
 [[noreturn]] void usage_error(const std::string &message)
 {
@@ -245,7 +259,7 @@ std::string trim(const std::string &text)
 
 std::vector<std::string> default_config_files()
 {
-    std::vector<std::string> files = {"/etc/raop-receiver.conf"};
+    std::vector<std::string> files = {system_config_file};
     const char *config = std::getenv("XDG_CONFIG_HOME");
     const char *home = std::getenv("HOME");
     if (config && config[0] == '/')
@@ -313,7 +327,7 @@ Options read_options(int argc, char **argv)
         case 'h':
             std::fputs(usage_head, stdout);
             std::fputs(output_usage(29, 43).c_str(), stdout);
-            std::fputs(usage_tail, stdout);
+            std::fputs(usage_tail_text().c_str(), stdout);
             std::exit(0);
         case 'V':
             std::printf("raop-receiver %s (libraop %s)\n", RAOP_VERSION_STRING, raop_version());

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The receiver program's settings: the command line and the configuration files. A configuration
 // file holds one setting a line, named like the long option ("name = Kitchen", "no-dnssd"); blank
-// lines and lines starting with '#' are skipped. /etc/raop-receiver.conf is read first, then
+// lines and lines starting with '#' are skipped. The installation's raop-receiver.conf (in its
+// configuration directory, /etc for the package) is read first, then
 // $XDG_CONFIG_HOME/raop-receiver.conf (~/.config when unset), then the command line: a later
 // setting replaces an earlier one. --config FILE reads FILE instead of both files.
 #pragma once
