@@ -29,7 +29,7 @@ void BM_httpd_stop(benchmark::State &state)
     httpd_t *httpd = httpd_init(logger, &callbacks, 1, 1);
     for (auto _ : state) {
         unsigned short port = 0;
-        if (httpd_start(httpd, &port) != 1) {
+        if (httpd_start(httpd, &port) != httpd_start_result::started) {
             state.SkipWithError("httpd_start failed");
             break;
         }

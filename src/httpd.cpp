@@ -613,17 +613,17 @@ void httpd_set_idle_timeout(httpd_t *httpd, int milliseconds)
     httpd->idle_timeout = std::chrono::milliseconds(milliseconds);
 }
 
-int httpd_start(httpd_t *httpd, unsigned short *port)
+httpd_start_result httpd_start(httpd_t *httpd, unsigned short *port)
 {
     RAOP_ASSERT("httpd", httpd);
     RAOP_ASSERT("httpd", port);
     checked_lock lock(httpd->thread.mutex());
-    if (!httpd->thread.can_start()) return 0;
+    if (!httpd->thread.can_start()) return httpd_start_result::already_running;
 
     httpd->listen_fd4 = netutils_init_socket(port, 0, 0);
     if (httpd->listen_fd4 < 0) {
         logger_log(httpd->logger, LOGGER_ERR, "Error initialising socket %d", errno);
-        return -1;
+        return httpd_start_result::socket_failed;
     }
     httpd->listen_fd6 = netutils_init_socket(port, 1, 0);
     if (httpd->listen_fd6 < 0) {
@@ -633,12 +633,12 @@ int httpd_start(httpd_t *httpd, unsigned short *port)
     if (listen(httpd->listen_fd4, listen_backlog) < 0) {
         logger_log(httpd->logger, LOGGER_ERR, "Error listening to IPv4 socket");
         close_listeners(httpd);
-        return -2;
+        return httpd_start_result::listen_failed;
     }
     if (httpd->listen_fd6 >= 0 && listen(httpd->listen_fd6, listen_backlog) < 0) {
         logger_log(httpd->logger, LOGGER_ERR, "Error listening to IPv6 socket");
         close_listeners(httpd);
-        return -2;
+        return httpd_start_result::listen_failed;
     }
     for (int fd : {httpd->listen_fd4, httpd->listen_fd6}) {
         if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -650,9 +650,9 @@ int httpd_start(httpd_t *httpd, unsigned short *port)
     if (!httpd->thread.start([httpd] { server_thread(httpd); })) {
         close_listeners(httpd);
         logger_log(httpd->logger, LOGGER_ERR, "Error creating server thread");
-        return -3;
+        return httpd_start_result::thread_failed;
     }
-    return 1;
+    return httpd_start_result::started;
 }
 
 int httpd_is_running(httpd_t *httpd)

@@ -61,11 +61,19 @@ httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_conn
  * conn_state); 30 seconds unless set. Call while the server is stopped. */
 void httpd_set_idle_timeout(httpd_t *httpd, int milliseconds);
 
+/* What httpd_start did. */
+enum class httpd_start_result {
+    started,
+    already_running, // not stopped: nothing changed
+    socket_failed,   // the IPv4 socket can't be opened (the port is in use?)
+    listen_failed,   // a socket can't listen
+    thread_failed,   // the server thread can't be created
+};
+
 /* Opens the listening sockets on *port (host byte order, 0 lets the system choose; IPv6 on the
- * same number) and starts the server thread; *port receives the bound port. Returns 1 when
- * started, 0 when the server is not stopped, -1 when the IPv4 socket can't be opened, -2 when a
- * socket can't listen, -3 when the server thread can't be created. On failure no socket stays open. */
-int httpd_start(httpd_t *httpd, unsigned short *port);
+ * same number) and starts the server thread; *port receives the bound port. On failure no
+ * socket stays open. */
+httpd_start_result httpd_start(httpd_t *httpd, unsigned short *port);
 
 /* 1 from a successful start until the end of the matching stop, else 0; also 0 once the server
  * thread ended by itself (it logs why at error level). */

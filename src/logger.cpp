@@ -169,6 +169,9 @@ struct logger_s {
     pthread_mutex_t callback_lock;
     int level = LOGGER_DEBUG;
     logger_callback_t callback = nullptr;
+    // Or, set by logger_set_context_callback instead, with the context it is called with.
+    logger_context_callback_t context_callback = nullptr;
+    void *context = nullptr;
 
     std::mutex repeat_mutex;
     repeat_slot slots[repeat_slots];
@@ -255,6 +258,11 @@ void deliver(logger_t *logger, int level, const char *message)
         pthread_mutex_unlock(&logger->callback_lock);
         return;
     }
+    if (logger->context_callback) {
+        logger->context_callback(logger->context, level, message);
+        pthread_mutex_unlock(&logger->callback_lock);
+        return;
+    }
     pthread_mutex_unlock(&logger->callback_lock);
 
     char *local = logger_utf8_to_local(message);
@@ -338,6 +346,18 @@ void logger_set_callback(logger_t *logger, logger_callback_t callback)
     RAOP_ASSERT("logger", logger);
     pthread_mutex_lock(&logger->callback_lock);
     logger->callback = callback;
+    logger->context_callback = nullptr;
+    logger->context = nullptr;
+    pthread_mutex_unlock(&logger->callback_lock);
+}
+
+void logger_set_context_callback(logger_t *logger, logger_context_callback_t callback, void *context)
+{
+    RAOP_ASSERT("logger", logger);
+    pthread_mutex_lock(&logger->callback_lock);
+    logger->callback = nullptr;
+    logger->context_callback = callback;
+    logger->context = callback ? context : nullptr;
     pthread_mutex_unlock(&logger->callback_lock);
 }
 

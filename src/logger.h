@@ -53,6 +53,11 @@ void logger_set_level(logger_t *logger, int level);
  * called from inside the callback. */
 void logger_set_callback(logger_t *logger, logger_callback_t callback);
 
+/* Like logger_set_callback, with `context` passed back as the callback's first argument; either
+ * setter replaces what the other set. */
+typedef void (*logger_context_callback_t)(void *context, int level, const char *message);
+void logger_set_context_callback(logger_t *logger, logger_context_callback_t callback, void *context);
+
 /* printf-style; the formatted text is cut at 4094 characters, then escaped (and cut again at 4094
  * characters, between whole escapes). */
 void logger_log(logger_t *logger, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));

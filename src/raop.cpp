@@ -807,18 +807,92 @@ void release(raop_t *raop)
 
 } // namespace
 
-raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemkey)
+namespace
+{
+
+// Why a receiver could not be made, and why a start failed; the public integers of raop.h are made
+// from these in result_code alone.
+enum class init_result { ok, missing_callback, bad_key, key_file, no_memory, no_network };
+enum class start_result {
+    started,
+    already_running,
+    bad_argument,
+    socket_failed,
+    listen_failed,
+    thread_failed
+};
+
+int result_code(init_result result)
+{
+    switch (result) {
+    case init_result::ok:
+        return RAOP_INIT_OK;
+    case init_result::missing_callback:
+        return RAOP_INIT_MISSING_CALLBACK;
+    case init_result::bad_key:
+        return RAOP_INIT_BAD_KEY;
+    case init_result::key_file:
+        return RAOP_INIT_KEY_FILE;
+    case init_result::no_memory:
+        return RAOP_INIT_NO_MEMORY;
+    case init_result::no_network:
+        return RAOP_INIT_NO_NETWORK;
+    }
+    return RAOP_INIT_NO_MEMORY;
+}
+
+// raop_start's results: 1 started, 0 already running, -1 a bad argument or the IPv4 socket, -2 a
+// socket that can't listen, -3 the server thread.
+int result_code(start_result result)
+{
+    switch (result) {
+    case start_result::started:
+        return 1;
+    case start_result::already_running:
+        return 0;
+    case start_result::bad_argument:
+    case start_result::socket_failed:
+        return -1;
+    case start_result::listen_failed:
+        return -2;
+    case start_result::thread_failed:
+        return -3;
+    }
+    return -1;
+}
+
+start_result from_httpd(httpd_start_result result)
+{
+    switch (result) {
+    case httpd_start_result::started:
+        return start_result::started;
+    case httpd_start_result::already_running:
+        return start_result::already_running;
+    case httpd_start_result::socket_failed:
+        return start_result::socket_failed;
+    case httpd_start_result::listen_failed:
+        return start_result::listen_failed;
+    case httpd_start_result::thread_failed:
+        return start_result::thread_failed;
+    }
+    return start_result::socket_failed;
+}
+
+raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *pemkey, init_result &result)
 {
     RAOP_ASSERT("raop", callbacks);
     RAOP_ASSERT("raop", pemkey);
     RAOP_ASSERT("raop", max_clients > 0);
     RAOP_ASSERT("raop", max_clients < 100);
 
+    result = init_result::no_network;
     if (netutils_init() < 0) return nullptr;
+    result = init_result::missing_callback;
     if (!callbacks->audio_open || !callbacks->audio_write || !callbacks->audio_close) {
         netutils_cleanup();
         return nullptr;
     }
+    result = init_result::no_memory;
     auto *raop = new (std::nothrow) raop_t();
     if (!raop) {
         netutils_cleanup();
@@ -839,23 +913,88 @@ raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemk
     };
     raop->httpd = httpd_init(raop->logger, &httpd_cbs, max_clients, 1);
     raop->callbacks = *callbacks;
-    if (raop->httpd) raop->rsakey = rsakey_init_pem(pemkey);
-    if (!raop->httpd || !raop->rsakey) {
+    if (!raop->httpd) {
         release(raop);
         return nullptr;
     }
+    raop->rsakey = rsakey_init_pem(pemkey);
+    if (!raop->rsakey) {
+        result = init_result::bad_key;
+        release(raop);
+        return nullptr;
+    }
+    result = init_result::ok;
+    return raop;
+}
+
+raop_t *init_receiver_from_keyfile(int max_clients, raop_callbacks_t *callbacks, const char *keyfile,
+                                   init_result &result)
+{
+    RAOP_ASSERT("raop", keyfile);
+    char *pemstr = nullptr;
+    int length = utils_read_file(&pemstr, keyfile);
+    if (length < 0) {
+        result = init_result::key_file;
+        return nullptr;
+    }
+    raop_t *raop = init_receiver(max_clients, callbacks, pemstr, result);
+    OPENSSL_cleanse(pemstr, static_cast<size_t>(length));
+    std::free(pemstr);
+    return raop;
+}
+
+start_result start_receiver(raop_t *raop, unsigned short *port, const char *hwaddr, int hwaddrlen,
+                            const char *password)
+{
+    RAOP_ASSERT("raop", raop);
+    RAOP_ASSERT("raop", port);
+    RAOP_ASSERT("raop", hwaddr);
+
+    if (hwaddrlen < 0 || hwaddrlen > 6) return start_result::bad_argument;
+    // The server thread reads the address and password: leave them alone while it runs.
+    if (httpd_is_running(raop->httpd)) return start_result::already_running;
+    std::memset(raop->password, 0, sizeof raop->password);
+    if (password) {
+        size_t length = std::strlen(password);
+        if (length > sizeof raop->password - 1) return start_result::bad_argument;
+        std::memcpy(raop->password, password, length);
+    }
+    std::memcpy(raop->hwaddr, hwaddr, static_cast<size_t>(hwaddrlen));
+    raop->hwaddrlen = hwaddrlen;
+    // What the last run learnt of addresses is the stopped server thread's, and stays behind.
+    raop->guesses.clear();
+    raop->authenticated.clear();
+    return from_httpd(httpd_start(raop->httpd, port));
+}
+
+} // namespace
+
+raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemkey)
+{
+    init_result result = init_result::ok;
+    return init_receiver(max_clients, callbacks, pemkey, result);
+}
+
+raop_t *raop_init_with_result(int max_clients, raop_callbacks_t *callbacks, const char *pemkey, int *result)
+{
+    init_result why = init_result::ok;
+    raop_t *raop = init_receiver(max_clients, callbacks, pemkey, why);
+    if (result) *result = result_code(why);
     return raop;
 }
 
 raop_t *raop_init_from_keyfile(int max_clients, raop_callbacks_t *callbacks, const char *keyfile)
 {
-    RAOP_ASSERT("raop", keyfile);
-    char *pemstr = nullptr;
-    int length = utils_read_file(&pemstr, keyfile);
-    if (length < 0) return nullptr;
-    raop_t *raop = raop_init(max_clients, callbacks, pemstr);
-    OPENSSL_cleanse(pemstr, static_cast<size_t>(length));
-    std::free(pemstr);
+    init_result result = init_result::ok;
+    return init_receiver_from_keyfile(max_clients, callbacks, keyfile, result);
+}
+
+raop_t *raop_init_from_keyfile_with_result(int max_clients, raop_callbacks_t *callbacks, const char *keyfile,
+                                           int *result)
+{
+    init_result why = init_result::ok;
+    raop_t *raop = init_receiver_from_keyfile(max_clients, callbacks, keyfile, why);
+    if (result) *result = result_code(why);
     return raop;
 }
 
@@ -890,6 +1029,12 @@ void raop_set_log_callback(raop_t *raop, raop_log_callback_t callback)
     logger_set_callback(raop->logger, callback);
 }
 
+void raop_set_log_handler(raop_t *raop, raop_log_handler_t handler, void *host)
+{
+    RAOP_ASSERT("raop", raop);
+    logger_set_context_callback(raop->logger, handler, host);
+}
+
 void raop_set_second_sender_callback(raop_t *raop, raop_second_sender_callback_t callback, void *host)
 {
     RAOP_ASSERT("raop", raop);
@@ -900,25 +1045,7 @@ void raop_set_second_sender_callback(raop_t *raop, raop_second_sender_callback_t
 
 int raop_start(raop_t *raop, unsigned short *port, const char *hwaddr, int hwaddrlen, const char *password)
 {
-    RAOP_ASSERT("raop", raop);
-    RAOP_ASSERT("raop", port);
-    RAOP_ASSERT("raop", hwaddr);
-
-    if (hwaddrlen < 0 || hwaddrlen > 6) return -1;
-    // The server thread reads the address and password: leave them alone while it runs.
-    if (httpd_is_running(raop->httpd)) return 0;
-    std::memset(raop->password, 0, sizeof raop->password);
-    if (password) {
-        size_t length = std::strlen(password);
-        if (length > sizeof raop->password - 1) return -1;
-        std::memcpy(raop->password, password, length);
-    }
-    std::memcpy(raop->hwaddr, hwaddr, static_cast<size_t>(hwaddrlen));
-    raop->hwaddrlen = hwaddrlen;
-    // What the last run learnt of addresses is the stopped server thread's, and stays behind.
-    raop->guesses.clear();
-    raop->authenticated.clear();
-    return httpd_start(raop->httpd, port);
+    return result_code(start_receiver(raop, port, hwaddr, hwaddrlen, password));
 }
 
 int raop_set_timed_callbacks(raop_t *raop, const raop_timed_callbacks_t *callbacks)

@@ -112,7 +112,7 @@ class Server
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    int start(unsigned short wanted = 0)
+    httpd_start_result start(unsigned short wanted = 0)
     {
         port = wanted;
         return httpd_start(httpd_, &port);
@@ -266,7 +266,7 @@ class HttpdFamily : public ::testing::TestWithParam<int>
     Server &start(int max_connections = 8)
     {
         server_ = std::make_unique<Server>(max_connections);
-        EXPECT_EQ(server_->start(), 1);
+        EXPECT_EQ(server_->start(), httpd_start_result::started);
         return *server_;
     }
     std::unique_ptr<Server> server_;
@@ -378,7 +378,7 @@ TEST_P(HttpdFamily, ClosingClientCausesOneDestroyAndFreesItsEntry)
 TEST(Httpd, HandlerWithoutResponseKeepsTheConnectionOpen)
 {
     Server server;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client client(AF_INET, server.port);
     client.send_raw(request(1, "/silent") + request(2));
     EXPECT_EQ(cseq_of(client.read_message()), "2");
@@ -389,7 +389,7 @@ TEST(Httpd, HandlerWithoutResponseKeepsTheConnectionOpen)
 TEST(Httpd, FullTableLeavesTheNextClientInTheBacklog)
 {
     Server server(1);
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     auto first = std::make_unique<Client>(AF_INET, server.port);
     first->send_raw(request(1));
     ASSERT_EQ(cseq_of(first->read_message()), "1");
@@ -409,7 +409,7 @@ TEST(Httpd, IPv4AndIPv6ClientsReadyForOneFreeEntryServeTheFirstAndCloseTheSecond
 {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
     Server server(1);
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     if (server.count_log("Continuing without IPv6 support") > 0) GTEST_SKIP() << "server runs without IPv6";
     auto holder = std::make_unique<Client>(AF_INET, server.port);
     holder->send_raw(request(1));
@@ -429,7 +429,7 @@ TEST(Httpd, RefusedConnectionIsClosedAndTakesNoEntry)
 {
     Server server(1);
     server.refuse = 1;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client refused(AF_INET, server.port);
     EXPECT_TRUE(refused.closed_by_peer());
 
@@ -444,7 +444,7 @@ TEST(Httpd, RefusedConnectionIsClosedAndTakesNoEntry)
 TEST(Httpd, ClientThatNeverReadsIsDroppedWithoutBlockingOthers)
 {
     Server server;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     // Many 1 MiB responses that the client never takes: far more than the socket buffers hold.
     Client stuck(AF_INET, server.port, 4096);
     std::string burst;
@@ -466,7 +466,7 @@ TEST(Httpd, ClientThatNeverReadsIsDroppedWithoutBlockingOthers)
 TEST(Httpd, ClientThatResetsBeforeItsResponsesLeavesTheServerRunning)
 {
     Server server;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client leaving(AF_INET, server.port);
     leaving.send_raw(request(1, "/hold") + request(2));
     ASSERT_TRUE(eventually([&] { return server.requests == 1; }));
@@ -487,11 +487,12 @@ TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
 {
     bool with_ipv6 = ipv6_loopback_available();
     Server server;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     unsigned short port = server.port;
     EXPECT_NE(port, 0);
     unsigned short other = 0;
-    EXPECT_EQ(httpd_start(server.httpd(), &other), 0) << "a running server started again";
+    EXPECT_EQ(httpd_start(server.httpd(), &other), httpd_start_result::already_running)
+        << "a running server started again";
     EXPECT_EQ(httpd_is_running(server.httpd()), 1);
 
     std::vector<std::unique_ptr<Client>> clients;
@@ -515,7 +516,7 @@ TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
     }
     httpd_stop(server.httpd()); // a second stop does nothing
 
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client again(AF_INET, server.port);
     again.send_raw(request(3));
     EXPECT_EQ(cseq_of(again.read_message()), "3");
@@ -530,7 +531,7 @@ TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
     ASSERT_EQ(listen(taken4, 1), 0);
     {
         Server server;
-        EXPECT_EQ(server.start(port), -1);
+        EXPECT_EQ(server.start(port), httpd_start_result::socket_failed);
         EXPECT_EQ(httpd_is_running(server.httpd()), 0);
         EXPECT_EQ(server.count_log("Error initialising socket"), 1);
     }
@@ -543,7 +544,7 @@ TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
     ASSERT_GE(taken6, 0);
     ASSERT_EQ(listen(taken6, 1), 0);
     Server server;
-    ASSERT_EQ(server.start(port), 1);
+    ASSERT_EQ(server.start(port), httpd_start_result::started);
     EXPECT_EQ(server.count_log("Error initialising IPv6 socket"), 1);
     EXPECT_EQ(server.count_log("Continuing without IPv6 support"), 1);
     Client client(AF_INET, port);
@@ -575,7 +576,7 @@ TEST(Httpd, DescriptorsAboveTheSelectLimitAreServed)
     }
     {
         Server server;
-        ASSERT_EQ(server.start(), 1);
+        ASSERT_EQ(server.start(), httpd_start_result::started);
         Client client(AF_INET, server.port);
         client.send_raw(request(1));
         EXPECT_EQ(cseq_of(client.read_message()), "1");
@@ -593,7 +594,7 @@ TEST(Httpd, NinetyNineClientsAreServedAndTheHundredthWaitsForAFreeEntry)
     constexpr int clients = 99;
     constexpr int rounds = 10;
     Server server(clients);
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     std::vector<std::unique_ptr<Client>> connected;
     for (int i = 0; i < clients; i++) {
         connected.push_back(std::make_unique<Client>(AF_INET, server.port));
@@ -618,7 +619,7 @@ TEST(Httpd, NinetyNineClientsAreServedAndTheHundredthWaitsForAFreeEntry)
 TEST(Httpd, PendingAnswerHoldsOnlyItsOwnConnectionAndKeepsItsRequestsInOrder)
 {
     Server server;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client waiting(AF_INET, server.port);
     waiting.send_raw(request(1, "/wait") + request(2));
     ASSERT_TRUE(eventually([&] { return server.requests == 1; }));
@@ -639,7 +640,7 @@ TEST(Httpd, PendingAnswerHoldsOnlyItsOwnConnectionAndKeepsItsRequestsInOrder)
 TEST(Httpd, PipelinedFloodTakesOneRequestAPassAndDoesNotDelayAnotherClient)
 {
     Server server;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     constexpr int flood_size = 300;
     std::string flood;
     for (int i = 0; i < flood_size; i++)
@@ -666,7 +667,7 @@ TEST(Httpd, PipelinedFloodTakesOneRequestAPassAndDoesNotDelayAnotherClient)
 TEST(Httpd, FullTableGivesTheIdlestConnectionWithoutAStreamAwayThenRefusesNewcomers)
 {
     Server server(3, true);
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     std::vector<std::unique_ptr<Client>> clients;
     auto connect_and_ask = [&](const char *url) {
         clients.push_back(std::make_unique<Client>(AF_INET, server.port));
@@ -704,7 +705,7 @@ TEST(Httpd, IdleConnectionWithoutAStreamIsClosedWhileStreamsAndKeepAlivesStay)
 {
     Server server(8, true);
     httpd_set_idle_timeout(server.httpd(), 100);
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client idle(AF_INET, server.port);
     Client streaming(AF_INET, server.port);
     Client keeping_alive(AF_INET, server.port);
@@ -756,7 +757,7 @@ std::vector<int> listeners_on(unsigned short port)
 TEST(Httpd, ServerThreadThatMustEndSaysSoAndNoLongerCountsAsRunning)
 {
     Server server;
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client client(AF_INET, server.port);
     client.send_raw(request(1));
     ASSERT_EQ(cseq_of(client.read_message()), "1");
@@ -768,7 +769,7 @@ TEST(Httpd, ServerThreadThatMustEndSaysSoAndNoLongerCountsAsRunning)
     EXPECT_EQ(server.count_log("Error accepting client, the server stops"), 1);
     EXPECT_TRUE(client.closed_by_peer());
     // It can be started again.
-    ASSERT_EQ(server.start(), 1);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
     Client again(AF_INET, server.port);
     again.send_raw(request(2));
     EXPECT_EQ(cseq_of(again.read_message()), "2");
@@ -779,7 +780,7 @@ TEST(Httpd, ServerThreadThatMustEndSaysSoAndNoLongerCountsAsRunning)
 void serve_through_descriptor_exhaustion()
 {
     Server server;
-    if (server.start() != 1) std::exit(2);
+    if (server.start() != httpd_start_result::started) std::exit(2);
     // The clients' sockets are made before the limit drops; connecting needs no new descriptor.
     int first = socket(AF_INET, SOCK_STREAM, 0);
     int second = socket(AF_INET, SOCK_STREAM, 0);
@@ -851,18 +852,18 @@ void start_without_room_for_a_thread()
     rlimit tight = limit;
     tight.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (256u << 10);
     setrlimit(RLIMIT_AS, &tight);
-    int result = server.start();
+    const httpd_start_result result = server.start();
     setrlimit(RLIMIT_AS, &limit);
 
     unsigned short port = server.port;
     int rebound = netutils_init_socket(&port, 0, 0);
-    if (result == -3 && httpd_is_running(server.httpd()) == 0 && rebound >= 0 &&
-        server.count_log("Error creating server thread") == 1) {
+    if (result == httpd_start_result::thread_failed && httpd_is_running(server.httpd()) == 0 &&
+        rebound >= 0 && server.count_log("Error creating server thread") == 1) {
         std::fprintf(stderr, "start refused cleanly\n");
         std::exit(0);
     }
-    std::fprintf(stderr, "start result %d, running %d, rebind %d\n", result, httpd_is_running(server.httpd()),
-                 rebound);
+    std::fprintf(stderr, "start result %d, running %d, rebind %d\n", static_cast<int>(result),
+                 httpd_is_running(server.httpd()), rebound);
     std::exit(1);
 }
 

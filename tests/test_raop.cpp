@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,6 +141,104 @@ TEST(RaopInit, ReadsTheKeyFromAFile)
     raop_destroy(raop);
     unlink(path);
     EXPECT_EQ(raop_init_from_keyfile(1, &cbs, path), nullptr);
+}
+
+struct init_case {
+    const char *name;
+    bool drop_audio_write;
+    const char *key;      // the PEM text, or null for the test key
+    const char *key_file; // read from this file instead, or null
+    int expected;
+};
+
+class RaopInitResult : public testing::TestWithParam<init_case>
+{
+};
+
+TEST_P(RaopInitResult, SaysWhyThereIsNoReceiver)
+{
+    const init_case &c = GetParam();
+    Host host;
+    raop_callbacks_t cbs = host.callbacks();
+    if (c.drop_audio_write) cbs.audio_write = nullptr;
+    int result = 12345;
+    raop_t *raop = c.key_file
+                       ? raop_init_from_keyfile_with_result(1, &cbs, c.key_file, &result)
+                       : raop_init_with_result(1, &cbs, c.key ? c.key : test_key().pem().c_str(), &result);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(raop != nullptr, c.expected == RAOP_INIT_OK);
+    raop_destroy(raop);
+    // A null result pointer is allowed.
+    raop = raop_init_with_result(1, &cbs, c.key ? c.key : test_key().pem().c_str(), nullptr);
+    EXPECT_EQ(raop != nullptr, c.expected == RAOP_INIT_OK || c.key_file);
+    raop_destroy(raop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RaopInitResult,
+    testing::Values(init_case{"Ok", false, nullptr, nullptr, RAOP_INIT_OK},
+                    init_case{"MissingCallback", true, nullptr, nullptr, RAOP_INIT_MISSING_CALLBACK},
+                    init_case{"NotAKey", false, "not a key", nullptr, RAOP_INIT_BAD_KEY},
+                    init_case{"NoKeyFile", false, nullptr, "/nonexistent/raop-key.pem", RAOP_INIT_KEY_FILE}),
+    [](const testing::TestParamInfo<init_case> &param_info) { return std::string(param_info.param.name); });
+
+struct handler_record {
+    std::mutex mutex;
+    std::vector<std::pair<void *, std::string>> lines;
+    void *host = nullptr;
+};
+handler_record handled_lines;
+std::atomic<int> plain_lines{0};
+
+void record_handler(void *host, int, const char *message)
+{
+    std::lock_guard<std::mutex> lock(handled_lines.mutex);
+    handled_lines.lines.emplace_back(host, message);
+}
+
+void count_plain(int, const char *)
+{
+    plain_lines++;
+}
+
+TEST(RaopLogHandler, GetsTheHostPointerAndGivesWayToTheOldSetter)
+{
+    Host host;
+    raop_callbacks_t cbs = host.callbacks();
+    raop_t *raop = raop_init(1, &cbs, test_key().pem().c_str());
+    ASSERT_NE(raop, nullptr);
+    int marker = 0;
+    raop_set_log_handler(raop, record_handler, &marker);
+    unsigned short port = 0;
+    ASSERT_EQ(raop_start(raop, &port, "abcdef", 6, nullptr), 1);
+    raop_stop(raop);
+    {
+        std::lock_guard<std::mutex> lock(handled_lines.mutex);
+        ASSERT_FALSE(handled_lines.lines.empty());
+        for (const auto &[pointer, line] : handled_lines.lines)
+            EXPECT_EQ(pointer, &marker) << line;
+        handled_lines.lines.clear();
+    }
+    // The old setter replaces the handler.
+    raop_set_log_callback(raop, count_plain);
+    ASSERT_EQ(raop_start(raop, &port, "abcdef", 6, nullptr), 1);
+    raop_stop(raop);
+    EXPECT_GT(plain_lines.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(handled_lines.mutex);
+        EXPECT_TRUE(handled_lines.lines.empty());
+    }
+    // And the handler replaces the old callback.
+    const int plain_before = plain_lines.load();
+    raop_set_log_handler(raop, record_handler, nullptr);
+    ASSERT_EQ(raop_start(raop, &port, "abcdef", 6, nullptr), 1);
+    raop_stop(raop);
+    EXPECT_EQ(plain_lines.load(), plain_before);
+    {
+        std::lock_guard<std::mutex> lock(handled_lines.mutex);
+        EXPECT_FALSE(handled_lines.lines.empty());
+    }
+    raop_destroy(raop);
 }
 
 TEST(RaopStart, ReportsTheChosenPortAndStopReleasesIt)

@@ -18,7 +18,8 @@
  *     build. Nothing that arrives from the network can cause one.
  *  5. The functions below are called from the host's threads. raop_start, raop_stop and
  *     raop_destroy of one receiver must not run at the same time as each other; raop_is_running,
- *     raop_set_log_level and raop_set_log_callback may be called at any time from any thread.
+ *     raop_set_log_level, raop_set_log_callback, raop_set_log_handler and
+ *     raop_set_second_sender_callback may be called at any time from any thread.
  */
 #ifndef RAOP_H
 #define RAOP_H
@@ -94,6 +95,23 @@ RAOP_API raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const c
  * be read. A NULL `keyfile` is a contract violation. */
 RAOP_API raop_t *raop_init_from_keyfile(int max_clients, raop_callbacks_t *callbacks, const char *keyfile);
 
+/* Why raop_init_with_result or raop_init_from_keyfile_with_result returned NULL (or RAOP_INIT_OK). */
+enum {
+    RAOP_INIT_OK = 0,
+    RAOP_INIT_MISSING_CALLBACK = -1, /* audio_open, audio_write or audio_close is NULL */
+    RAOP_INIT_BAD_KEY = -2,          /* the PEM text holds no RSA private key this library reads */
+    RAOP_INIT_KEY_FILE = -3,         /* the key file can't be read */
+    RAOP_INIT_NO_MEMORY = -4,        /* memory, or a descriptor for the server's wake-up pipe, ran out */
+    RAOP_INIT_NO_NETWORK = -5        /* the socket layer could not be made ready */
+};
+
+/* Like raop_init and raop_init_from_keyfile, and `*result` (unless `result` is NULL) receives
+ * RAOP_INIT_OK or why the result is NULL. */
+RAOP_API raop_t *raop_init_with_result(int max_clients, raop_callbacks_t *callbacks, const char *pemkey,
+                                       int *result);
+RAOP_API raop_t *raop_init_from_keyfile_with_result(int max_clients, raop_callbacks_t *callbacks,
+                                                    const char *keyfile, int *result);
+
 /* Stops the receiver if it runs (see raop_stop), then frees it and all it owns. NULL is ignored.
  * Call it only after every other call on this receiver has returned. */
 RAOP_API void raop_destroy(raop_t *raop);
@@ -107,6 +125,15 @@ RAOP_API void raop_set_log_level(raop_t *raop, int level);
  * thread of the library: unless it is a regular file, a thread of the receiver writes it from a
  * bounded queue, and lines that find the queue full are lost and counted ("N log lines lost: ..."). */
 RAOP_API void raop_set_log_callback(raop_t *raop, raop_log_callback_t callback);
+
+/* A log callback that gets the host's pointer back as its first argument. */
+typedef void (*raop_log_handler_t)(void *host, int level, const char *message);
+
+/* Like raop_set_log_callback, with `host` passed to `handler` with every line; either setter
+ * replaces what the other set, and NULL sends the lines to standard error again. The same rules
+ * hold: once this returns, the previous callback or handler is neither running nor called again,
+ * and it must not be called from a log callback. */
+RAOP_API void raop_set_log_handler(raop_t *raop, raop_log_handler_t handler, void *host);
 
 /* Starts serving RTSP on *port (host byte order; 0 lets the system choose) over IPv4 and, where
  * available, IPv6 on the same number; *port receives the port bound, for the DNS-SD announcement.

@@ -149,11 +149,15 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
                        unsigned short &port)
 {
     raop_callbacks_t callbacks = host.callbacks();
-    raop_t *raop = raop_init_from_keyfile(static_cast<int>(opt.max_clients), &callbacks, key_path.c_str());
-    if (!raop) {
+    int why = RAOP_INIT_OK;
+    raop_t *raop = raop_init_from_keyfile_with_result(static_cast<int>(opt.max_clients), &callbacks,
+                                                      key_path.c_str(), &why);
+    if (!raop && why == RAOP_INIT_KEY_FILE) fail(key_path + ": cannot read the receiver's key");
+    if (!raop && why == RAOP_INIT_BAD_KEY) {
         fail(key_path + ": cannot use this file as the receiver's key (an unencrypted PEM RSA private key is "
                         "needed, PKCS#1 \"BEGIN RSA PRIVATE KEY\" or PKCS#8 \"BEGIN PRIVATE KEY\")");
     }
+    if (!raop) fail("cannot make the receiver: out of memory or descriptors");
     host.install_log_callback(raop);
     const raop_timed_callbacks_t timed = host.timed_callbacks();
     if (raop_set_timed_callbacks(raop, &timed) != 0) {
