@@ -144,12 +144,7 @@ uint16_t start_tcp_stream(Client &client, const std::string &body)
 // Packets first..last-1 of the test stream, as the host must have received them.
 Bytes pcm_of(size_t first, size_t last)
 {
-    Bytes pcm;
-    for (size_t i = first; i < last; i++) {
-        auto *bytes = reinterpret_cast<const uint8_t *>(test_stream()[i].pcm.data());
-        pcm.insert(pcm.end(), bytes, bytes + test_stream().frame_bytes());
-    }
-    return pcm;
+    return test_stream().pcm_bytes(first, last);
 }
 
 // A whole well-behaved session: challenge, ANNOUNCE, SETUP, RECORD, audio that reaches the host

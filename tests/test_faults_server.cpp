@@ -68,12 +68,7 @@ int status_of(const std::optional<rtsp_peer::Response> &response)
 
 Bytes pcm_of(size_t first, size_t last)
 {
-    Bytes pcm;
-    for (size_t i = first; i < last; i++) {
-        auto *bytes = reinterpret_cast<const uint8_t *>(test_stream()[i].pcm.data());
-        pcm.insert(pcm.end(), bytes, bytes + test_stream().frame_bytes());
-    }
-    return pcm;
+    return test_stream().pcm_bytes(first, last);
 }
 
 // The Authorization header a sender that knows `password` sends for `method`.
@@ -486,9 +481,13 @@ int decide(void *host, const char *sender, const char *playing)
 class SecondSender : public ServerAttack
 {
   protected:
-    // The first sender plays packets 0 to 4; the second, from the stranger's address, announces.
-    void play_first(support::Receiver &receiver, Host &host)
+    // With the host's `decision` (none: no callback), the first sender plays packets 0 to 4.
+    void play_first(std::optional<int> decision)
     {
+        if (decision) {
+            record.decision = *decision;
+            raop_set_second_sender_callback(receiver.get(), decide, &record);
+        }
         first = std::make_unique<Client>(receiver.port());
         sender = std::make_unique<rtp_sender::Sender>(test_stream());
         auto ports = rtsp_peer::start_udp_stream(*first, url, sender->control_port(), sender->timing_port(),
@@ -498,7 +497,8 @@ class SecondSender : public ServerAttack
         sender->send_packets(0, 4);
         ASSERT_TRUE(host.wait_pcm(1, 4 * test_stream().frame_bytes()));
     }
-    std::vector<int> announce_second(support::Receiver &receiver)
+    // The second sender, from the stranger's address, announces a stream: its answers.
+    std::vector<int> announce_second()
     {
         second = std::make_unique<Stranger>(receiver.port());
         const std::string body = announce_body();
@@ -506,6 +506,17 @@ class SecondSender : public ServerAttack
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         return second->statuses(5s, 1);
     }
+    // The first stream goes on to packet 8, bit for bit.
+    void expect_first_goes_on()
+    {
+        sender->send_packets(4, 8);
+        ASSERT_TRUE(host.wait_pcm(1, 8 * test_stream().frame_bytes()));
+        EXPECT_EQ(host.stream(1).pcm, pcm_of(0, 8));
+        EXPECT_EQ(host.closed(), 0u);
+    }
+    Host host;
+    support::Receiver receiver{host, 4, nullptr, 6};
+    decision_record record;
     std::unique_ptr<Client> first;
     std::unique_ptr<rtp_sender::Sender> sender;
     std::unique_ptr<Stranger> second;
@@ -513,22 +524,13 @@ class SecondSender : public ServerAttack
 
 TEST_F(SecondSender, RefusedWhileAnotherPlaysAndThePlayingStreamGoesOn)
 {
-    Host host;
-    support::Receiver receiver(host, 4, nullptr, 6);
-    decision_record record;
-    record.decision = RAOP_SECOND_SENDER_REFUSE;
-    raop_set_second_sender_callback(receiver.get(), decide, &record);
-    play_first(receiver, host);
+    play_first(RAOP_SECOND_SENDER_REFUSE);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(announce_second(receiver), std::vector<int>{453});
+    EXPECT_EQ(announce_second(), std::vector<int>{453});
     ASSERT_EQ(record.asked.size(), 1u);
     EXPECT_EQ(record.asked[0], (std::pair<std::string, std::string>{"127.0.0.2", "127.0.0.1"}));
     EXPECT_EQ(Log::count("4 Refusing a stream from 127.0.0.2 while 127.0.0.1 plays"), 1);
-
-    sender->send_packets(4, 8);
-    ASSERT_TRUE(host.wait_pcm(1, 8 * test_stream().frame_bytes()));
-    EXPECT_EQ(host.stream(1).pcm, pcm_of(0, 8));
-    EXPECT_EQ(host.closed(), 0u);
+    expect_first_goes_on();
     ASSERT_EQ(status_of(first->request("TEARDOWN", url)), 200);
     // With nothing playing, the host is not asked.
     expect_well_behaved_sender(receiver, host);
@@ -537,14 +539,9 @@ TEST_F(SecondSender, RefusedWhileAnotherPlaysAndThePlayingStreamGoesOn)
 
 TEST_F(SecondSender, TakingOverEndsThePlayingStreamAndClosesItsConnection)
 {
-    Host host;
-    support::Receiver receiver(host, 4, nullptr, 6);
-    decision_record record;
-    record.decision = RAOP_SECOND_SENDER_TAKE_OVER;
-    raop_set_second_sender_callback(receiver.get(), decide, &record);
-    play_first(receiver, host);
+    play_first(RAOP_SECOND_SENDER_TAKE_OVER);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(announce_second(receiver), std::vector<int>{200});
+    EXPECT_EQ(announce_second(), std::vector<int>{200});
     ASSERT_TRUE(host.wait_closed(1));
     EXPECT_EQ(host.stream(1).pcm, pcm_of(0, 4));
     EXPECT_TRUE(first->closed_by_peer()) << "the connection that lost its stream stayed open";
@@ -555,15 +552,11 @@ TEST_F(SecondSender, TakingOverEndsThePlayingStreamAndClosesItsConnection)
 
 TEST_F(SecondSender, WithoutTheCallbackBothStreamsPlayAsBefore)
 {
-    Host host;
-    support::Receiver receiver(host, 4, nullptr, 6);
-    play_first(receiver, host);
+    play_first(std::nullopt);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(announce_second(receiver), std::vector<int>{200});
-    sender->send_packets(4, 8);
-    ASSERT_TRUE(host.wait_pcm(1, 8 * test_stream().frame_bytes()));
-    EXPECT_EQ(host.stream(1).pcm, pcm_of(0, 8));
-    EXPECT_EQ(host.closed(), 0u);
+    EXPECT_EQ(announce_second(), std::vector<int>{200});
+    expect_first_goes_on();
+    EXPECT_TRUE(record.asked.empty());
 }
 
 } // namespace

@@ -248,4 +248,14 @@ std::vector<uint8_t> Stream::rtp_with_seqnum(size_t index, uint16_t seqnum) cons
     return rtp;
 }
 
+std::vector<uint8_t> Stream::pcm_bytes(size_t first, size_t last) const
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = first; i < last; i++) {
+        const auto *data = reinterpret_cast<const uint8_t *>(packets_[i].pcm.data());
+        bytes.insert(bytes.end(), data, data + frame_bytes());
+    }
+    return bytes;
+}
+
 } // namespace alac_stream

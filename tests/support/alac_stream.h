@@ -67,6 +67,8 @@ class Stream
     size_t size() const { return packets_.size(); }
     // Bytes of PCM in one full packet: frames_per_packet * 4.
     size_t frame_bytes() const { return size_t(options_.frames_per_packet) * 4; }
+    // The PCM of packets first..last-1 as bytes, as a host must have received them.
+    std::vector<uint8_t> pcm_bytes(size_t first, size_t last) const;
 
     // The RTP packet `index` with another sequence number written into its header.
     std::vector<uint8_t> rtp_with_seqnum(size_t index, uint16_t seqnum) const;
