@@ -73,6 +73,7 @@ struct Host::Stream {
     int samplerate;
     std::unique_ptr<Sink> sink;
     std::unique_ptr<ClockedOutput> clocked; // timed delivery to a sound card, instead of `sink`
+    std::string clocked_name;               // its name, set before the stream is shown
     raop_stream_t *stream = nullptr;        // timed delivery: the library's side of the stream
     std::string sink_error;
     std::atomic<StreamState> state{StreamState::connected};
@@ -195,7 +196,7 @@ void Host::show(Stream &s, bool force)
     f.has_sync_error = s.has_sync_error.load();
     f.sync_error_us = s.sync_error_us.load();
     if (s.sink) f.sink_name = s.sink->name();
-    if (s.clocked) f.sink_name = s.clocked->name();
+    if (!s.clocked_name.empty()) f.sink_name = s.clocked_name;
     console_.show(s.number, status_line(f), f.state == StreamState::closed, force);
 }
 
@@ -226,6 +227,7 @@ void Host::open_output(Stream &s, int bits, int channels, int samplerate)
                        " channels";
     } else if (s.stream && options_.output.kind == OutputChoice::Kind::alsa) {
         s.clocked = open_clocked_alsa(options_.output.target, samplerate, s.sink_error);
+        if (s.clocked) s.clocked_name = s.clocked->name();
     } else {
         s.sink = open_sink(options_.output, s.number, samplerate, s.sink_error);
     }
@@ -381,8 +383,10 @@ void Host::on_close(void *opaque, void *handle)
 {
     auto *host = static_cast<Host *>(opaque);
     std::unique_ptr<Stream> s(static_cast<Stream *>(handle));
-    s->clocked.reset(); // its thread stops pulling before the library's stream goes away
-    s->sink.reset();    // finalises a WAV file before the line says "closed"
+    // The output's thread stops pulling (and using s->clocked) before the library's stream goes away.
+    if (s->clocked) s->clocked->stop();
+    s->clocked.reset();
+    s->sink.reset(); // finalises a WAV file before the line says "closed"
     s->state = StreamState::closed;
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->show(*s, true);
