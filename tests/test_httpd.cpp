@@ -316,7 +316,7 @@ TEST_P(HttpdFamily, MalformedRequestLineClosesTheConnectionWithoutReply)
         SCOPED_TRACE(text);
         Client client(GetParam(), server.port);
         client.send_raw(text);
-        EXPECT_TRUE(client.closed_by_peer());
+        EXPECT_TRUE(client.ended_by_peer());
     }
     EXPECT_EQ(server.requests, 0);
     EXPECT_TRUE(eventually([&] { return server.destroyed().size() == 3; }));
@@ -419,7 +419,7 @@ TEST(Httpd, IPv4AndIPv6ClientsReadyForOneFreeEntryServeTheFirstAndCloseTheSecond
     Client client4(AF_INET, server.port);
     Client client6(AF_INET6, server.port);
     holder.reset();
-    EXPECT_TRUE(client6.closed_by_peer());
+    EXPECT_TRUE(client6.ended_by_peer());
     client4.send_raw(request(2));
     EXPECT_EQ(cseq_of(client4.read_message()), "2");
     EXPECT_EQ(server.count_log("Max connections reached"), 1);
@@ -431,7 +431,7 @@ TEST(Httpd, RefusedConnectionIsClosedAndTakesNoEntry)
     server.refuse = 1;
     ASSERT_EQ(server.start(), httpd_start_result::started);
     Client refused(AF_INET, server.port);
-    EXPECT_TRUE(refused.closed_by_peer());
+    EXPECT_TRUE(refused.ended_by_peer());
 
     Client accepted(AF_INET, server.port);
     accepted.send_raw(request(5));
@@ -508,7 +508,7 @@ TEST(Httpd, StopRemovesConnectionsClosesListenersAndAllowsRestart)
     EXPECT_EQ(server.count_log("Removing connection for socket"), static_cast<int>(clients.size()));
     EXPECT_EQ(server.count_log("Exiting HTTP thread"), 1);
     for (auto &client : clients)
-        EXPECT_TRUE(client->closed_by_peer());
+        EXPECT_TRUE(client->ended_by_peer());
     for (int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET6 && !with_ipv6) continue;
         EXPECT_EQ(connect_loopback(family, port), -1) << "listener of family " << family << " still open";
@@ -692,7 +692,7 @@ TEST(Httpd, FullTableGivesTheIdlestConnectionWithoutAStreamAwayThenRefusesNewcom
     }();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->rfind("RTSP/1.0 453", 0), 0u) << *answer;
-    EXPECT_TRUE(clients.back()->closed_by_peer());
+    EXPECT_TRUE(clients.back()->ended_by_peer());
     EXPECT_EQ(server.refused, 1);
     for (size_t i = 2; i < 5; i++) {
         clients[i]->send_raw(request(static_cast<int>(i) + 100));
@@ -728,7 +728,7 @@ TEST(Httpd, IdleConnectionWithoutAStreamIsClosedWhileStreamsAndKeepAlivesStay)
         std::this_thread::sleep_for(5ms);
         ASSERT_LT(cseq, 20000) << "an idle connection was never closed";
     }
-    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_TRUE(idle.ended_by_peer());
     EXPECT_EQ(server.destroyed(), (std::vector<int>{0, 3}));
     EXPECT_EQ(server.count_log("Closing idle connection on socket "), 2);
     streaming.send_raw(request(2));
@@ -767,7 +767,7 @@ TEST(Httpd, ServerThreadThatMustEndSaysSoAndNoLongerCountsAsRunning)
     ASSERT_EQ(shutdown(listeners.front(), SHUT_RD), 0);
     ASSERT_TRUE(eventually([&] { return httpd_is_running(server.httpd()) == 0; }));
     EXPECT_EQ(server.count_log("Error accepting client, the server stops"), 1);
-    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(client.ended_by_peer());
     // It can be started again.
     ASSERT_EQ(server.start(), httpd_start_result::started);
     Client again(AF_INET, server.port);

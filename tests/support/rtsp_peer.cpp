@@ -151,7 +151,8 @@ bool Client::receive_until(std::chrono::steady_clock::time_point deadline)
     char buffer[65536];
     const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
-        closed_ = n == 0 || errno == ECONNRESET;
+        closed_ = n == 0;
+        reset_ = n < 0 && errno == ECONNRESET;
         return false;
     }
     pending_.append(buffer, static_cast<size_t>(n));
@@ -198,12 +199,22 @@ std::optional<Response> Client::read_response(std::chrono::milliseconds timeout)
     return response;
 }
 
-bool Client::closed_by_peer(std::chrono::milliseconds timeout)
+bool Client::end_without_reply(std::chrono::milliseconds timeout, bool reset_counts)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pending_.empty())
-        if (!receive_until(deadline)) return pending_.empty() && closed_;
+        if (!receive_until(deadline)) return pending_.empty() && (closed_ || (reset_counts && reset_));
     return false;
+}
+
+bool Client::closed_by_peer(std::chrono::milliseconds timeout)
+{
+    return end_without_reply(timeout, false);
+}
+
+bool Client::ended_by_peer(std::chrono::milliseconds timeout)
+{
+    return end_without_reply(timeout, true);
 }
 
 UdpPorts start_udp_stream(Client &client, const std::string &url, uint16_t control_port, uint16_t timing_port,

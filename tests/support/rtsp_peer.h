@@ -83,9 +83,11 @@ class Client
     // The next message, parsed.
     std::optional<Response> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    // True when the peer ends the connection (orderly or with a reset) within `timeout` without
-    // sending anything that has not been read yet.
+    // True when the peer closes the connection in order within `timeout` without sending anything
+    // that has not been read yet.
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The same, or the peer resets the connection.
+    bool ended_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     void close_now();
     // Closes with a reset instead of an orderly close.
@@ -95,10 +97,12 @@ class Client
   private:
     // Appends what arrives before `deadline`. False on timeout, close or error.
     bool receive_until(std::chrono::steady_clock::time_point deadline);
+    bool end_without_reply(std::chrono::milliseconds timeout, bool reset_counts);
 
     int fd_ = -1;
     int cseq_ = 0;
-    bool closed_ = false;
+    bool closed_ = false; // the peer's orderly close was read
+    bool reset_ = false;  // the peer reset the connection
     std::string pending_;
 };
 
