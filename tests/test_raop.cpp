@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -33,7 +34,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
