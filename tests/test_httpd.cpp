@@ -775,12 +775,13 @@ TEST(Httpd, ServerThreadThatMustEndSaysSoAndNoLongerCountsAsRunning)
     EXPECT_EQ(cseq_of(again.read_message()), "2");
 }
 
-// Runs in a child process: the descriptor limit leaves the server room for one client; the next
+// Runs in a child process, which leaves by _Exit (its server thread still runs, so no static
+// destructor may run): the descriptor limit leaves the server room for one client; the next
 // one waits in the backlog while accept fails, and is served once the first has gone.
 void serve_through_descriptor_exhaustion()
 {
     Server server;
-    if (server.start() != httpd_start_result::started) std::exit(2);
+    if (server.start() != httpd_start_result::started) std::_Exit(2);
     // The clients' sockets are made before the limit drops; connecting needs no new descriptor.
     int first = socket(AF_INET, SOCK_STREAM, 0);
     int second = socket(AF_INET, SOCK_STREAM, 0);
@@ -812,17 +813,17 @@ void serve_through_descriptor_exhaustion()
         return n > 0 && std::string(buffer, static_cast<size_t>(n)).find("CSeq: " + std::to_string(cseq)) !=
                             std::string::npos;
     };
-    if (!connect_to(first) || !ask(first, 1)) std::exit(4);
-    if (!connect_to(second)) std::exit(5);
-    if (!eventually([&] { return server.count_log("Error accepting client, pausing") == 1; })) std::exit(6);
-    if (!ask(first, 2)) std::exit(7); // the server goes on serving
+    if (!connect_to(first) || !ask(first, 1)) std::_Exit(4);
+    if (!connect_to(second)) std::_Exit(5);
+    if (!eventually([&] { return server.count_log("Error accepting client, pausing") == 1; })) std::_Exit(6);
+    if (!ask(first, 2)) std::_Exit(7); // the server goes on serving
     close(first);
-    if (!ask(second, 3)) std::exit(8);
-    if (httpd_is_running(server.httpd()) != 1) std::exit(9);
-    if (server.count_log("Error accepting client, pausing") != 1) std::exit(10);
-    if (server.count_log("Accepting clients again") != 1) std::exit(11);
+    if (!ask(second, 3)) std::_Exit(8);
+    if (httpd_is_running(server.httpd()) != 1) std::_Exit(9);
+    if (server.count_log("Error accepting client, pausing") != 1) std::_Exit(10);
+    if (server.count_log("Accepting clients again") != 1) std::_Exit(11);
     std::fprintf(stderr, "served through exhaustion\n");
-    std::exit(0);
+    std::_Exit(0);
 }
 
 TEST(HttpdDeathTest, AcceptWithoutDescriptorsPausesAndServiceGoesOn)
