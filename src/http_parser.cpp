@@ -11,7 +11,7 @@ namespace
 constexpr unsigned char cr = '\r';
 constexpr unsigned char lf = '\n';
 
-// Parser states. Every state up to PS_HEADERS_END counts its bytes against MAX_HEADER_BYTES.
+// Parser states. Every state up to PS_HEADERS_END counts its bytes against HTTP_PARSER_MAX_HEADER_BYTES.
 enum parser_state : unsigned char {
     PS_DEAD = 1,
     PS_EITHER_START,
@@ -462,7 +462,8 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
 
     for (; p != end; ++p) {
         const auto ch = static_cast<unsigned char>(*p);
-        if (state <= PS_HEADERS_END && ++nread > MAX_HEADER_BYTES) return fail(HPE_HEADER_OVERFLOW);
+        if (state <= PS_HEADERS_END && ++nread > HTTP_PARSER_MAX_HEADER_BYTES)
+            return fail(HPE_HEADER_OVERFLOW);
 
     dispatch:
         switch (state) {

@@ -16,7 +16,7 @@ extern "C" {
 #endif
 
 /* Request line and header bytes allowed in one message; the next one is refused. */
-enum { MAX_HEADER_BYTES = 80 * 1024 };
+enum { HTTP_PARSER_MAX_HEADER_BYTES = 80 * 1024 };
 
 enum http_parser_type { PARSER_REQUEST = 0, PARSER_RESPONSE = 1, PARSER_EITHER = 2 };
 

@@ -382,35 +382,36 @@ std::string request_of_size(size_t total)
 TEST(HttpParserLimit, HeaderSectionOf81920BytesIsTheLargestAccepted)
 {
     recorder ok;
-    std::string largest = request_of_size(MAX_HEADER_BYTES);
+    std::string largest = request_of_size(HTTP_PARSER_MAX_HEADER_BYTES);
     EXPECT_EQ(ok.feed(largest), largest.size());
     EXPECT_EQ(ok.error(), HPE_OK);
     EXPECT_EQ(ok.calls.back(), "complete");
 
-    std::string too_large = request_of_size(MAX_HEADER_BYTES + 1);
+    std::string too_large = request_of_size(HTTP_PARSER_MAX_HEADER_BYTES + 1);
     recorder one_piece;
-    EXPECT_EQ(one_piece.feed(too_large), size_t(MAX_HEADER_BYTES));
+    EXPECT_EQ(one_piece.feed(too_large), size_t(HTTP_PARSER_MAX_HEADER_BYTES));
     EXPECT_EQ(one_piece.error(), HPE_HEADER_OVERFLOW);
     EXPECT_NE(one_piece.calls.back(), "complete");
 
     recorder two_pieces;
     EXPECT_EQ(two_pieces.feed(std::string_view(too_large).substr(0, 81000)), 81000u);
-    EXPECT_EQ(two_pieces.feed(std::string_view(too_large).substr(81000)), size_t(MAX_HEADER_BYTES - 81000));
+    EXPECT_EQ(two_pieces.feed(std::string_view(too_large).substr(81000)),
+              size_t(HTTP_PARSER_MAX_HEADER_BYTES - 81000));
     EXPECT_EQ(two_pieces.error(), HPE_HEADER_OVERFLOW);
 }
 
 TEST(HttpParserLimit, LeadingLineBreaksAndChunkSizeLinesCount)
 {
     recorder leading;
-    std::string request = "\r\n" + request_of_size(MAX_HEADER_BYTES - 1);
-    EXPECT_EQ(leading.feed(request), size_t(MAX_HEADER_BYTES));
+    std::string request = "\r\n" + request_of_size(HTTP_PARSER_MAX_HEADER_BYTES - 1);
+    EXPECT_EQ(leading.feed(request), size_t(HTTP_PARSER_MAX_HEADER_BYTES));
     EXPECT_EQ(leading.error(), HPE_HEADER_OVERFLOW);
 
     // The limit starts afresh for every chunk-size line.
     recorder chunked;
     std::string head = "POST / RTSP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n";
-    std::string extension(MAX_HEADER_BYTES, 'e');
-    EXPECT_EQ(chunked.feed(head + "1;" + extension), head.size() + MAX_HEADER_BYTES);
+    std::string extension(HTTP_PARSER_MAX_HEADER_BYTES, 'e');
+    EXPECT_EQ(chunked.feed(head + "1;" + extension), head.size() + HTTP_PARSER_MAX_HEADER_BYTES);
     EXPECT_EQ(chunked.error(), HPE_HEADER_OVERFLOW);
 }
 
