@@ -297,9 +297,23 @@ void give_up(dnssd_t *dnssd, watched_service &s)
 }
 
 // Takes up the reply DNSServiceProcessResult has just delivered for `s`.
+// True when `name` is `tried` renamed the way avahi-daemon renames a name taken by another host,
+// "<tried> #N".
+bool renamed_by_daemon(const std::string &name, const std::string &tried)
+{
+    if (name.size() < tried.size() + 3 || name.compare(0, tried.size(), tried) != 0) return false;
+    if (name.compare(tried.size(), 2, " #") != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tried.size() + 2), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void take_reply(dnssd_t *dnssd, watched_service &s)
 {
     s.replied = false;
+    // Another host holds the name and the daemon took the registration under a name of its own
+    // making: go on with the next "<name> (N)" instead, as for a conflict it reports.
+    if (s.reply_error == kDNSServiceErr_NoError && renamed_by_daemon(s.reply_name, s.tried))
+        s.reply_error = kDNSServiceErr_NameConflict;
     if (s.reply_error == kDNSServiceErr_NoError) {
         s.absent = false;
         s.retry_ms = dnssd->retry_first_ms;

@@ -520,13 +520,14 @@ class DnssdWatching : public ::testing::Test
         return nullptr;
     }
 
-    // Sends a reply to the held registration of `name` once there is one.
-    void reply(const std::string &name, DNSServiceErrorType error)
+    // Sends a reply to the held registration of `name` once there is one; the reply names the
+    // service `as` (empty: the name registered).
+    void reply(const std::string &name, DNSServiceErrorType error, const std::string &as = "")
     {
         ASSERT_TRUE(eventually([&] { return live(name) != nullptr; })) << "no registration of " << name;
         std::lock_guard<std::mutex> lock(rec.mutex);
         Client *c = live(name);
-        c->replies.push_back(Reply{error, ""});
+        c->replies.push_back(Reply{error, as});
         const uint64_t one = 1;
         ASSERT_EQ(write(c->fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     }
@@ -635,6 +636,38 @@ TEST_F(DnssdWatching, NameTakenLaterIsRenamed)
               (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, test_raop_name + " (2)"}}));
     ASSERT_EQ(rec.registrations.size(), 2u);
     EXPECT_EQ(rec.deallocated, std::vector<DNSServiceRef>{rec.registrations[0].service});
+}
+
+// The daemon may also take the registration under a name of its own making when another host holds
+// the name ("<name> #2"): the announcer goes on with "<name> (2)" instead. Any other name the daemon
+// gives is reported as it stands.
+TEST_F(DnssdWatching, NameTheDaemonRenamedGoesOnAsTheNextNumber)
+{
+    const struct {
+        std::string daemon_name; // in the daemon's reply to the first registration
+        std::string announced;   // the name of the RENAMED event
+        size_t registrations;    // made in all
+    } cases[] = {
+        {test_raop_name + " #2", test_raop_name + " (2)", 2},
+        {test_raop_name + " #17", test_raop_name + " (2)", 2},
+        {test_raop_name + " #", test_raop_name + " #", 1},
+        {test_raop_name + " #2a", test_raop_name + " #2a", 1},
+        {"001122AABBCC@Elsewhere", "001122AABBCC@Elsewhere", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.daemon_name);
+        reset();
+        ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+        reply(test_raop_name, kDNSServiceErr_NoError, c.daemon_name);
+        if (c.registrations == 2) reply(c.announced, kDNSServiceErr_NoError);
+        ASSERT_TRUE(eventually([&] { return !events.empty(); }));
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        EXPECT_EQ(events, (std::vector<SeenEvent>{{DNSSD_SERVICE_RAOP, DNSSD_EVENT_RENAMED, c.announced}}));
+        EXPECT_EQ(rec.registrations.size(), c.registrations);
+        rec.mutex.unlock();
+        dnssd_unregister_raop(dnssd);
+        rec.mutex.lock();
+    }
 }
 
 TEST_F(DnssdWatching, HeldWhileNoDaemonAnswersAndAnnouncedWhenOneDoes)

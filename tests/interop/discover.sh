@@ -22,7 +22,8 @@ private_run() {
   if mount -t tmpfs -o mode=0755 tmpfs /run; then
     for entry in "$host_run"/* "$host_run"/.[!.]*; do
       name=${entry##*/}
-      { [ -e "$entry" ] || [ -L "$entry" ]; } && [ "$name" != avahi-daemon ] || continue
+      # mount(8) itself may have made /run/mount for its records of the new /run.
+      { [ -e "$entry" ] || [ -L "$entry" ]; } && [ "$name" != avahi-daemon ] && [ ! -e "/run/$name" ] || continue
       if [ -L "$entry" ]; then
         ln -s "$(readlink "$entry")" "/run/$name"
       elif [ -d "$entry" ]; then
