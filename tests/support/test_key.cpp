@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace support
@@ -117,30 +118,40 @@ Bytes Key::pkcs8_der() const
     return Bytes(data, data + length);
 }
 
+namespace
+{
+
+// One public-key operation of OpenSSL (`init`, then `operation`) with `padding` on `input`; nullopt
+// when OpenSSL refuses any step.
+template <typename Init, typename Operation>
+std::optional<Bytes> rsa_operation(EVP_PKEY *pkey, Init init, int padding, Operation operation,
+                                   const Bytes &input)
+{
+    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(pkey)));
+    size_t outlen = out.size();
+    if (!ctx || init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
+        operation(ctx.get(), out.data(), &outlen, input.data(), input.size()) != 1)
+        return std::nullopt;
+    out.resize(outlen);
+    return out;
+}
+
+} // namespace
+
 std::string Key::wrap(const Bytes &message) const
 {
-    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pkey_, nullptr));
-    Bytes out(size());
-    size_t outlen = out.size();
-    const bool ok = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
-                    EVP_PKEY_encrypt(ctx.get(), out.data(), &outlen, message.data(), message.size()) == 1;
-    if (!ok) throw std::runtime_error("OAEP wrap failed");
-    return base64_unpadded(out.data(), outlen);
+    const auto wrapped =
+        rsa_operation(pkey_, EVP_PKEY_encrypt_init, RSA_PKCS1_OAEP_PADDING, EVP_PKEY_encrypt, message);
+    if (!wrapped) throw std::runtime_error("OAEP wrap failed");
+    return base64_unpadded(wrapped->data(), wrapped->size());
 }
 
 Bytes Key::recover(const std::string &signature) const
 {
-    const Bytes sig = base64_decode(signature);
-    c_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pkey_, nullptr));
-    Bytes out(size());
-    size_t outlen = out.size();
-    const bool ok = ctx && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
-                    EVP_PKEY_verify_recover(ctx.get(), out.data(), &outlen, sig.data(), sig.size()) == 1;
-    if (!ok) return {};
-    out.resize(outlen);
-    return out;
+    return rsa_operation(pkey_, EVP_PKEY_verify_recover_init, RSA_NO_PADDING, EVP_PKEY_verify_recover,
+                         base64_decode(signature))
+        .value_or(Bytes());
 }
 
 const Key &shared_key(unsigned bits)
