@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "raop_stream.h"
+#include "support/timing_wire.h"
 
 namespace
 {
@@ -50,24 +51,6 @@ struct scenario {
 };
 
 constexpr scenario scenarios[] = {{100, 0, true}, {-100, 0, true}, {100, -50, true}, {100, 0, false}};
-
-void put32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-void put64(unsigned char *p, uint64_t v)
-{
-    put32(p, static_cast<uint32_t>(v >> 32));
-    put32(p + 4, static_cast<uint32_t>(v));
-}
-uint64_t get64(const unsigned char *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 struct sender_clock {
     double ppm;
@@ -166,16 +149,11 @@ void run(const scenario &s, int64_t duration, unsigned seed, tally &t)
             if (lost()) at = lost() ? -1 : at + 20'000'000 + static_cast<int64_t>(unit(rng) * 40e6);
             if (at >= 0) network.push({at, delivery::kind::audio, rtp, {}});
         } else if (now == sync_at) {
-            std::vector<unsigned char> sync(20);
             const uint32_t rtp_now = rtp0 - latency + static_cast<uint32_t>(next_sync * rate);
-            sync[0] = next_sync == 0 ? 0x90 : 0x80;
-            sync[1] = 0xd4;
-            sync[3] = 0x07;
-            put32(sync.data() + 4, rtp_now);
-            put64(sync.data() + 8, clock_sync_wire::ns_to_ntp(sender.at(now)));
-            put32(sync.data() + 16, rtp_now + latency);
+            const auto sync = timing_wire::sync(rtp_now, clock_sync_wire::ns_to_ntp(sender.at(now)),
+                                                rtp_now + latency, next_sync == 0);
             next_sync++;
-            if (!lost()) network.push({now + delay(), delivery::kind::sync, 0, std::move(sync)});
+            if (!lost()) network.push({now + delay(), delivery::kind::sync, 0, {sync.begin(), sync.end()}});
         } else if (now == arrive_at) {
             delivery d = network.top();
             network.pop();
@@ -200,15 +178,14 @@ void run(const scenario &s, int64_t duration, unsigned seed, tally &t)
                 if (s.replies && !lost()) {
                     const int64_t received = now + delay();
                     const int64_t hold = static_cast<int64_t>(unit(rng) * 1e6);
-                    std::vector<unsigned char> reply(32);
-                    reply[0] = 0x80;
-                    reply[1] = 0xd3;
-                    reply[3] = 0x07;
-                    put64(reply.data() + 8, get64(request + 24));
-                    put64(reply.data() + 16, clock_sync_wire::ns_to_ntp(sender.at(received)));
-                    put64(reply.data() + 24, clock_sync_wire::ns_to_ntp(sender.at(received + hold)));
+                    const auto reply =
+                        timing_wire::reply(request, clock_sync_wire::ns_to_ntp(sender.at(received)),
+                                           clock_sync_wire::ns_to_ntp(sender.at(received + hold)));
                     if (!lost())
-                        network.push({received + hold + delay(), delivery::kind::reply, 0, std::move(reply)});
+                        network.push({received + hold + delay(),
+                                      delivery::kind::reply,
+                                      0,
+                                      {reply.begin(), reply.end()}});
                 }
             }
             const int64_t measured = heard(pulled) + static_cast<int64_t>(unit(rng) * 20e3);

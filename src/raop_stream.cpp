@@ -114,12 +114,15 @@ void raop_stream_s::publish_locked()
         playout_->set_mapping(*map);
 }
 
+void raop_stream_s::apply_record_locked()
+{
+    if (!record_pending_) return;
+    record_pending_ = false;
+    restart_locked(RAOP_TIMELINE_RECORD);
+}
+
 int raop_stream_s::settle_timeline(clock_sync::jump jump)
 {
-    if (record_pending_) {
-        record_pending_ = false;
-        restart_locked(RAOP_TIMELINE_RECORD);
-    }
     if (jump != clock_sync::jump::none) {
         // A sync replaces the stand-in timeline, and one with the extension bit or off the old
         // timeline starts a new one: each is a jump for the host when it had been told the old.
@@ -153,6 +156,7 @@ void raop_stream_s::on_control(const unsigned char *packet, size_t length, int64
     int reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        apply_record_locked();
         reason = settle_timeline(clock_.on_sync_packet(packet, length, arrival_ns));
     }
     tell(reason);
@@ -163,6 +167,7 @@ void raop_stream_s::on_timing(const unsigned char *packet, size_t length, int64_
     int reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        apply_record_locked();
         clock_.on_timing_packet(packet, length, arrival_ns);
         reason = settle_timeline(clock_sync::jump::none);
     }
@@ -181,6 +186,7 @@ size_t raop_stream_s::timing_request(int64_t now_ns, unsigned char *out, size_t 
     std::array<unsigned char, clock_sync_wire::timing_length> request{};
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        apply_record_locked();
         clock_.timing_request(now_ns, request);
     }
     std::memcpy(out, request.data(), request.size());
@@ -192,6 +198,7 @@ void raop_stream_s::on_audio_packet(uint32_t rtp, int64_t arrival_ns)
     int reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        apply_record_locked();
         if (!fallback_ && !clock_.mapping()) {
             fallback_ = true;
             fallback_rtp_ = rtp;

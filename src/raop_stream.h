@@ -89,8 +89,11 @@ struct raop_stream_s {
     int delivery() const { return config_.timed ? config_.timed_callbacks.delivery : 0; }
 
   private:
-    // Under mutex_: applies a pending RECORD, and returns the reason to tell the host when the
-    // timeline became known or jumped (0: nothing to tell).
+    // Under mutex_: a RECORD after the first restarts the timeline before the receive thread's
+    // next input is taken.
+    void apply_record_locked();
+    // Under mutex_: the reason to tell the host when the timeline became known or jumped (0:
+    // nothing to tell).
     int settle_timeline(clock_sync::jump jump);
     void restart_locked(int reason);
     void publish_locked();

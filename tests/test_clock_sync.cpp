@@ -3,6 +3,8 @@
 // arrivals, request bytes and reply matching, restarts. Time is simulated.
 #include "clock_sync.h"
 
+#include "support/timing_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,23 +20,8 @@ using namespace clock_sync_wire;
 constexpr uint32_t rate = 44100;
 constexpr int64_t second = 1'000'000'000;
 
-void put32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-void put64(unsigned char *p, uint64_t v)
-{
-    put32(p, static_cast<uint32_t>(v >> 32));
-    put32(p + 4, static_cast<uint32_t>(v));
-}
-uint64_t get64(const unsigned char *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
+using timing_wire::get64;
+using timing_wire::put64;
 
 // A sender whose clock reads offset + M * (1 + ppm / 1e6) at monotonic time M.
 struct sim_sender {
@@ -55,28 +42,14 @@ struct sim_sender {
     std::array<unsigned char, 32> reply(const std::array<unsigned char, 32> &request, int64_t t1,
                                         int64_t d1) const
     {
-        std::array<unsigned char, 32> r{};
-        r[0] = 0x80;
-        r[1] = 0xd3;
-        r[3] = 0x07;
-        put64(r.data() + 8, get64(request.data() + 24));
         const int64_t t2 = clock(t1 + d1);
-        put64(r.data() + 16, ns_to_ntp(t2));
-        put64(r.data() + 24, ns_to_ntp(t2 + 50'000));
-        return r;
+        return timing_wire::reply(request.data(), ns_to_ntp(t2), ns_to_ntp(t2 + 50'000));
     }
     int64_t reply_sent(int64_t t1, int64_t d1) const { return mono(clock(t1 + d1) + 50'000); }
     // A sync packet whose frame rtp_now is heard at sender time `at`.
     std::array<unsigned char, 20> sync(uint32_t rtp_now, int64_t at, uint32_t latency, bool extension) const
     {
-        std::array<unsigned char, 20> s{};
-        s[0] = extension ? 0x90 : 0x80;
-        s[1] = 0xd4;
-        s[3] = 0x07;
-        put32(s.data() + 4, rtp_now);
-        put64(s.data() + 8, ns_to_ntp(at));
-        put32(s.data() + 16, rtp_now + latency);
-        return s;
+        return timing_wire::sync(rtp_now, ns_to_ntp(at), rtp_now + latency, extension);
     }
 };
 

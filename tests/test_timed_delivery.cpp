@@ -378,6 +378,9 @@ TEST(TimedDelivery, PushGivesEveryPacketItsRtpTimestampAndTheTimeTheSenderMeantI
     EXPECT_EQ(host.wrong_handles_, 0);
 
     raop_stream_timing_t t{};
+    t.size = sizeof t - 1; // smaller than the first version of the record: nothing is written
+    EXPECT_EQ(raop_stream_get_timing(stream_object, &t), -1);
+    EXPECT_EQ(t.synced, 0);
     t.size = sizeof t;
     EXPECT_EQ(raop_stream_get_timing(stream_object, &t), 1);
     EXPECT_EQ(t.synced, 1);
@@ -433,7 +436,7 @@ TEST(TimedDelivery, PullGivesTheFramesDueAtTheTimeAskedAndSilenceBeforeThem)
     EXPECT_EQ(host.legacy_calls_, 0);
 }
 
-TEST(TimedDelivery, AFlushStartsANewTimelineAndTheHostIsToldWhy)
+TEST(TimedDelivery, AFlushAResyncAndANewRecordStartNewTimelinesAndTheHostIsToldWhy)
 {
     TimedHost host(RAOP_DELIVERY_PUSH);
     TimedReceiver receiver(host);
@@ -452,12 +455,17 @@ TEST(TimedDelivery, AFlushStartsANewTimelineAndTheHostIsToldWhy)
     ASSERT_TRUE(host.wait([&] { return host.timelines_.size() == 2; }));
     sender.send_control(sync_packet(900'000, true)); // a new timeline without a flush
     ASSERT_TRUE(host.wait([&] { return host.timelines_.size() == 3; }));
+    ASSERT_EQ(dialogue.client.request("RECORD", url, {{"RTP-Info", "seq=4;rtptime=1408"}})->status, 200);
+    sender.send_control(sync_packet(1'200'000, true));
+    ASSERT_TRUE(host.wait([&] { return host.timelines_.size() == 4; }));
     std::lock_guard lock(host.mutex_);
     EXPECT_EQ(host.timelines_[0].reason, RAOP_TIMELINE_START);
     EXPECT_EQ(host.timelines_[1].reason, RAOP_TIMELINE_FLUSH);
     EXPECT_EQ(host.timelines_[1].rtp, 700'000u);
     EXPECT_EQ(host.timelines_[2].reason, RAOP_TIMELINE_RESYNC);
     EXPECT_EQ(host.timelines_[2].rtp, 900'000u);
+    EXPECT_EQ(host.timelines_[3].reason, RAOP_TIMELINE_RECORD);
+    EXPECT_EQ(host.timelines_[3].rtp, 1'200'000u);
 }
 
 TEST(TimedDelivery, TodaysHostsGetTheDefaultAudioLatency)
