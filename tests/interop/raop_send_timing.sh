@@ -15,11 +15,11 @@ TONE_SECONDS=${TIMING_SECONDS:-8}
 seconds=$TONE_SECONDS
 
 case $case in
-  fast-clock) clock="--clock-offset 1000 --drift-ppm 100 --loss 2" ;;
-  slow-clock) clock="--clock-offset -500 --drift-ppm -100 --loss 2" ;;
+  fast-clock) clock="--clock-offset 1000 --drift-ppm 100 --jitter 5 --loss 2" ;;
+  slow-clock) clock="--clock-offset -500 --drift-ppm -100 --jitter 5 --loss 2" ;;
   alsa-pulse)
     need_commands pulseaudio pactl
-    clock="--clock-offset 1000 --drift-ppm 100"
+    clock="--clock-offset 1000 --drift-ppm 100 --jitter 5"
     pa=$work/pulse
     mkdir -p "$pa/run/pulse"
     cat >"$pa/config.pa" <<PA
