@@ -895,8 +895,11 @@ void *raop_rtp_thread_udp(void *arg)
                          {raop_rtp->dsock.get(), POLLIN, 0}};
         int ret = wait_readable(fds, 4, deadline);
         if (ret < 0) break;
-        // Every ready socket, a batch each.
+        // Events stored before the sockets became ready come first: a volume the sender set before
+        // it sent audio reaches the host before that audio.
         if (fds[0].revents) drain_wake(raop_rtp);
+        if (raop_rtp_process_events(raop_rtp, handle)) break;
+        // Every ready socket, a batch each.
         if (fds[1].revents)
             serve_socket(raop_rtp, fds[1].fd, packet,
                          [&](size_t len) { raop_rtp_handle_control(raop_rtp, packet, len); });
@@ -943,6 +946,7 @@ void *raop_rtp_thread_tcp(void *arg)
             break;
         }
         if (fds[0].revents) drain_wake(raop_rtp);
+        if (raop_rtp_process_events(raop_rtp, handle)) break;
         deadline = deliver(raop_rtp, handle, monotonic_ns(), true);
         if (packetlen > 0 && raop_rtp_handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
         if (!fds[1].revents) continue;
