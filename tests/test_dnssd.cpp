@@ -2,6 +2,7 @@
 #include "dnssd_operations.h"
 
 #include "support/avahi_env.h"
+#include "support/avahi_gtest.h"
 
 #include <gtest/gtest.h>
 
@@ -955,18 +956,8 @@ class DnssdDaemon : public ::testing::Test
   protected:
     void SetUp() override { setenv("AVAHI_COMPAT_NOWARN", "1", 1); }
 
-    // Starts the bus and, with `daemon`, avahi-daemon. False when the test cannot go on (skipped or
-    // failed).
-    bool start(bool daemon)
-    {
-        AvahiEnv::Outcome started = daemon ? env.start() : env.start_bus();
-        if (started.status == AvahiEnv::Status::unavailable) {
-            [&] { GTEST_SKIP() << "no private avahi-daemon on this machine: " << started.reason; }();
-            return false;
-        }
-        EXPECT_EQ(started.status, AvahiEnv::Status::ready) << started.reason;
-        return started.status == AvahiEnv::Status::ready;
-    }
+    // Starts the bus and, with `daemon`, avahi-daemon; false when the test cannot go on.
+    bool start(bool daemon) { return raop_test::start_avahi_or_skip(env, daemon); }
 
     // A watching announcer of both services, named test_name, with RTSP port `port`.
     dnssd_t *announce(EventSink &sink, unsigned short port)

@@ -3,6 +3,7 @@
 // program says when the daemon is missing, comes late or is there, and under which name it is
 // announced when its name is taken; a name too long for one DNS label is refused at start.
 #include "support/avahi_env.h"
+#include "support/avahi_gtest.h"
 #include "support/child.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
@@ -45,17 +46,8 @@ class ReceiverDnssd : public ::testing::Test
             EXPECT_EQ(r->wait(std::chrono::seconds(10)), 0);
     }
 
-    // Starts the bus and, with `daemon`, avahi-daemon. False when the test cannot go on.
-    bool start(bool daemon)
-    {
-        AvahiEnv::Outcome started = daemon ? env.start() : env.start_bus();
-        if (started.status == AvahiEnv::Status::unavailable) {
-            [&] { GTEST_SKIP() << "no private avahi-daemon on this machine: " << started.reason; }();
-            return false;
-        }
-        EXPECT_EQ(started.status, AvahiEnv::Status::ready) << started.reason;
-        return started.status == AvahiEnv::Status::ready;
-    }
+    // Starts the bus and, with `daemon`, avahi-daemon; false when the test cannot go on.
+    bool start(bool daemon) { return raop_test::start_avahi_or_skip(env, daemon); }
 
     // Runs raop-receiver number `n` (its log in log-N.txt), announced as `name` with the hardware
     // address 02:00:00:00:00:01, on a port of its own.
