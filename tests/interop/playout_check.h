@@ -110,7 +110,7 @@ class TimelineTruth final : public Truth
 // Sync packets as sync_capture wrote them: "ARRIVAL_MONOTONIC_NS DST_PORT RTP_NOW NTP_NOW RTP_NEXT"
 // (NTP_NOW the 64-bit NTP time as a number). The sender's clock is related to this host's by the
 // largest difference between a sync's time and its arrival (on loopback, the packet's delay is
-// small), and frame T is due at ntp_now + (T - rtp_now) / 44100 of the sync nearest to it.
+// small), and frame T is due at ntp_now + (T - rtp_now) / 44100 of the sync in force for it.
 class SyncTruth final : public Truth
 {
   public:
@@ -152,15 +152,18 @@ class SyncTruth final : public Truth
     size_t size() const { return syncs_.size(); }
     const std::vector<Sync> &syncs() const { return syncs_; }
 
+    // The sync in force for a frame is the last one at or before it on the timeline (a sender's
+    // syncs need not agree with each other: PipeWire's drift from one to the next); before the
+    // first, the first.
     std::optional<int64_t> due_ns(uint32_t rtp) const override
     {
+        if (syncs_.empty()) return std::nullopt;
         const Sync *best = nullptr;
         for (const Sync &s : syncs_) {
-            if (!best || std::abs(static_cast<int32_t>(rtp - s.rtp_now)) <
-                             std::abs(static_cast<int32_t>(rtp - best->rtp_now)))
-                best = &s;
+            const int32_t ahead = static_cast<int32_t>(rtp - s.rtp_now);
+            if (ahead >= 0 && (!best || ahead < static_cast<int32_t>(rtp - best->rtp_now))) best = &s;
         }
-        if (!best) return std::nullopt;
+        if (!best) best = &syncs_.front();
         const double frames = static_cast<double>(static_cast<int32_t>(rtp - best->rtp_now));
         return best->ntp_ns + std::llround(frames * 1e9 / 44100) - offset_ns_;
     }
