@@ -3,7 +3,8 @@
 // connection callbacks; every RTSP request of a connection comes to handle_request on the server
 // thread, which authenticates it, signs an Apple-Challenge and dispatches it through method_table.
 // A connection holds at most one RTP session (raop_conn_t::raop_rtp): ANNOUNCE makes it, SETUP
-// starts it, TEARDOWN, a new ANNOUNCE, a take-over or the connection's end destroys it. A request
+// starts it, TEARDOWN, a new ANNOUNCE, a take-over or the connection's end destroys it; a stream
+// the host ended (raop_stream_end) closes its connection (conn_state). A request
 // the receiver refuses is answered with an error status at once (the rule above method_table;
 // docs/DESIGN.md, "RTSP failures"). Answers that must wait (RECORD for its data connection, answers
 // to an address that guessed passwords) are held and given out by conn_pending, never slept for.
@@ -722,6 +723,12 @@ int conn_pending(void *opaque, http_response_t **response)
 int conn_state(void *opaque)
 {
     auto *conn = static_cast<raop_conn_t *>(opaque);
+    // The host ended the stream (raop_stream_end): its receive thread ends it, the connection closes.
+    if (conn->stream && conn->stream->ended() && !conn->close_requested) {
+        logger_log(conn->raop->logger, LOGGER_INFO, "The host ended the stream from %s",
+                   conn->address.c_str());
+        conn->close_requested = true;
+    }
     return (conn->raop_rtp ? HTTPD_CONN_STREAM : 0) | (conn->close_requested ? HTTPD_CONN_CLOSE : 0);
 }
 

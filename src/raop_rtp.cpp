@@ -340,7 +340,8 @@ void drain_wake(raop_rtp_t *raop_rtp)
 
 // Applies the pending events on the receive thread, each to its host callback, in the order
 // volume, flush, metadata, cover art. Events pending when the session stops are applied too, so
-// the host has them before audio_close. Returns 1 when the session is stopping, else 0.
+// the host has them before audio_close. Returns 1 when the session is stopping or the host ended
+// the stream, else 0.
 int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
 {
     float volume;
@@ -350,7 +351,7 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     int metadata_len, coverart_len;
     {
         checked_lock lock(raop_rtp->thread.mutex());
-        running = raop_rtp->thread.should_run();
+        running = raop_rtp->thread.should_run() && !(raop_rtp->stream && raop_rtp->stream->ended());
         volume = raop_rtp->volume;
         volume_changed = raop_rtp->volume_changed;
         raop_rtp->volume_changed = 0;
@@ -782,6 +783,12 @@ void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream)
     checked_lock lock(raop_rtp->thread.mutex());
     RAOP_ASSERT("raop_rtp", !raop_rtp->thread.is_running());
     raop_rtp->stream.reset(stream);
+    // The host ends the stream from any thread, its callbacks' included: the loop is woken to see it.
+    if (stream)
+        stream->set_waker([raop_rtp] {
+            checked_lock wake_lock(raop_rtp->thread.mutex());
+            wake_thread(raop_rtp);
+        });
 }
 
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume)

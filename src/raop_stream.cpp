@@ -209,8 +209,15 @@ void raop_stream_s::on_audio_packet(uint32_t rtp, int64_t arrival_ns)
     tell(reason);
 }
 
+void raop_stream_s::end()
+{
+    if (ended_.exchange(true)) return;
+    if (wake_) wake_();
+}
+
 void raop_stream_s::write(uint32_t rtp, const void *pcm, int bytes, int64_t now_ns)
 {
+    if (ended()) return;
     const raop_callbacks_t &cb = config_.callbacks;
     if (!config_.timed) {
         cb.audio_write(cb.opaque, handle_, pcm, bytes);
@@ -259,9 +266,9 @@ uint32_t raop_stream_s::latency_frames()
 
 int raop_stream_s::pull(int64_t time_ns, void *pcm, int frames)
 {
-    if (!playout_) {
+    if (!playout_ || ended()) {
         std::memset(pcm, 0, static_cast<size_t>(frames) * static_cast<size_t>(channels_) * sizeof(int16_t));
-        return -1;
+        return playout_ ? 0 : -1;
     }
     return playout_->pull(time_ns, pcm, frames);
 }
@@ -314,6 +321,12 @@ int raop_stream_get_timing(raop_stream_t *stream, raop_stream_timing_t *timing)
     RAOP_ASSERT("raop_stream", stream);
     RAOP_ASSERT("raop_stream", timing);
     return stream->get_timing(timing);
+}
+
+void raop_stream_end(raop_stream_t *stream)
+{
+    RAOP_ASSERT("raop_stream", stream);
+    stream->end();
 }
 
 int raop_stream_due_ns(raop_stream_t *stream, uint32_t rtp, int64_t *due_ns)

@@ -19,7 +19,10 @@
  *   - instead of audio_close:                close()
  * and may ask due_ns(rtp) (the frame's due time) and latency_frames() at any point, e.g. to give
  * up a missing packet only when its due time has come. The RTSP thread calls record() for every
- * RECORD of the stream; it takes effect on the receive thread's next call.
+ * RECORD of the stream; it takes effect on the receive thread's next call. The host may end the
+ * stream from any thread (raop_stream_end, end()): nothing more reaches it, the waker set by the
+ * session wakes the receive loop, which ends once it sees ended(), and the RTSP thread closes the
+ * connection when it sees the same.
  * With no timed callbacks registered, open/write/flush/close are exactly audio_open, audio_write,
  * audio_flush and audio_close, and nothing else reaches the host. */
 #ifndef RAOP_STREAM_H
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +85,13 @@ struct raop_stream_s {
 
     // RTSP thread.
     void record();
+    // Before the receive thread starts: how end() wakes it.
+    void set_waker(std::function<void()> wake) { wake_ = std::move(wake); }
+
+    // Any thread (raop_stream_end): the host ends the stream. No audio reaches the host after it;
+    // the receive loop ends once it sees ended(), and the RTSP thread closes the connection.
+    void end();
+    bool ended() const { return ended_.load(); }
 
     // Host threads (the public raop_stream_* functions).
     int pull(int64_t time_ns, void *pcm, int frames);
@@ -116,6 +127,8 @@ struct raop_stream_s {
     uint32_t fallback_rtp_ = 0;
     int64_t fallback_due_ns_ = 0;
     std::atomic<uint64_t> written_frames_{0}; // frames the receive thread handed on
+    std::atomic<bool> ended_{false};
+    std::function<void()> wake_; // set before the receive thread starts
 };
 
 // The RTP session's reach into the timeline without the class (raop_rtp keeps a pointer).

@@ -165,6 +165,7 @@ class TimedHost
             std::lock_guard lock(host->mutex_);
             host->wrong_handles_ += handle != host;
             host->packets_.push_back({rtp, due, length});
+            if (host->packets_.size() == host->end_at_packet_) raop_stream_end(host->infos_.back().stream);
             host->changed_.notify_all();
         };
         timed_.timeline = [](void *opaque, void *, int reason, uint32_t rtp, int64_t due) {
@@ -206,6 +207,7 @@ class TimedHost
     std::vector<Timeline> timelines_;
     int wrong_handles_ = 0;
     int legacy_calls_ = 0, closes_ = 0, flushes_ = 0;
+    size_t end_at_packet_ = 0; // audio_timed ends the stream at this packet (0: never)
 
   private:
     static void count(void *opaque, int TimedHost::*counter)
@@ -478,6 +480,72 @@ TEST(TimedDelivery, TodaysHostsGetTheDefaultAudioLatency)
     Dialogue dialogue(receiver.port(), stream, sender, timing.port());
     ASSERT_TRUE(dialogue.record);
     EXPECT_EQ(dialogue.record->header("Audio-Latency"), "11025");
+}
+
+// Frames the stream has handed on (to audio_timed, or into what raop_stream_pull reads).
+uint64_t written_frames(raop_stream_t *stream)
+{
+    raop_stream_timing_t t{};
+    t.size = sizeof t;
+    raop_stream_get_timing(stream, &t);
+    return t.written_frames;
+}
+
+// The host ends a stream (raop_stream_end) from its own audio_timed callback on the receive thread
+// or from a thread of its own: no audio reaches it afterwards, audio_close follows, the sender's
+// connection is closed, and the receiver takes the next stream.
+TEST(TimedDelivery, TheHostEndsAStreamAndTheReceiverTakesTheNext)
+{
+    const struct {
+        const char *name;
+        int delivery;
+        bool from_callback;
+    } cases[] = {
+        {"push, from audio_timed", RAOP_DELIVERY_PUSH, true},
+        {"push, from a host thread", RAOP_DELIVERY_PUSH, false},
+        {"pull, from a host thread", RAOP_DELIVERY_PULL, false},
+    };
+    constexpr size_t played = 5; // packets the host takes before it ends the stream
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TimedHost host(c.delivery);
+        if (c.from_callback) host.end_at_packet_ = played;
+        TimedReceiver receiver(host);
+        alac_stream::Stream stream(alac_stream::Options{.packets = 20});
+        {
+            rtp_sender::Sender sender(stream);
+            Dialogue dialogue(receiver.port(), stream, sender, sender.timing_port());
+            ASSERT_TRUE(host.wait([&] { return host.infos_.size() == 1; }));
+            raop_stream_t *ended = host.infos_[0].stream;
+            if (c.from_callback) {
+                sender.send_packets(0, 20); // all at once: the rest waits in the buffer
+            } else {
+                sender.send_packets(0, played);
+                ASSERT_TRUE(support::eventually([&] { return written_frames(ended) == played * 352; }));
+                raop_stream_end(ended);
+                raop_stream_end(ended); // a second call does nothing
+                sender.send_packets(played, 20);
+            }
+            ASSERT_TRUE(host.wait([&] { return host.closes_ == 1; })) << "no audio_close";
+            EXPECT_TRUE(dialogue.client.closed_by_peer()) << "the sender's connection stayed open";
+            std::lock_guard lock(host.mutex_);
+            if (c.delivery == RAOP_DELIVERY_PUSH) {
+                EXPECT_EQ(host.packets_.size(), played);
+            }
+        }
+        // The next sender streams as if nothing had happened.
+        rtp_sender::Sender sender(stream);
+        Dialogue dialogue(receiver.port(), stream, sender, sender.timing_port());
+        ASSERT_TRUE(host.wait([&] { return host.infos_.size() == 2; }));
+        sender.send_packets(0, 3);
+        raop_stream_t *next = host.infos_[1].stream;
+        EXPECT_TRUE(support::eventually([&] { return written_frames(next) == 3 * 352; }));
+        std::lock_guard lock(host.mutex_);
+        EXPECT_EQ(host.closes_, 1);
+        if (c.delivery == RAOP_DELIVERY_PUSH) {
+            EXPECT_EQ(host.packets_.size(), played + 3);
+        }
+    }
 }
 
 } // namespace

@@ -61,8 +61,9 @@ typedef struct raop_callbacks_s {
      * host byte order, left channel first. A packet that never arrived is delivered as silence of
      * the same length. */
     void (*audio_write)(void *opaque, void *handle, const void *data, int datalen);
-    /* The stream ended (TEARDOWN, a new ANNOUNCE on the connection, the sender leaving, or
-     * raop_stop): the last callback of the stream. The handle is not used again. */
+    /* The stream ended (TEARDOWN, a new ANNOUNCE on the connection, the sender leaving,
+     * raop_stream_end or raop_stop): the last callback of the stream. The handle is not used
+     * again. */
     void (*audio_close)(void *opaque, void *handle);
     /* The sender flushed the stream (for example on pause or seek): drop buffered audio. */
     void (*audio_flush)(void *opaque, void *handle);
@@ -323,6 +324,15 @@ RAOP_API int raop_stream_get_timing(raop_stream_t *stream, raop_stream_timing_t 
  * Returns 1, or 0 (nothing written) while the timeline is not known. Any thread. NULL arguments
  * are contract violations. */
 RAOP_API int raop_stream_due_ns(raop_stream_t *stream, uint32_t rtp, int64_t *due_ns);
+
+/* Ends the stream and closes its sender's connection, for a host that cannot play it any more
+ * (its output failed). Returns at once, waiting for nothing: from then on no audio reaches the
+ * host (audio_timed is not called again, raop_stream_pull gives silence and returns 0), the
+ * stream's receive thread ends soon after with audio_close, as at any other end of a stream, and
+ * the RTSP server thread closes the connection within about a second. Any thread may call it, the
+ * stream's own callbacks and the host's audio thread included, while the stream is valid (until
+ * its audio_close returns); a second call does nothing. A NULL `stream` is a contract violation. */
+RAOP_API void raop_stream_end(raop_stream_t *stream);
 
 #ifdef __cplusplus
 }
