@@ -4,6 +4,7 @@
 // event log, cover art, its key file and its messages). Every child process is killed and reaped
 // by the end of the test that started it.
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/rtsp_peer.h"
 #include "support/scratch.h"
 #include "support/test_key.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -173,10 +175,11 @@ class ProgramTest : public testing::Test
                         std::vector<std::string> env = {})
     {
         Child::Setup setup;
-        setup.argv = {RAOP_RECEIVER, "--no-dnssd", "--port", "0"};
+        setup.argv = launcher;
+        setup.argv.insert(setup.argv.end(), {RAOP_RECEIVER, "--no-dnssd", "--port", "0"});
         setup.argv.insert(setup.argv.end(), args.begin(), args.end());
         setup.env = std::move(env);
-        setup.stdout_path = stdout_pipe ? "" : dir.file("receiver.out");
+        setup.stdout_path = !stdout_file.empty() ? stdout_file : stdout_pipe ? "" : dir.file("receiver.out");
         setup.stderr_path = dir.file("receiver.err");
         receiver = std::make_unique<Child>(setup);
         const std::string listening = "listening on port ";
@@ -227,6 +230,8 @@ class ProgramTest : public testing::Test
 
     ScratchDir dir;
     const std::string key_path = dir.file("key.pem");
+    std::vector<std::string> launcher; // runs the program through these words when set
+    std::string stdout_file;           // the program's standard output when set
     std::unique_ptr<Child> receiver;
     int port = 0;
 };
@@ -1027,5 +1032,117 @@ TEST(ProgramHelp, ExitsZeroAndDocumentsEveryOption)
     }
     EXPECT_GE(options, 15);
 }
+
+// ---------------------------------------------------------------------------------------------
+// An output that fails mid-stream
+
+// The "frames" of the close event of stream `number` in the event log, or -1 without one.
+long long closed_frames(const std::string &events, int number)
+{
+    const std::string stream = "\"stream\":" + std::to_string(number) + ",",
+                      close = "\"event\":\"close\",\"frames\":";
+    for (const std::string &line : lines_of(events)) {
+        const size_t at = line.find(close);
+        if (at != std::string::npos && contains(line, stream))
+            return std::stoll(line.substr(at + close.size()));
+    }
+    return -1;
+}
+
+// How a stream's output fails: past the file-size limit for a WAV file (as a full disk fails a
+// write), a reader that leaves standard output's pipe, a WAV file on a device that takes nothing.
+struct OutputFailure {
+    const char *name;
+    bool pipe;        // pcm:- into a FIFO whose reader the test closes
+    bool next_plays;  // a short stream after the failure plays whole
+    std::string says; // the error line of stream 1 (and, unless next_plays, of stream 2); {dir}/ is
+                      // the test's directory
+};
+
+void PrintTo(const OutputFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FailingOutput : public ProgramTest, public testing::WithParamInterface<OutputFailure>
+{
+};
+
+// The stream whose output fails ends with an error line and its sender's connection is closed (it
+// is not played on into nothing; its close event counts the frames written before), a WAV file
+// keeps the audio written before, and the receiver goes on taking streams.
+TEST_P(FailingOutput, EndsThatStreamWithAnErrorLineAndTheReceiverGoesOn)
+{
+    const OutputFailure &c = GetParam();
+    std::string says = c.says;
+    if (says.find("{dir}/") != std::string::npos) says.replace(says.find("{dir}/"), 6, dir.file(""));
+    std::string output = "wav:" + dir.file("out-%n.wav");
+    int reader = -1;
+    if (c.pipe) {
+        output = "pcm:-";
+        stdout_file = dir.file("stdout");
+        ASSERT_EQ(mkfifo(stdout_file.c_str(), 0600), 0);
+        reader = open(stdout_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    } else if (c.next_plays) {
+        // 256 blocks of 512 bytes (of 1024 where sh is bash): under a second of audio; SIGXFSZ
+        // ignored, so that a write past it fails with EFBIG instead of ending the process.
+        launcher = {"/bin/sh", "-c", "ulimit -f 256 && trap '' XFSZ && exec \"$0\" \"$@\""};
+    } else {
+        if (access("/dev", W_OK) != 0) GTEST_SKIP() << "only root may make files in /dev";
+        output = "wav:/dev/full";
+    }
+    start_receiver({"--output", output, "--key", key_path, "--no-soft-volume", "--metadata-json",
+                    dir.file("events.json")});
+    Child first(sender_setup({"--tone", "3"}, "sent.pcm"));
+    if (c.pipe) {
+        // The receiver writes into the pipe; its reader takes a little and leaves.
+        pollfd ready{reader, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 20000), 1) << messages();
+        char some[4096];
+        EXPECT_GT(read(reader, some, sizeof some), 0);
+        close(reader);
+    }
+    // The sender hears of it: its connection is closed before its stream is over.
+    EXPECT_EQ(first.wait(60s), 1);
+    EXPECT_TRUE(contains(read_text(dir.file("sent.pcm.log")), "receiver closed the connection"))
+        << read_text(dir.file("sent.pcm.log"));
+    EXPECT_TRUE(support::eventually([&] { return contains(messages(), "stream 1: " + says); })) << messages();
+    const long long frames = closed_frames(read_text(dir.file("events.json")), 1);
+    EXPECT_GE(frames, 0) << "stream 1 did not close";
+    EXPECT_LT(static_cast<size_t>(frames) * bytes_per_frame, sent().size() / 2)
+        << "played on after the failure";
+    if (c.next_plays) {
+        Bytes data;
+        ASSERT_NO_FATAL_FAILURE(read_wav(dir.file("out-1.wav"), data));
+        EXPECT_EQ(data.size(), static_cast<size_t>(frames) * bytes_per_frame);
+        const Bytes whole = sent();
+        ASSERT_LT(data.size(), whole.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), whole.begin())) << "not the start of what was sent";
+    }
+
+    SendResult next = send({"--tone", "0.25", "--fast"}, "next.pcm");
+    if (c.next_plays) {
+        EXPECT_EQ(next.status, 0) << next.output;
+        Bytes data;
+        ASSERT_NO_FATAL_FAILURE(read_wav(dir.file("out-2.wav"), data));
+        expect_start_of_sent(data, sent("next.pcm"), tone_frames / 4);
+    } else {
+        EXPECT_TRUE(support::eventually([&] { return contains(messages(), "stream 2: " + says); }))
+            << messages();
+    }
+    EXPECT_EQ(stop_receiver(), 0) << messages();
+    EXPECT_TRUE(contains(messages(), "stopped after 2 stream(s)")) << messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailingOutput,
+    testing::Values(OutputFailure{"WavPastTheFileSizeLimit", false, true,
+                                  "cannot write {dir}/out-1.wav: File too large; the stream ends"},
+                    OutputFailure{"PipeWhoseReaderLeft", true, false,
+                                  "cannot write to standard output: Broken pipe; the stream ends"},
+                    OutputFailure{"WavOnAFullDevice", false, false,
+                                  "cannot write /dev/full: No space left on device; the stream ends"}),
+    [](const testing::TestParamInfo<OutputFailure> &param_info) { return param_info.param.name; });
 
 } // namespace

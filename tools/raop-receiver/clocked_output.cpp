@@ -86,10 +86,11 @@ class AlsaClockedOutput final : public ClockedOutput
         snd_pcm_close(pcm_);
     }
 
-    void start(PullAudio pull) override
+    void start(PullAudio pull, OutputFailed failed) override
     {
         running_ = true;
-        thread_ = std::thread([this, pull = std::move(pull)] { run(pull); });
+        thread_ =
+            std::thread([this, pull = std::move(pull), failed = std::move(failed)] { run(pull, failed); });
     }
 
     void stop() override
@@ -107,7 +108,7 @@ class AlsaClockedOutput final : public ClockedOutput
     std::string name() const override { return "alsa:" + device_; }
 
   private:
-    void run(const PullAudio &pull)
+    void run(const PullAudio &pull, const OutputFailed &failed)
     {
         OutputClock clock(rate_);
         std::vector<int16_t> pcm(static_cast<size_t>(period_) * 2);
@@ -129,8 +130,10 @@ class AlsaClockedOutput final : public ClockedOutput
             while (left > 0 && running_) {
                 const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
                 if (n < 0) {
-                    if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) {
+                    const int rc = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
+                    if (rc < 0) {
                         running_ = false;
+                        failed("ALSA device " + device_ + " failed: " + snd_strerror(rc));
                         break;
                     }
                     clock.reset();

@@ -50,6 +50,8 @@ class OutputClock
 
 // Fills `frames` interleaved stereo frames with the audio to be heard at `time_ns`.
 using PullAudio = std::function<void(int64_t time_ns, int16_t *pcm, int frames)>;
+// The device failed for good ("ALSA device default failed: ..."); the thread has stopped pulling.
+using OutputFailed = std::function<void(const std::string &why)>;
 
 // What the output measured last, for the playout events and the status line.
 struct OutputMeasure {
@@ -62,8 +64,9 @@ class ClockedOutput
 {
   public:
     virtual ~ClockedOutput() = default;
-    // Starts the thread: `pull` is asked for each period at the time it leaves the device.
-    virtual void start(PullAudio pull) = 0;
+    // Starts the thread: `pull` is asked for each period at the time it leaves the device, and
+    // `failed` is told, on that thread, when the device fails beyond recovery.
+    virtual void start(PullAudio pull, OutputFailed failed) = 0;
     virtual void stop() = 0;
     virtual OutputMeasure measure() const = 0;
     // Frames between handing a frame to the device and it leaving the device.

@@ -231,7 +231,7 @@ void Host::open_output(Stream &s, int bits, int channels, int samplerate)
     } else {
         s.sink = open_sink(options_.output, s.number, samplerate, s.sink_error);
     }
-    if (!s.sink && !s.clocked) say("raop-receiver: stream " + std::to_string(s.number) + ": " + s.sink_error);
+    if (!s.sink && !s.clocked) end_stream(s, s.sink_error);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         streams_.push_back(&s);
@@ -240,7 +240,21 @@ void Host::open_output(Stream &s, int bits, int channels, int samplerate)
     }
     if (s.clocked)
         s.clocked->start(
-            [this, &s](int64_t time_ns, int16_t *pcm, int frames) { pull(s, time_ns, pcm, frames); });
+            [this, &s](int64_t time_ns, int16_t *pcm, int frames) { pull(s, time_ns, pcm, frames); },
+            [this, &s](const std::string &why) { end_stream(s, why); });
+}
+
+// The stream's output cannot take its audio: an error line, and the library ends the stream and
+// closes its sender's connection (audio_close follows on the receive thread). The receiver goes on
+// taking new streams.
+void Host::end_stream(Stream &s, const std::string &why)
+{
+    if (!s.stream) {
+        say("raop-receiver: stream " + std::to_string(s.number) + ": " + why + "; its audio is dropped");
+        return;
+    }
+    say("raop-receiver: stream " + std::to_string(s.number) + ": " + why + "; the stream ends");
+    raop_stream_end(s.stream);
 }
 
 void *Host::on_open(void *opaque, int bits, int channels, int samplerate)
@@ -267,7 +281,8 @@ void *Host::on_stream_open(void *opaque, const raop_stream_info_t *info)
 // Writes decoded audio to the stream's sink as it comes, with the soft volume.
 void Host::play(Stream &s, const int16_t *samples, size_t count)
 {
-    if (s.sink && !s.write_failed) {
+    if (s.write_failed) return;
+    if (s.sink) {
         int32_t gain = s.gain.load(std::memory_order_relaxed);
         if (options_.soft_volume && gain != 32768) {
             if (s.scaled.size() < count) s.scaled.resize(count);
@@ -276,8 +291,8 @@ void Host::play(Stream &s, const int16_t *samples, size_t count)
         }
         if (!s.sink->write(samples, count / 2)) {
             s.write_failed = true;
-            say("raop-receiver: stream " + std::to_string(s.number) + ": writing to " + s.sink->name() +
-                " failed; its audio is dropped from here on");
+            end_stream(s, s.sink->error());
+            return;
         }
     }
     s.frames.fetch_add(count / 2, std::memory_order_relaxed);

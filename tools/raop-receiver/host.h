@@ -96,6 +96,7 @@ class Host
     static void on_timeline(void *opaque, void *handle, int reason, uint32_t rtp, int64_t due_ns);
 
     void open_output(Stream &stream, int bits, int channels, int samplerate);
+    void end_stream(Stream &stream, const std::string &why);
     void play(Stream &stream, const int16_t *samples, size_t count);
     void pull(Stream &stream, int64_t time_ns, int16_t *pcm, int frames);
     void report_playout(Stream &stream, uint32_t rtp, int64_t due_ns, const OutputMeasure *measure);

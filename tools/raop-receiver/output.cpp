@@ -110,9 +110,17 @@ class WavSink final : public Sink
         // A WAV file holds at most 4 GiB of data; further audio is dropped rather than wrapping
         // the header's sizes.
         uint64_t bytes = uint64_t{frames} * bytes_per_frame;
-        if (data_bytes_ + bytes > max_data_bytes) return false;
+        if (data_bytes_ + bytes > max_data_bytes) {
+            error_ = path_ + " holds the 4 GiB of audio a WAV file can";
+            return false;
+        }
         const void *le = to_little_endian(samples, frames * channels, scratch_);
-        if (!write_all(fd_, le, bytes)) return false;
+        if (!write_all(fd_, le, bytes)) {
+            error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+            // A part of the frames may have been written: the file ends where its header says.
+            (void)!::ftruncate(fd_, static_cast<off_t>(44 + data_bytes_));
+            return false;
+        }
         data_bytes_ += bytes;
         // Keep the header current about once a second, so that even a killed program leaves a
         // file that plays up to the last second.
@@ -163,7 +171,9 @@ class PcmSink final : public Sink
     bool write(const int16_t *samples, size_t frames) override
     {
         const void *le = to_little_endian(samples, frames * 2, scratch_);
-        return write_all(STDOUT_FILENO, le, frames * 4);
+        if (write_all(STDOUT_FILENO, le, frames * 4)) return true;
+        error_ = std::string("cannot write to standard output: ") + std::strerror(errno);
+        return false;
     }
     std::string name() const override { return "stdout"; }
 
@@ -187,7 +197,11 @@ class AlsaSink final : public Sink
         while (frames > 0) {
             snd_pcm_sframes_t n = snd_pcm_writei(pcm_, samples, frames);
             if (n < 0) {
-                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) return false;
+                const int rc = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
+                if (rc < 0) {
+                    error_ = "ALSA device " + device_ + " failed: " + snd_strerror(rc);
+                    return false;
+                }
                 continue;
             }
             samples += n * 2;

@@ -62,10 +62,16 @@ class Sink
 {
   public:
     virtual ~Sink() = default;
-    // Interleaved signed 16-bit stereo frames in host byte order.
+    // Interleaved signed 16-bit stereo frames in host byte order. False when the output failed
+    // (error() says how); a WAV file then keeps the frames written before.
     virtual bool write(const int16_t *samples, size_t frames) = 0;
     // Where the audio goes, for the status line ("out-1.wav", "stdout", "alsa:default").
     virtual std::string name() const = 0;
+    // Why the last write failed: "cannot write out-1.wav: No space left on device".
+    const std::string &error() const { return error_; }
+
+  protected:
+    std::string error_;
 };
 
 // Opens the sink of one stream. nullptr with `error` set when it cannot be opened, or when the
