@@ -99,6 +99,19 @@ stop_receiver() {
   [ "$rc" -eq 0 ] || { tail -n 40 "$work/receiver.log"; fail "raop-receiver exited with status $rc after SIGTERM"; }
 }
 
+# private_pulseaudio: the configuration of a private PulseAudio (its own runtime directory, a
+# native socket with anonymous access and a null sink, so that it has a clock without a sound card;
+# no D-Bus is needed) in $pa, and the environment that points its clients to it.
+private_pulseaudio() {
+  pa=$work/pulse
+  mkdir -p "$pa/run/pulse"
+  cat >"$pa/config.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$pa/native
+load-module module-null-sink sink_name=null_sink
+PA
+  export HOME=$pa XDG_RUNTIME_DIR=$pa/run PULSE_RUNTIME_PATH=$pa/run/pulse PULSE_SERVER=unix:$pa/native
+}
+
 # start_sync_capture: records the sync packets crossing loopback into $work/syncs.txt; sets
 # capture_ok to 1 when it runs (it needs a packet socket: root or CAP_NET_RAW).
 start_sync_capture() {

@@ -29,15 +29,7 @@ start_receiver
 capture_ok=0
 if [ "$transport" = udp ]; then start_sync_capture; else echo "note: due times are checked over UDP only"; fi
 
-# A private PulseAudio: its own runtime directory, a native socket with anonymous access and a
-# null sink so that it has a clock without a sound card. No D-Bus is needed.
-pa=$work/pulse
-mkdir -p "$pa/run/pulse"
-cat >"$pa/config.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$pa/native
-load-module module-null-sink sink_name=null_sink
-PA
-export HOME=$pa XDG_RUNTIME_DIR=$pa/run PULSE_RUNTIME_PATH=$pa/run/pulse PULSE_SERVER=unix:$pa/native
+private_pulseaudio
 case $address in *:*) server="[$address]:$port" ;; *) server="$address:$port" ;; esac
 proto=$(echo "$transport" | tr a-z A-Z)
 

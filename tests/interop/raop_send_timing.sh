@@ -20,13 +20,7 @@ case $case in
   alsa-pulse)
     need_commands pulseaudio pactl
     clock="--clock-offset 1000 --drift-ppm 100 --jitter 5"
-    pa=$work/pulse
-    mkdir -p "$pa/run/pulse"
-    cat >"$pa/config.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$pa/native
-load-module module-null-sink sink_name=null_sink
-PA
-    export HOME=$pa XDG_RUNTIME_DIR=$pa/run PULSE_RUNTIME_PATH=$pa/run/pulse PULSE_SERVER=unix:$pa/native
+    private_pulseaudio
     pulseaudio -n --daemonize=no --exit-idle-time=-1 -F "$pa/config.pa" --use-pid-file=no \
       --log-target=stderr >"$work/pulseaudio.log" 2>&1 &
     track $!

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "clocked_output.h"
 
+#include "output.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -162,18 +164,11 @@ class AlsaClockedOutput final : public ClockedOutput
 std::unique_ptr<ClockedOutput> open_clocked_alsa(const std::string &device, int samplerate,
                                                  std::string &error)
 {
-    snd_pcm_t *pcm = nullptr;
-    int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-    if (rc < 0) {
-        error = "cannot open ALSA device " + device + ": " + snd_strerror(rc);
-        return nullptr;
-    }
-    // 100 ms of buffer in periods of about 20 ms: the frames are asked for at most that long
-    // before they leave the device.
-    rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
-                            static_cast<unsigned>(samplerate), 1, 100000);
+    // 100 ms of buffer: the frames are asked for at most that long before they leave the device.
+    snd_pcm_t *pcm = open_alsa_playback(device, samplerate, 100000, error);
+    if (!pcm) return nullptr;
     snd_pcm_uframes_t buffer = 0, period = 0;
-    if (rc >= 0) rc = snd_pcm_get_params(pcm, &buffer, &period);
+    const int rc = snd_pcm_get_params(pcm, &buffer, &period);
     if (rc < 0 || period == 0) {
         error = "cannot configure ALSA device " + device + ": " + snd_strerror(rc);
         snd_pcm_close(pcm);

@@ -20,6 +20,27 @@
 
 namespace raop_receiver
 {
+
+#ifdef RAOP_HAVE_ALSA
+snd_pcm_t *open_alsa_playback(const std::string &device, int samplerate, unsigned latency_us,
+                              std::string &error)
+{
+    snd_pcm_t *pcm = nullptr;
+    int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+    if (rc < 0) {
+        error = "cannot open ALSA device " + device + ": " + snd_strerror(rc);
+        return nullptr;
+    }
+    rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                            static_cast<unsigned>(samplerate), 1, latency_us);
+    if (rc < 0) {
+        error = "cannot configure ALSA device " + device + ": " + snd_strerror(rc);
+        snd_pcm_close(pcm);
+        return nullptr;
+    }
+    return pcm;
+}
+#endif
 namespace
 {
 
@@ -220,20 +241,7 @@ extern "C" void quiet_alsa_errors(const char *, int, const char *, int, const ch
 
 snd_pcm_t *open_alsa(const std::string &device, int samplerate, std::string &error)
 {
-    snd_pcm_t *pcm = nullptr;
-    int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-    if (rc < 0) {
-        error = "cannot open ALSA device " + device + ": " + snd_strerror(rc);
-        return nullptr;
-    }
-    rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
-                            static_cast<unsigned>(samplerate), 1, 200000);
-    if (rc < 0) {
-        error = "cannot configure ALSA device " + device + ": " + snd_strerror(rc);
-        snd_pcm_close(pcm);
-        return nullptr;
-    }
-    return pcm;
+    return open_alsa_playback(device, samplerate, 200000, error);
 }
 #endif
 

@@ -11,6 +11,10 @@
 #include <span>
 #include <string>
 
+#ifdef RAOP_HAVE_ALSA
+typedef struct _snd_pcm snd_pcm_t;
+#endif
+
 namespace raop_receiver
 {
 
@@ -78,5 +82,12 @@ class Sink
 // target (a fixed WAV path, standard output) is in use by another stream.
 std::unique_ptr<Sink> open_sink(const OutputChoice &choice, int stream_number, int samplerate,
                                 std::string &error);
+
+#ifdef RAOP_HAVE_ALSA
+// Opens an ALSA playback device for interleaved 16-bit stereo at `samplerate` with about
+// `latency_us` of buffer; null with `error` set when it cannot be opened or configured.
+snd_pcm_t *open_alsa_playback(const std::string &device, int samplerate, unsigned latency_us,
+                              std::string &error);
+#endif
 
 } // namespace raop_receiver
