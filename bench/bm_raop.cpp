@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -174,22 +175,40 @@ void BM_handshake(benchmark::State &state)
     const Bytes challenge = rtsp_peer::random_bytes(16, 3);
     const std::string challenge_text = rtsp_peer::base64_unpadded(challenge.data(), challenge.size());
 
+    // Where the time goes: each step's mean, in microseconds, beside the total.
+    const char *const steps[] = {"connect_us", "options_us", "announce_us", "setup_us", "record_us"};
+    double step_seconds[std::size(steps)] = {};
     for (auto _ : state) {
         const auto start = Clock::now();
+        auto mark = start;
+        size_t step = 0;
+        auto step_done = [&] {
+            const auto now = Clock::now();
+            step_seconds[step++] += std::chrono::duration<double>(now - mark).count();
+            mark = now;
+        };
         {
             rtsp_peer::Client client(port);
+            step_done();
             expect_ok(client.request("OPTIONS", "*", {{"Apple-Challenge", challenge_text}}), state);
+            step_done();
             expect_ok(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body), state);
+            step_done();
             expect_ok(client.request("SETUP", url,
                                      {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;"
                                                     "control_port=6001;timing_port=6002"}}),
                       state);
+            step_done();
             expect_ok(client.request("RECORD", url, {{"RTP-Info", "seq=0;rtptime=0"}}), state);
+            step_done();
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
             expect_ok(client.request("TEARDOWN", url), state);
         }
     }
     raop_destroy(raop);
+    for (size_t i = 0; i < std::size(steps); i++)
+        state.counters[steps[i]] =
+            benchmark::Counter(step_seconds[i] * 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_handshake)
     ->UseManualTime()

@@ -156,4 +156,49 @@ void BM_volume_event_latency(benchmark::State &state)
 }
 BENCHMARK(BM_volume_event_latency)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+// The stream's share of a handshake, step by step: the session made at ANNOUNCE (jitter buffer,
+// decoder, cipher) and destroyed, and its start at SETUP (sockets, receive thread) with the stop.
+void BM_rtp_session_init(benchmark::State &state)
+{
+    logger_t *logger = logger_init();
+    logger_set_callback(logger, no_log);
+    Host host;
+    raop_callbacks_t callbacks = host.callbacks();
+    alac_stream::Stream stream;
+    for (auto _ : state) {
+        raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(),
+                                        stream.aeskey(), stream.aesiv());
+        if (!rtp) {
+            state.SkipWithError("raop_rtp_init failed");
+            break;
+        }
+        raop_rtp_destroy(rtp);
+    }
+    logger_destroy(logger);
+}
+BENCHMARK(BM_rtp_session_init)->Unit(benchmark::kMicrosecond);
+
+void BM_rtp_session_start_stop(benchmark::State &state)
+{
+    logger_t *logger = logger_init();
+    logger_set_callback(logger, no_log);
+    Host host;
+    raop_callbacks_t callbacks = host.callbacks();
+    alac_stream::Stream stream;
+    raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(),
+                                    stream.aeskey(), stream.aesiv());
+    for (auto _ : state) {
+        unsigned short dport = 0;
+        raop_rtp_start(rtp, 1, 6001, 6002, nullptr, nullptr, &dport);
+        if (dport == 0) {
+            state.SkipWithError("raop_rtp_start failed");
+            break;
+        }
+        raop_rtp_stop(rtp);
+    }
+    raop_rtp_destroy(rtp);
+    logger_destroy(logger);
+}
+BENCHMARK(BM_rtp_session_start_stop)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -80,7 +80,8 @@ class alac_decoder
     static std::unique_ptr<alac_decoder> create(int bit_depth, int channels)
     {
         if (bit_depth != 16 || channels != channel_count) return nullptr;
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
+        // The lookup walks libavcodec's codec list: once for the process, not once a session.
+        static const AVCodec *const codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
         if (!codec) return nullptr;
         std::unique_ptr<alac_decoder> decoder(new (std::nothrow) alac_decoder);
         if (!decoder) return nullptr;
@@ -88,7 +89,9 @@ class alac_decoder
         decoder->packet_.reset(av_packet_alloc());
         decoder->frame_.reset(av_frame_alloc());
         if (!decoder->context_ || !decoder->packet_ || !decoder->frame_) return nullptr;
-        decoder->packet_->buf = av_buffer_allocz(max_packet_length + AV_INPUT_BUFFER_PADDING_SIZE);
+        // Not zero-filled: each packet writes its payload there and decode() clears the padding
+        // after it.
+        decoder->packet_->buf = av_buffer_alloc(max_packet_length + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!decoder->packet_->buf) return nullptr;
         AVCodecContext *ctx = decoder->context_.get();
         av_channel_layout_default(&ctx->ch_layout, channels);
