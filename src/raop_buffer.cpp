@@ -576,8 +576,11 @@ int raop_buffer_head(raop_buffer_t *raop_buffer, uint32_t *timestamp)
     }
     if (window_span(buffer) == 0) return RAOP_BUFFER_EMPTY;
     if (holds(buffer, buffer->first_seqnum)) {
-        *timestamp = slot(buffer, buffer->first_seqnum).timestamp;
-        return RAOP_BUFFER_READY;
+        const raop_buffer_entry_t &entry = slot(buffer, buffer->first_seqnum);
+        *timestamp = entry.timestamp;
+        const bool unsized = entry.failed && buffer->last_frames == 0 &&
+                             !(window_span(buffer) > 1 && holds(buffer, uint16_t(entry.seqnum + 1)));
+        return unsized ? RAOP_BUFFER_UNSIZED : RAOP_BUFFER_READY;
     }
     if (buffer->have_next_timestamp) {
         *timestamp = buffer->next_timestamp;
@@ -605,7 +608,7 @@ const void *raop_buffer_take(raop_buffer_t *raop_buffer, int *length, uint32_t *
         buffer->pending_silence -= uint32_t(count);
     } else {
         raop_buffer_entry_t &entry = slot(buffer, buffer->first_seqnum);
-        if (state == RAOP_BUFFER_READY) {
+        if (state != RAOP_BUFFER_MISSING) {
             count = entry.failed ? failed_frames(buffer, entry) : entry.frames;
             if (!entry.failed) frames = audio_of(buffer, entry.seqnum);
             entry.filled = false;

@@ -53,6 +53,9 @@ typedef int (*raop_resend_cb_t)(void *opaque, unsigned short seqnum, unsigned sh
 #define RAOP_BUFFER_EMPTY 0   /* nothing to hand out */
 #define RAOP_BUFFER_READY 1   /* a packet that arrived (or silence for a gap given up) */
 #define RAOP_BUFFER_MISSING 2 /* a packet that has not come while a later one has */
+/* A packet that did not decode, first of its stream and with nothing after it held yet: only the
+ * next packet's timestamp can tell how many frames of silence it stands for. */
+#define RAOP_BUFFER_UNSIZED 3
 
 /* `fmtp` is the SDP fmtp value ("96 352 0 16 40 10 14 2 255 0 0 44100"); the 16-byte key and IV
  * are copied. Null key and IV together mean the payloads are not encrypted. Returns null for an
@@ -80,16 +83,16 @@ unsigned raop_buffer_room(raop_buffer_t *raop_buffer);
 int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
                       int use_seqnum);
 
-/* What is at the head (RAOP_BUFFER_EMPTY, _READY or _MISSING) and its RTP timestamp, estimated
+/* What is at the head (RAOP_BUFFER_EMPTY, _READY, _MISSING or _UNSIZED) and its RTP timestamp, estimated
  * for a missing packet (from the frames handed out before it, else counted back from the next
  * packet held). Changes nothing. */
 int raop_buffer_head(raop_buffer_t *raop_buffer, uint32_t *timestamp);
 
-/* Takes the head, ready or missing, and returns its frames (*length bytes, *timestamp its RTP
+/* Takes the head, ready, unsized or missing, and returns its frames (*length bytes, *timestamp its RTP
  * timestamp), or null when the buffer is empty. A packet that arrived gives its decoded frames;
  * one that did not decode gives silence for the frames its timestamps span (up to the next packet,
- * else as many as the packet before it); a missing one gives silence of its own length (its share
- * of the timestamps up to the next packet held, else frame_length). The frames stay valid until
+ * else as many as the packet before it, else frame_length); a missing one gives silence of its own length
+ * (its share of the timestamps up to the next packet held, else frame_length). The frames stay valid until
  * the next queue or take. */
 const void *raop_buffer_take(raop_buffer_t *raop_buffer, int *length, uint32_t *timestamp);
 

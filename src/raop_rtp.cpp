@@ -450,8 +450,9 @@ int64_t paced_until(raop_rtp_t *raop_rtp, int64_t now, int frames)
 }
 
 // Hands the host every frame that may go out at `now`, in order: a packet that arrived at once, a
-// missing one as silence once its due time has come (at once when no resend can come), none
-// faster than the pacing allows; then asks again for the missing packets whose time has come.
+// missing one as silence once its due time has come (at once when no resend can come), an
+// undecodable first packet once the next one sizes it or its due time has come, none faster than
+// the pacing allows; then asks again for the missing packets whose time has come.
 // Returns the next deadline.
 int64_t deliver(raop_rtp_t *raop_rtp, void *handle, int64_t now, bool no_resend)
 {
@@ -467,7 +468,8 @@ int64_t deliver(raop_rtp_t *raop_rtp, void *handle, int64_t now, bool no_resend)
             raop_rtp->anchor_rtp = timestamp;
             raop_rtp->anchor_ns = now;
         }
-        if (state == RAOP_BUFFER_MISSING && !no_resend) {
+        // An undecodable first packet waits for the next one, whose timestamp gives its length.
+        if ((state == RAOP_BUFFER_MISSING && !no_resend) || state == RAOP_BUFFER_UNSIZED) {
             const int64_t due = due_ns(raop_rtp, timestamp);
             if (due > now) {
                 deadline = std::min(deadline, due);

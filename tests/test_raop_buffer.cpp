@@ -439,6 +439,38 @@ TEST_F(RaopBufferWindow, PacketThatDoesNotDecodeIsSilenceForTheFramesItsTimestam
     EXPECT_EQ(out[1], pcm_bytes(stream_[2].pcm));
 }
 
+// The first packet of a stream does not decode: only the next packet's timestamp says how long
+// its silence is, so it is unsized until that packet is held (and frame_length when taken before).
+TEST(RaopBufferUnsized, UndecodableFirstPacketIsSizedByTheNextOne)
+{
+    Options o;
+    o.packets = 3;
+    const Stream stream(o);
+    const uint32_t frame_length = raop_buffer_get_config(make_buffer(stream).get())->frame_length;
+    Bytes bad(stream[0].rtp.begin(), stream[0].rtp.begin() + 12);
+    bad.resize(13, 0xff); // 13 bytes cannot decode
+    for (const bool next_arrives : {true, false}) {
+        SCOPED_TRACE(next_arrives);
+        const Buffer buffer = make_buffer(stream);
+        ASSERT_EQ(queue(buffer.get(), bad), 1);
+        uint32_t timestamp = 0;
+        EXPECT_EQ(raop_buffer_head(buffer.get(), &timestamp), RAOP_BUFFER_UNSIZED);
+        EXPECT_EQ(timestamp, stream[0].timestamp);
+        if (next_arrives) {
+            ASSERT_EQ(queue(buffer.get(), stream[1].rtp), 1);
+            EXPECT_EQ(raop_buffer_head(buffer.get(), &timestamp), RAOP_BUFFER_READY);
+        }
+        int length = 0;
+        ASSERT_NE(raop_buffer_take(buffer.get(), &length, &timestamp), nullptr);
+        const uint32_t frames = next_arrives ? stream[1].timestamp - stream[0].timestamp : frame_length;
+        EXPECT_EQ(length, int(frames * 4));
+        if (!next_arrives) continue;
+        const std::vector<Bytes> out = drain(buffer.get());
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], pcm_bytes(stream[1].pcm));
+    }
+}
+
 TEST_F(RaopBufferWindow, PacketsBeyondTheWindowAreRefusedWhileOneWaitsAndFarOnesOnlyMoveItAfterEight)
 {
     const unsigned slots = raop_buffer_slots(buffer_.get());
