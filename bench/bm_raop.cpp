@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +217,54 @@ BENCHMARK(BM_handshake)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// The floor under each handshake step: one small request and its answer between two threads over
+// loopback TCP (poll, then recv, then send on both sides, TCP_NODELAY), with no receiver code. The
+// handshake makes five such round trips (connect and four requests).
+void BM_loopback_round_trip(benchmark::State &state)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length) != 0 ||
+        listen(listener, 1) != 0) {
+        state.SkipWithError("no listening socket");
+        return;
+    }
+    auto poll_recv = [](int fd, char *buffer, size_t size) {
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 5000) <= 0) return ssize_t(-1);
+        return recv(fd, buffer, size, 0);
+    };
+    std::thread echo([&] {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buffer[512];
+        for (ssize_t n; (n = poll_recv(fd, buffer, sizeof buffer)) > 0;)
+            send(fd, buffer, size_t(n), MSG_NOSIGNAL);
+        close(fd);
+    });
+    {
+        rtsp_peer::Client client(ntohs(addr.sin_port));
+        const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+        char buffer[512];
+        for (auto _ : state) {
+            if (send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
+                poll_recv(client.fd(), buffer, sizeof buffer) != ssize_t(request.size())) {
+                state.SkipWithError("echo failed");
+                break;
+            }
+        }
+    }
+    echo.join();
+    close(listener);
+}
+BENCHMARK(BM_loopback_round_trip)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // How long raop_stop takes to return while a sender streams: it closes the connection, ends the
 // stream (the host's audio_close) and the server thread.
