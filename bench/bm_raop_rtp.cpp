@@ -187,15 +187,19 @@ void BM_rtp_session_start_stop(benchmark::State &state)
     alac_stream::Stream stream;
     raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(),
                                     stream.aeskey(), stream.aesiv());
+    double start_s = 0;
     for (auto _ : state) {
         unsigned short dport = 0;
+        auto t0 = std::chrono::steady_clock::now();
         raop_rtp_start(rtp, 1, 6001, 6002, nullptr, nullptr, &dport);
+        start_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (dport == 0) {
             state.SkipWithError("raop_rtp_start failed");
             break;
         }
         raop_rtp_stop(rtp);
     }
+    state.counters["start_us"] = benchmark::Counter(start_s * 1e6, benchmark::Counter::kAvgIterations);
     raop_rtp_destroy(rtp);
     logger_destroy(logger);
 }
