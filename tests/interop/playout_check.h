@@ -122,7 +122,9 @@ class SyncTruth final : public Truth
         uint32_t rtp_next;
     };
 
-    SyncTruth(const std::string &path, uint32_t near_rtp)
+    // `near_rtp`, `first_due_ns` and `last_due_ns`: a frame of the stream and the span of its due
+    // times, which tell its syncs from those of other streams on this host.
+    SyncTruth(const std::string &path, uint32_t near_rtp, int64_t first_due_ns, int64_t last_due_ns)
     {
         std::ifstream in(path);
         std::map<int, std::vector<Sync>> by_port;
@@ -135,12 +137,21 @@ class SyncTruth final : public Truth
                                static_cast<int64_t>(((ntp & 0xffffffffull) * 1'000'000'000ull) >> 32);
             by_port[port].push_back({arrival, port, rtp_now, ns, rtp_next});
         }
-        // The stream's syncs are those near its timestamps: other streams on this host have
-        // timestamps of their own.
+        // The stream's syncs have timestamps near its own and arrive while it plays (a sender
+        // that starts its timestamps at the same place for every stream sends those of an
+        // earlier stream at another time); the port with the most such syncs is the stream's.
+        size_t best = 0;
         for (auto &[p, list] : by_port) {
-            if (std::abs(static_cast<int32_t>(near_rtp - list.front().rtp_now)) > 44100 * 60) continue;
-            syncs_ = list;
-            break;
+            size_t count = 0;
+            for (const Sync &sync : list) {
+                if (std::abs(static_cast<int32_t>(near_rtp - sync.rtp_now)) <= 44100 * 60 &&
+                    sync.arrival_ns >= first_due_ns - 10'000'000'000 && sync.arrival_ns <= last_due_ns)
+                    count++;
+            }
+            if (count > best) {
+                best = count;
+                syncs_ = list;
+            }
         }
         if (syncs_.empty()) return;
         // A sync leaves at about its own time and arrives after a delay: the sender's clock

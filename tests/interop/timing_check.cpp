@@ -62,13 +62,16 @@ int main(int argc, char **argv)
         truth = std::make_unique<TimelineTruth>(timeline);
     } else {
         uint32_t near = 0;
+        int64_t first = 0, last = 0;
         for (const PlayoutLine &p : lines) {
-            if (p.stream == stream) {
+            if (p.stream != stream) continue;
+            if (first == 0) {
                 near = p.rtp;
-                break;
+                first = p.due_ns;
             }
+            last = p.due_ns;
         }
-        auto from_syncs = std::make_unique<SyncTruth>(syncs, near);
+        auto from_syncs = std::make_unique<SyncTruth>(syncs, near, first, last);
         std::printf("timing_check: %zu sync packets of the stream\n", from_syncs->size());
         truth = std::move(from_syncs);
     }
