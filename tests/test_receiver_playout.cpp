@@ -81,13 +81,12 @@ TEST_P(OutputClockFollows, TheCardWithinTheBound)
     EXPECT_LE(worst_reported, c.noise_ns + c.max_off_ns) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, OutputClockFollows,
-                         testing::Values(ClockCase{"Exact", 0, 0, 25'000},
-                                         ClockCase{"Slow50ppm", -50, 0, 50'000},
-                                         ClockCase{"Fast100ppm", 100, 0, 50'000},
-                                         ClockCase{"JitteryReports", 0, 500'000, 250'000},
-                                         ClockCase{"SlowAndJittery", -50, 500'000, 250'000}),
-                         [](const testing::TestParamInfo<ClockCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cards, OutputClockFollows,
+    testing::Values(ClockCase{"Exact", 0, 0, 25'000}, ClockCase{"Slow50ppm", -50, 0, 50'000},
+                    ClockCase{"Fast100ppm", 100, 0, 50'000}, ClockCase{"JitteryReports", 0, 500'000, 250'000},
+                    ClockCase{"SlowAndJittery", -50, 500'000, 250'000}),
+    [](const testing::TestParamInfo<ClockCase> &param_info) { return param_info.param.name; });
 
 TEST(OutputClock, AJumpOfTheDeviceSetsTheClockAnew)
 {
