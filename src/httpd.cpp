@@ -479,9 +479,13 @@ int build_poll_set(httpd_t *httpd, nfds_t *count, int *index4, int *index6)
         }
         if (connection->pending) wake_at = std::min(wake_at, now + milliseconds(HTTPD_PENDING_POLL_MS));
         if (httpd->evicts()) {
-            wake_at = std::min(wake_at, connection->last_active + httpd->idle_timeout);
+            const int state = httpd->callbacks.conn_state(connection->conn);
+            // Only a connection that check_timers may close for idleness has an idle deadline; a
+            // streaming one past it would otherwise make every pass wake at once.
+            if (!connection->pending && (connection->refusing || !(state & HTTPD_CONN_STREAM)))
+                wake_at = std::min(wake_at, connection->last_active + httpd->idle_timeout);
             // Its handler wants it closed (another connection's stream took over): this pass.
-            if (httpd->callbacks.conn_state(connection->conn) & HTTPD_CONN_CLOSE) wake_at = now;
+            if (state & HTTPD_CONN_CLOSE) wake_at = now;
         }
         connection->poll_index = static_cast<int>(*count);
         set[(*count)++] = {connection->socket, events, 0};

@@ -142,7 +142,8 @@ class Server
     std::atomic<int> refuse{0};   // conn_init returns null this many times
     std::atomic<int> requests{0}; // conn_request calls
     std::atomic<bool> release{false};
-    std::atomic<int> refused{0}; // conn_refuse calls
+    std::atomic<int> refused{0};       // conn_refuse calls
+    std::atomic<int> state_queries{0}; // conn_state calls: a few each pass of the server thread
 
   private:
     static void *conn_init(void *opaque, const unsigned char *, int, const unsigned char *remote,
@@ -216,7 +217,9 @@ class Server
 
     static int conn_state(void *opaque)
     {
-        return static_cast<Conn *>(opaque)->stream ? HTTPD_CONN_STREAM : 0;
+        auto *conn = static_cast<Conn *>(opaque);
+        conn->server->state_queries++;
+        return conn->stream ? HTTPD_CONN_STREAM : 0;
     }
 
     static void conn_refuse(void *opaque, http_request_t *request, http_response_t **response)
@@ -731,6 +734,26 @@ TEST(Httpd, IdleConnectionWithoutAStreamIsClosedWhileStreamsAndKeepAlivesStay)
     EXPECT_TRUE(idle.ended_by_peer());
     EXPECT_EQ(server.destroyed(), (std::vector<int>{0, 3}));
     EXPECT_EQ(server.count_log("Closing idle connection on socket "), 2);
+    streaming.send_raw(request(2));
+    EXPECT_EQ(cseq_of(streaming.read_message()), "2");
+}
+
+// A streaming connection is never closed for idleness, so its idle time passing must not make the
+// server thread wake: it sleeps until something happens, as it did before the idle time.
+TEST(Httpd, StreamingConnectionPastTheIdleTimeLeavesTheServerAsleep)
+{
+    Server server(8, true);
+    httpd_set_idle_timeout(server.httpd(), 20);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
+    Client streaming(AF_INET, server.port);
+    streaming.send_raw(request(1, "/stream"));
+    ASSERT_EQ(cseq_of(streaming.read_message()), "1");
+    std::this_thread::sleep_for(50ms); // past the idle time
+    const int before = server.state_queries;
+    std::this_thread::sleep_for(500ms); // 25 idle times
+    // A sleeping thread makes at most one pass in this time (its longest wait is about a second);
+    // one that wakes at once for the past deadline makes thousands.
+    EXPECT_LE(server.state_queries - before, 10);
     streaming.send_raw(request(2));
     EXPECT_EQ(cseq_of(streaming.read_message()), "2");
 }
