@@ -11,6 +11,7 @@
 #include "c_ptr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -235,8 +236,11 @@ struct raop_buffer_s {
     bool is_empty = true;
     uint16_t first_seqnum = 0;
     uint16_t last_seqnum = 0;
-    unsigned slots = 0;
-    std::vector<raop_buffer_entry_t> entries; // slot of seqnum s: s % slots
+    unsigned slots = 0; // the most packets the window spans
+    // The ring: the next power of two at or above `slots`, so that it divides 65536 and the
+    // sequence numbers of a window that spans their wrap still fall in distinct entries.
+    unsigned ring = 0;
+    std::vector<raop_buffer_entry_t> entries; // entry of seqnum s: s & (ring - 1)
     // frame_length interleaved stereo samples per slot, written by the decoder before they are
     // read; left uninitialised, so that the pages of slots never used are never made resident.
     std::unique_ptr<int16_t[]> audio;
@@ -338,7 +342,7 @@ namespace
 
 raop_buffer_entry_t &slot(raop_buffer_t *buffer, uint16_t seqnum)
 {
-    return buffer->entries[seqnum % buffer->slots];
+    return buffer->entries[seqnum & (buffer->ring - 1)];
 }
 
 bool holds(raop_buffer_t *buffer, uint16_t seqnum)
@@ -350,7 +354,7 @@ bool holds(raop_buffer_t *buffer, uint16_t seqnum)
 int16_t *audio_of(raop_buffer_t *buffer, uint16_t seqnum)
 {
     return buffer->audio.get() +
-           size_t(seqnum % buffer->slots) * buffer->alac_config.frame_length * channel_count;
+           size_t(seqnum & (buffer->ring - 1)) * buffer->alac_config.frame_length * channel_count;
 }
 
 // Packets in the window, held or missing.
@@ -471,8 +475,9 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
 
     try {
         buffer->slots = (RAOP_BUFFER_CAPACITY_FRAMES + config.frame_length - 1) / config.frame_length;
-        buffer->entries.resize(buffer->slots);
-        buffer->audio.reset(new int16_t[size_t(buffer->slots) * config.frame_length * channel_count]);
+        buffer->ring = std::bit_ceil(buffer->slots);
+        buffer->entries.resize(buffer->ring);
+        buffer->audio.reset(new int16_t[size_t(buffer->ring) * config.frame_length * channel_count]);
         buffer->silence.resize(size_t(config.frame_length) * channel_count);
     } catch (const std::bad_alloc &) {
         return nullptr;

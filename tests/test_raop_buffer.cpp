@@ -573,6 +573,42 @@ TEST(RaopBufferWrap, SequenceNumbersWrapAt65535)
     expect_frames(stream, out, range(0, 5));
 }
 
+// A window full of packets that spans the wrap of the sequence numbers keeps every one of them: each
+// falls in an entry of its own, whatever the window's length.
+struct FullWindowCase {
+    const char *name;
+    uint32_t frames_per_packet;
+    size_t packets; // close to the most the window spans
+    uint16_t first_seqnum;
+};
+
+class RaopBufferFullWindow : public ::testing::TestWithParam<FullWindowCase>
+{
+};
+
+TEST_P(RaopBufferFullWindow, HoldsEveryPacketQueuedBeforeAnyIsTaken)
+{
+    const FullWindowCase &c = GetParam();
+    Options options;
+    options.frames_per_packet = c.frames_per_packet;
+    options.packets = c.packets;
+    options.first_seqnum = c.first_seqnum;
+    const Stream stream(options);
+    Buffer buffer = make_buffer(stream);
+    for (size_t i = 0; i < stream.size(); i++)
+        ASSERT_EQ(queue(buffer.get(), stream[i].rtp), 1) << "packet " << i;
+    expect_frames(stream, drain(buffer.get(), 1), range(0, int(stream.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RaopBufferFullWindow,
+                         testing::Values(FullWindowCase{"NoWrap352", 352, 300, 1000},
+                                         FullWindowCase{"WrapAfter50Of352", 352, 300, 65486},
+                                         FullWindowCase{"WrapAfter150Of352", 352, 300, 65386},
+                                         FullWindowCase{"WrapAfter16Of4096", 4096, 33, 65520}),
+                         [](const testing::TestParamInfo<FullWindowCase> &param) {
+                             return param.param.name;
+                         });
+
 // ---- bad input ----------------------------------------------------------------------------------
 
 TEST_F(RaopBufferWindow, LengthsOutsideTwelveTo32768AreRejectedAndChangeNothing)
