@@ -158,7 +158,10 @@ int playout::pull_chunk(int64_t time_ns, int16_t *out, int frames)
     }
     if (!started_) {
         started_ = true;
-        cursor_ = mapping_.rtp + static_cast<uint32_t>(static_cast<int32_t>(std::floor(due + 0.5)));
+        // Only the position modulo 2^32 matters; the clamp keeps a time hours away from the
+        // timeline (a sender's far-off clock, or the host's) within what the conversion takes.
+        cursor_ = mapping_.rtp +
+                  static_cast<uint32_t>(static_cast<int64_t>(std::floor(std::clamp(due, -1e15, 1e15) + 0.5)));
         error_ = 0.0;
     }
 

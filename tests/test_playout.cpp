@@ -243,6 +243,20 @@ TEST(Playout, FramesBeyondTheRingOrBehindTheReadPositionAreNotKept)
     EXPECT_EQ(p.pull(second - std::llround(352 * ns_per_frame), out.data(), 352), 0);
 }
 
+// A day of stream time is more frames than an int holds: the frames due then are still found
+// (the position counts modulo 2^32, as RTP time does).
+TEST(Playout, FramesADayAlongTheTimelineAreFound)
+{
+    playout p(rate, 2, 88200);
+    p.set_mapping(mapping_at(1000, second));
+    const int64_t day = 86400;
+    const uint32_t due_then = static_cast<uint32_t>(1000 + day * rate);
+    write_packets(p, due_then, 2);
+    std::vector<int16_t> out(2 * 352);
+    EXPECT_EQ(p.pull(second + day * second, out.data(), 352), 352);
+    EXPECT_EQ(label_of(out, 0), due_then);
+}
+
 TEST(Playout, RestartDropsTheFramesAndTheTimeline)
 {
     playout p(rate, 2, 88200);
