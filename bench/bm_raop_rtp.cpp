@@ -63,6 +63,29 @@ template <class Pred> bool spin_until(Pred pred)
     return true;
 }
 
+// What every benchmark here starts from: a logger that drops its lines, the counting host, and
+// sessions of `stream` made for them.
+struct Bench {
+    logger_t *logger = logger_init();
+    Host host;
+    raop_callbacks_t callbacks = host.callbacks();
+    alac_stream::Stream stream;
+
+    explicit Bench(const alac_stream::Options &options = {}) : stream(options)
+    {
+        logger_set_callback(logger, no_log);
+    }
+    ~Bench() { logger_destroy(logger); }
+    Bench(const Bench &) = delete;
+    Bench &operator=(const Bench &) = delete;
+
+    raop_rtp_t *session()
+    {
+        return raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(), stream.aeskey(),
+                             stream.aesiv());
+    }
+};
+
 // One iteration is one second of 44.1 kHz audio in 352-sample packets (126 packets), sent as fast
 // as the receiver takes them. The iteration time is the receive thread's CPU time for it.
 void BM_udp_stream_cpu(benchmark::State &state)
@@ -70,13 +93,10 @@ void BM_udp_stream_cpu(benchmark::State &state)
     alac_stream::Options options;
     options.packets = 126;
     options.seed = 2024; // the music of BM_packet_path, so that the two compare
-    alac_stream::Stream stream(options);
-    logger_t *logger = logger_init();
-    logger_set_callback(logger, no_log);
-    Host host;
-    raop_callbacks_t callbacks = host.callbacks();
-    raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(),
-                                    stream.aeskey(), stream.aesiv());
+    Bench bench(options);
+    const alac_stream::Stream &stream = bench.stream;
+    Host &host = bench.host;
+    raop_rtp_t *rtp = bench.session();
     rtp_sender::Sender sender(stream);
     unsigned short cport = 0, tport = 0, dport = 0;
     raop_rtp_set_paced(rtp, 0); // the benchmark streams far faster than real time
@@ -110,7 +130,6 @@ void BM_udp_stream_cpu(benchmark::State &state)
     state.counters["packets_per_second"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_packet"] = packets ? cpu_total * 1e6 / double(packets) : 0.0;
     raop_rtp_destroy(rtp);
-    logger_destroy(logger);
 }
 BENCHMARK(BM_udp_stream_cpu)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -118,13 +137,9 @@ BENCHMARK(BM_udp_stream_cpu)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // is made at a random point of the receive thread's 5 ms wait.
 void BM_volume_event_latency(benchmark::State &state)
 {
-    alac_stream::Stream stream;
-    logger_t *logger = logger_init();
-    logger_set_callback(logger, no_log);
-    Host host;
-    raop_callbacks_t callbacks = host.callbacks();
-    raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(),
-                                    stream.aeskey(), stream.aesiv());
+    Bench bench;
+    Host &host = bench.host;
+    raop_rtp_t *rtp = bench.session();
     raop_rtp_start(rtp, 1, 0, 0, nullptr, nullptr, nullptr);
     if (!spin_until([&] { return host.opened.load(); })) state.SkipWithError("no audio_open");
 
@@ -152,7 +167,6 @@ void BM_volume_event_latency(benchmark::State &state)
         state.counters["max_us"] = latencies.back() * 1e6;
     }
     raop_rtp_destroy(rtp);
-    logger_destroy(logger);
 }
 BENCHMARK(BM_volume_event_latency)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
@@ -160,33 +174,22 @@ BENCHMARK(BM_volume_event_latency)->UseManualTime()->Iterations(200)->Unit(bench
 // decoder, cipher) and destroyed, and its start at SETUP (sockets, receive thread) with the stop.
 void BM_rtp_session_init(benchmark::State &state)
 {
-    logger_t *logger = logger_init();
-    logger_set_callback(logger, no_log);
-    Host host;
-    raop_callbacks_t callbacks = host.callbacks();
-    alac_stream::Stream stream;
+    Bench bench;
     for (auto _ : state) {
-        raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(),
-                                        stream.aeskey(), stream.aesiv());
+        raop_rtp_t *rtp = bench.session();
         if (!rtp) {
             state.SkipWithError("raop_rtp_init failed");
             break;
         }
         raop_rtp_destroy(rtp);
     }
-    logger_destroy(logger);
 }
 BENCHMARK(BM_rtp_session_init)->Unit(benchmark::kMicrosecond);
 
 void BM_rtp_session_start_stop(benchmark::State &state)
 {
-    logger_t *logger = logger_init();
-    logger_set_callback(logger, no_log);
-    Host host;
-    raop_callbacks_t callbacks = host.callbacks();
-    alac_stream::Stream stream;
-    raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", stream.fmtp().c_str(),
-                                    stream.aeskey(), stream.aesiv());
+    Bench bench;
+    raop_rtp_t *rtp = bench.session();
     double start_s = 0;
     for (auto _ : state) {
         unsigned short dport = 0;
@@ -201,7 +204,6 @@ void BM_rtp_session_start_stop(benchmark::State &state)
     }
     state.counters["start_us"] = benchmark::Counter(start_s * 1e6, benchmark::Counter::kAvgIterations);
     raop_rtp_destroy(rtp);
-    logger_destroy(logger);
 }
 BENCHMARK(BM_rtp_session_start_stop)->Unit(benchmark::kMicrosecond);
 
