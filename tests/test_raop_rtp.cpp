@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "support/alac_stream.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/loopback.h"
 #include "support/own_sockets.h"
@@ -129,6 +131,21 @@ class RtpTest : public ::testing::Test
         return out;
     }
     std::vector<Bytes> frames() { return host.record().frames(); }
+    // Calls raop_rtp_wait_connected with a timeout that no test outlasts, on a thread of its own.
+    // True when the call returned by itself: a wait that goes on is ended by stopping the session
+    // (which wakes every wait), and is false. The call's result goes to `result`.
+    bool returns_without_waiting(int &result)
+    {
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            result = raop_rtp_wait_connected(rtp, std::numeric_limits<int>::max());
+            returned = true;
+        });
+        const bool by_itself = support::eventually([&] { return returned.load(); });
+        if (!by_itself) raop_rtp_stop(rtp);
+        waiter.join();
+        return by_itself;
+    }
 
     logger_t *logger = nullptr;
     Host host;
@@ -625,9 +642,9 @@ TEST_F(RtpTest, WaitForTheTcpDataConnectionEndsWhenItIsAcceptedOrTimesOutOnce)
     raop_rtp_start(rtp, 0, 0, 0, &ports.control, &ports.timing, &ports.data);
     // No connection yet: the first wait times out, a second one does not wait at all.
     EXPECT_EQ(raop_rtp_wait_connected(rtp, 50), 0);
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(raop_rtp_wait_connected(rtp, 10000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    int second = -1;
+    EXPECT_TRUE(returns_without_waiting(second)) << "the second wait waited";
+    EXPECT_EQ(second, 0);
     raop_rtp_stop(rtp);
 
     // After a restart the wait ends as soon as the receive thread has accepted the sender.
@@ -642,9 +659,9 @@ TEST_F(RtpTest, UdpSessionHasNoDataConnectionToWaitFor)
 {
     make();
     start_udp(false);
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(raop_rtp_wait_connected(rtp, 10000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    int result = -1;
+    EXPECT_TRUE(returns_without_waiting(result)) << "a UDP session waited for a data connection";
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(RtpTest, TcpFrameOfTheLargestPacketLengthCompletes)
