@@ -57,6 +57,10 @@ constexpr int guesses_free = 3;
 constexpr milliseconds guess_delay_first{250};
 constexpr milliseconds guess_delay_max{4000};
 constexpr seconds guess_quiet{60};
+// At most this many addresses are followed; a new one takes the place of one whose count was
+// forgotten, else of the one with the fewest failures (the oldest of those), so that addresses
+// of their own cannot push out one whose answers are held back.
+constexpr size_t guess_addresses = RAOP_GUESS_ADDRESSES;
 // An address that authenticated opens its next connections within this time without a challenge.
 constexpr seconds authenticated_address_time{30};
 // One connection opens at most `stream_burst` streams in a row; one more comes back every
@@ -618,6 +622,33 @@ milliseconds guess_delay(raop_conn_t *conn)
     return std::min(guess_delay_max, guess_delay_first * (1 << doublings));
 }
 
+// Counts a wrong password from the connection's address, within `guess_addresses` addresses.
+void count_guess(raop_conn_t *conn)
+{
+    auto &guesses = conn->raop->guesses;
+    const clock_type::time_point now = clock_type::now();
+    const std::string key = address_key(conn);
+    if (guesses.size() >= guess_addresses && guesses.find(key) == guesses.end()) {
+        auto fewest = guesses.end();
+        for (auto it = guesses.begin(); it != guesses.end();) {
+            if (now - it->second.last_failure >= guess_quiet) {
+                it = guesses.erase(it);
+                continue;
+            }
+            if (fewest == guesses.end() || it->second.failures < fewest->second.failures ||
+                (it->second.failures == fewest->second.failures &&
+                 it->second.last_failure < fewest->second.last_failure))
+                fewest = it;
+            ++it;
+        }
+        if (guesses.size() >= guess_addresses) guesses.erase(fewest);
+    }
+    guess_record &record = guesses[key];
+    if (now - record.last_failure >= guess_quiet) record.failures = 0;
+    record.failures++;
+    record.last_failure = now;
+}
+
 // True when the request may go on: no password, a connection or address that authenticated
 // already, or right credentials. Otherwise the answer is the challenge.
 bool authenticate(raop_conn_t *conn, http_request_t *request, const char *method, const char *url,
@@ -640,10 +671,7 @@ bool authenticate(raop_conn_t *conn, http_request_t *request, const char *method
     }
     if (authorization) {
         logger_log(raop->logger, LOGGER_WARNING, "Authentication failed for %s", conn->address.c_str());
-        guess_record &record = raop->guesses[address_key(conn)];
-        if (clock_type::now() - record.last_failure >= guess_quiet) record.failures = 0;
-        record.failures++;
-        record.last_failure = clock_type::now();
+        count_guess(conn);
     }
     answer.fail(status::unauthorized);
     answer.add("WWW-Authenticate",
@@ -1110,4 +1138,10 @@ void raop_set_idle_timeout(raop_t *raop, int milliseconds)
 {
     RAOP_ASSERT("raop", raop);
     httpd_set_idle_timeout(raop->httpd, milliseconds);
+}
+
+size_t raop_guess_addresses(raop_t *raop)
+{
+    RAOP_ASSERT("raop", raop);
+    return raop->guesses.size();
 }

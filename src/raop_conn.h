@@ -30,6 +30,13 @@ void raop_conn_destroy(void *conn);
  * for tests. Call while the receiver is stopped. */
 void raop_set_idle_timeout(raop_t *raop, int milliseconds);
 
+/* Wrong passwords are counted for at most this many source addresses at once. */
+#define RAOP_GUESS_ADDRESSES 1024
+
+/* How many source addresses have their wrong passwords counted now; for tests. Call while the
+ * receiver is stopped, or from the thread that drives the connections. */
+size_t raop_guess_addresses(raop_t *raop);
+
 #ifdef __cplusplus
 }
 #endif

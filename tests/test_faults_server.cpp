@@ -363,6 +363,45 @@ TEST_F(ServerAttack, AnAuthenticatedAddressOpensItsNextConnectionWithoutAChallen
     EXPECT_EQ(stranger.statuses(5s, 1), std::vector<int>{401});
 }
 
+// A guesser with many source addresses (each of 127.1.x.y guesses once) fills no memory: the
+// receiver counts wrong passwords for a bounded number of addresses, and the address that guessed
+// most (127.0.0.2) is still slowed down after all the others.
+TEST_F(ServerAttack, GuessesFromManyAddressesAreCountedForABoundedNumberAndTheGuesserStaysSlowed)
+{
+    const std::string password = "7351";
+    Host host;
+    support::Receiver receiver(host, 16, password.c_str(), 6);
+    const std::string wrong =
+        options_request(1, "Authorization: " + authorization("1000", "0", "OPTIONS", "*") + "\r\n");
+    {
+        // Eight wrong answers from 127.0.0.2, each on a connection of its own (the later ones are
+        // held back, so not pipelined).
+        std::vector<std::unique_ptr<Stranger>> guessing;
+        for (int i = 0; i < 8; i++) {
+            guessing.push_back(std::make_unique<Stranger>(receiver.port()));
+            ASSERT_TRUE(guessing.back()->send_text(wrong));
+        }
+        ASSERT_TRUE(eventually([] { return Log::count("Authentication failed for 127.0.0.2") >= 8; }));
+    }
+    constexpr int addresses = RAOP_GUESS_ADDRESSES + RAOP_GUESS_ADDRESSES / 4;
+    for (int i = 0; i < addresses; i++) {
+        const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        Stranger guesser(receiver.port(), source.c_str());
+        ASSERT_TRUE(guesser.send_text(wrong));
+        ASSERT_EQ(guesser.statuses(5s, 1), std::vector<int>{401}) << "a first guess from " << source;
+    }
+
+    // 127.0.0.2's next guess waits for its answer while the sender who knows the password is
+    // served, audio and all.
+    Stranger guesser(receiver.port());
+    ASSERT_TRUE(guesser.send_text(wrong));
+    expect_well_behaved_sender(receiver, host, password);
+    EXPECT_TRUE(guesser.statuses(10ms).empty()) << "answered at once: the guesser's count was forgotten";
+
+    receiver.stop();
+    EXPECT_LE(raop_guess_addresses(receiver.get()), static_cast<size_t>(RAOP_GUESS_ADDRESSES));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streams
 
