@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // raop_buffer: a window of slots indexed by sequence number, fixed in size when the buffer is made.
 // raop_buffer_queue decrypts a packet's whole 16-byte blocks and decodes it (libavcodec ALAC, into
-// buffers made here once) straight into its slot; raop_buffer_head / raop_buffer_take hand the
-// head out in sequence order, silence of its own length for a packet that never came. Missing runs
+// buffers made here once) straight into a block of PCM that its slot holds until the packet is
+// handed out; the blocks come from a pool that grows to the most packets held at once.
+// raop_buffer_head / raop_buffer_take hand the head out in sequence order, silence of its own
+// length for a packet that never came. Missing runs
 // are asked for through the session's resend callback, again with back-off (first_retry_ns doubling
 // up to longest_retry_ns). No lock: the session's receive thread is its only user while it runs.
 #include "raop_buffer.h"
@@ -41,20 +43,22 @@ constexpr int record_length = 48;
 constexpr int channel_count = 2;
 constexpr size_t plane_align = 64;
 
-// One slot of the window. It holds sequence number `seqnum` when `filled`; a slot of the window
-// that does not is a missing packet, asked for again from `next_request_ns` on.
+// One slot of the window. It holds sequence number `seqnum` when `filled`, and then its decoded
+// frames in `audio` (a block of the pool) unless it `failed`; a slot of the window that does not is
+// a missing packet, asked for again from `next_request_ns` on.
 struct raop_buffer_entry_t {
     bool filled = false;
     bool failed = false; // did not decode: silence for the frames its timestamps span
     uint16_t seqnum = 0;
     uint32_t timestamp = 0;
-    int frames = 0; // decoded samples per channel
+    int frames = 0;                  // decoded samples per channel
+    int32_t request_interval_ns = 0; // at most longest_retry_ns
     int64_t next_request_ns = 0;
-    int64_t request_interval_ns = 0;
+    int16_t *audio = nullptr; // frame_length interleaved stereo samples, owned by the pool
 };
 
-constexpr int64_t first_retry_ns = 25'000'000;    // a resend request is repeated after this
-constexpr int64_t longest_retry_ns = 400'000'000; // and then at doubling intervals up to this
+constexpr int32_t first_retry_ns = 25'000'000;    // a resend request is repeated after this
+constexpr int32_t longest_retry_ns = 400'000'000; // and then at doubling intervals up to this
 constexpr unsigned restart_after_refusals = 8;    // refused packets in a row that restart the window
 
 uint32_t read_be32(const unsigned char *p)
@@ -223,6 +227,56 @@ class alac_decoder
     size_t plane_stride_ = 0;
 };
 
+// The PCM blocks of the entries that hold a decoded packet, one packet's frames each. A block is
+// made the first time more packets are held at once than ever before and goes back to the free list
+// when its packet is handed out, so that the memory follows the packets really held (never more
+// than the window's) and a stream that keeps pace reuses one or two blocks without allocating.
+class pcm_pool
+{
+  public:
+    // Blocks of `samples` samples, at most `most` of them. False when memory fails.
+    bool init(size_t samples, unsigned most)
+    {
+        samples_ = samples;
+        try {
+            blocks_.reserve(most);
+            free_.reserve(most);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
+
+    // A block, or null when `most` are in use or memory fails.
+    int16_t *acquire()
+    {
+        if (!free_.empty()) {
+            int16_t *block = free_.back();
+            free_.pop_back();
+            return block;
+        }
+        if (blocks_.size() == blocks_.capacity()) return nullptr;
+        // Left uninitialised: the decoder writes every sample handed out.
+        std::unique_ptr<int16_t[]> block(new (std::nothrow) int16_t[samples_]);
+        if (!block) return nullptr;
+        blocks_.push_back(std::move(block)); // within the capacity reserved: does not throw
+        return blocks_.back().get();
+    }
+
+    // Null does nothing.
+    void release(int16_t *block)
+    {
+        if (block) free_.push_back(block); // every block made fits the capacity reserved
+    }
+
+    unsigned made() const { return unsigned(blocks_.size()); }
+
+  private:
+    size_t samples_ = 0;
+    std::vector<std::unique_ptr<int16_t[]>> blocks_; // every block made
+    std::vector<int16_t *> free_;                    // those not held by an entry
+};
+
 } // namespace
 
 struct raop_buffer_s {
@@ -241,12 +295,10 @@ struct raop_buffer_s {
     // sequence numbers of a window that spans their wrap still fall in distinct entries.
     unsigned ring = 0;
     std::vector<raop_buffer_entry_t> entries; // entry of seqnum s: s & (ring - 1)
-    // frame_length interleaved stereo samples per slot, written by the decoder before they are
-    // read; left uninitialised, so that the pages of slots never used are never made resident.
-    std::unique_ptr<int16_t[]> audio;
-    std::vector<int16_t> silence; // frame_length frames of zeros
-    unsigned missing = 0;         // slots of the window that hold no packet
-    unsigned refusals = 0;        // packets refused in a row (too old or too far ahead)
+    pcm_pool pool;                            // the entries' audio, at most `slots` blocks
+    std::vector<int16_t> silence;             // frame_length frames of zeros
+    unsigned missing = 0;                     // slots of the window that hold no packet
+    unsigned refusals = 0;                    // packets refused in a row (too old or too far ahead)
 
     // The timestamp the head is expected to have (the end of the last frame handed out) and
     // silence still to hand out before it (a gap longer than the window).
@@ -351,10 +403,12 @@ bool holds(raop_buffer_t *buffer, uint16_t seqnum)
     return entry.filled && entry.seqnum == seqnum;
 }
 
-int16_t *audio_of(raop_buffer_t *buffer, uint16_t seqnum)
+// Empties an entry; its block goes back to the pool.
+void drop(raop_buffer_t *buffer, raop_buffer_entry_t &entry)
 {
-    return buffer->audio.get() +
-           size_t(seqnum & (buffer->ring - 1)) * buffer->alac_config.frame_length * channel_count;
+    buffer->pool.release(entry.audio);
+    entry.audio = nullptr;
+    entry.filled = false;
 }
 
 // Packets in the window, held or missing.
@@ -380,7 +434,7 @@ std::optional<uint16_t> next_held(raop_buffer_t *buffer)
 void clear(raop_buffer_t *buffer)
 {
     for (raop_buffer_entry_t &entry : buffer->entries)
-        entry.filled = false;
+        drop(buffer, entry);
     buffer->is_empty = true;
     buffer->missing = 0;
     buffer->have_next_timestamp = false;
@@ -392,7 +446,7 @@ void extend_window(raop_buffer_t *buffer, uint16_t seqnum)
 {
     for (uint16_t s = uint16_t(buffer->last_seqnum + 1); s != seqnum; s++) {
         raop_buffer_entry_t &entry = slot(buffer, s);
-        entry.filled = false;
+        drop(buffer, entry);
         entry.seqnum = s;
         entry.next_request_ns = INT64_MIN;
         entry.request_interval_ns = first_retry_ns;
@@ -477,11 +531,11 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
         buffer->slots = (RAOP_BUFFER_CAPACITY_FRAMES + config.frame_length - 1) / config.frame_length;
         buffer->ring = std::bit_ceil(buffer->slots);
         buffer->entries.resize(buffer->ring);
-        buffer->audio.reset(new int16_t[size_t(buffer->ring) * config.frame_length * channel_count]);
         buffer->silence.resize(size_t(config.frame_length) * channel_count);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
+    if (!buffer->pool.init(size_t(config.frame_length) * channel_count, buffer->slots)) return nullptr;
 
     buffer->alac = alac_decoder::create(config.bit_depth, config.channels);
     if (!buffer->alac || !set_decoder_info(*buffer->alac, config)) return nullptr;
@@ -513,6 +567,12 @@ unsigned raop_buffer_slots(raop_buffer_t *raop_buffer)
 {
     RAOP_ASSERT("raop_buffer", raop_buffer);
     return raop_buffer->slots;
+}
+
+unsigned raop_buffer_blocks(raop_buffer_t *raop_buffer)
+{
+    RAOP_ASSERT("raop_buffer", raop_buffer);
+    return raop_buffer->pool.made();
 }
 
 unsigned raop_buffer_room(raop_buffer_t *raop_buffer)
@@ -549,6 +609,10 @@ int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, uns
     }
     buffer->refusals = 0;
     if (holds(buffer, seqnum)) return 0;
+    // The window holds at most `slots` packets and the pool as many blocks, so a block is there
+    // unless memory failed; then the packet stays missing.
+    int16_t *audio = buffer->pool.acquire();
+    if (!audio) return 0;
     if (seqnum_cmp(seqnum, buffer->last_seqnum) > 0) {
         extend_window(buffer, seqnum);
     } else {
@@ -556,17 +620,22 @@ int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, uns
     }
 
     raop_buffer_entry_t &entry = slot(buffer, seqnum);
+    drop(buffer, entry);
     entry.seqnum = seqnum;
     entry.timestamp = timestamp;
     entry.filled = true;
 
     alac_decoder &alac = *buffer->alac;
     const int payload_length = datalen - header_length;
-    auto *out = reinterpret_cast<unsigned char *>(audio_of(buffer, seqnum));
     int decoded = int(buffer->alac_config.frame_length) * channel_count * int(sizeof(int16_t));
     entry.failed = !decrypt_payload(buffer, data + header_length, payload_length, alac.input()) ||
-                   !alac.decode(payload_length, out, &decoded);
+                   !alac.decode(payload_length, reinterpret_cast<unsigned char *>(audio), &decoded);
     entry.frames = entry.failed ? 0 : decoded / (channel_count * int(sizeof(int16_t)));
+    if (entry.failed) {
+        buffer->pool.release(audio); // its silence is the buffer's own
+    } else {
+        entry.audio = audio;
+    }
     return 1;
 }
 
@@ -615,8 +684,10 @@ const void *raop_buffer_take(raop_buffer_t *raop_buffer, int *length, uint32_t *
         raop_buffer_entry_t &entry = slot(buffer, buffer->first_seqnum);
         if (state != RAOP_BUFFER_MISSING) {
             count = entry.failed ? failed_frames(buffer, entry) : entry.frames;
-            if (!entry.failed) frames = audio_of(buffer, entry.seqnum);
-            entry.filled = false;
+            // The block goes back to the pool with its frames, which the next queue or take may
+            // overwrite, not sooner.
+            if (!entry.failed) frames = entry.audio;
+            drop(buffer, entry);
         } else {
             count = missing_frames(buffer);
             buffer->missing--;

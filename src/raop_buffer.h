@@ -17,7 +17,8 @@ extern "C" {
 
 /* Frames the window spans, at least: 3 s at 44.1 kHz, more than the 2 s latency senders keep. The
  * buffer holds as many packets of the stream's frame_length and never more, whatever the network
- * sends. */
+ * sends; their PCM memory is made as packets are held, so a stream whose packets are taken as
+ * they come keeps only a few packets' worth. */
 #define RAOP_BUFFER_CAPACITY_FRAMES 132300
 
 /* The frame_length values (samples per channel in one packet) taken: senders use 352 and 4096.
@@ -72,14 +73,19 @@ const alac_config_t *raop_buffer_get_config(raop_buffer_t *raop_buffer);
 unsigned raop_buffer_slots(raop_buffer_t *raop_buffer);
 /* Packets that can still be queued after the last one held (without use_seqnum: in a row). */
 unsigned raop_buffer_room(raop_buffer_t *raop_buffer);
+/* Blocks of PCM (frame_length frames each) the buffer has made: the most packets it has held at
+ * once, never more than raop_buffer_slots. A packet holds one from its queue to its take; those
+ * made stay with the buffer until it is destroyed. */
+unsigned raop_buffer_blocks(raop_buffer_t *raop_buffer);
 
 /* Queues one whole RTP packet (12-byte header and payload) into the window, decrypted and
  * decoded. With `use_seqnum` zero the packet goes after the last one queued whatever its header
  * says. Returns -1 for a length below 12 or above 32768 (nothing changes), 1 when stored, 0 when
- * refused: a packet too old (behind the head) or already held, or one beyond the window while a
- * packet waits in it. A packet beyond the window while none waits starts the window again there;
- * the numbers skipped become silence for the frames their timestamps span (at most a window's
- * worth), and one more than four windows ahead does so only after 8 refused packets in a row. */
+ * refused: a packet too old (behind the head) or already held, one beyond the window while a
+ * packet waits in it, or one whose frames find no memory (it stays missing). A packet beyond the window while
+ * none waits starts the window again there; the numbers skipped become silence for the frames their
+ * timestamps span (at most a window's worth), and one more than four windows ahead does so only after 8
+ * refused packets in a row. */
 int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
                       int use_seqnum);
 
