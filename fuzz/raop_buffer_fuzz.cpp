@@ -85,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const int result = raop_buffer_queue(buffer, packet.data(), length, flag);
             const bool rejected = length < 12 || length > 32768;
             if ((result == -1) != rejected || result < -1 || result > 1) std::abort();
+            // The PCM memory stays within the window, whatever comes.
+            if (raop_buffer_blocks(buffer) > slots) std::abort();
             break;
         }
         case 1: {

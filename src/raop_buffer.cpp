@@ -234,7 +234,8 @@ class alac_decoder
 class pcm_pool
 {
   public:
-    // Blocks of `samples` samples, at most `most` of them. False when memory fails.
+    // Blocks of `samples` samples, at most `most` of them, the first made now (the stream's first
+    // packet needs it). False when memory fails.
     bool init(size_t samples, unsigned most)
     {
         samples_ = samples;
@@ -244,7 +245,9 @@ class pcm_pool
         } catch (const std::bad_alloc &) {
             return false;
         }
-        return true;
+        int16_t *first = acquire();
+        release(first);
+        return first != nullptr;
     }
 
     // A block, or null when `most` are in use or memory fails.

@@ -73,9 +73,9 @@ const alac_config_t *raop_buffer_get_config(raop_buffer_t *raop_buffer);
 unsigned raop_buffer_slots(raop_buffer_t *raop_buffer);
 /* Packets that can still be queued after the last one held (without use_seqnum: in a row). */
 unsigned raop_buffer_room(raop_buffer_t *raop_buffer);
-/* Blocks of PCM (frame_length frames each) the buffer has made: the most packets it has held at
- * once, never more than raop_buffer_slots. A packet holds one from its queue to its take; those
- * made stay with the buffer until it is destroyed. */
+/* Blocks of PCM (frame_length frames each) the buffer has made: one at its start, then the most
+ * packets it has held at once, never more than raop_buffer_slots. A packet holds one from its
+ * queue to its take; those made stay with the buffer until it is destroyed. */
 unsigned raop_buffer_blocks(raop_buffer_t *raop_buffer);
 
 /* Queues one whole RTP packet (12-byte header and payload) into the window, decrypted and

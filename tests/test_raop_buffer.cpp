@@ -597,6 +597,7 @@ TEST_P(RaopBufferFullWindow, HoldsEveryPacketQueuedBeforeAnyIsTaken)
     Buffer buffer = make_buffer(stream);
     for (size_t i = 0; i < stream.size(); i++)
         ASSERT_EQ(queue(buffer.get(), stream[i].rtp), 1) << "packet " << i;
+    EXPECT_EQ(raop_buffer_blocks(buffer.get()), stream.size()); // one block of PCM each
     expect_frames(stream, drain(buffer.get(), 1), range(0, int(stream.size())));
 }
 
