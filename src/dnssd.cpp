@@ -642,8 +642,11 @@ void dnssd_destroy(dnssd_t *dnssd)
     if (!dnssd) return;
     if (dnssd->watching) {
         {
-            std::lock_guard<std::mutex> lock(dnssd->mutex);
+            // Its registrations live on its thread, which ends here: they are withdrawn first.
+            std::unique_lock<std::mutex> lock(dnssd->mutex);
             RAOP_ASSERT("dnssd", std::this_thread::get_id() != dnssd->watcher);
+            withdraw(dnssd, dnssd->raop, lock);
+            withdraw(dnssd, dnssd->airplay, lock);
         }
         dnssd->thread.stop([dnssd] { wake(dnssd); });
         close(dnssd->wake_read);

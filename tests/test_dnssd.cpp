@@ -802,6 +802,29 @@ TEST_F(DnssdWatching, CallbackMayUnregister)
     ASSERT_TRUE(eventually([&] { return host.calls == 1 && rec.clients.empty(); }));
 }
 
+// Destroying a watching announcer withdraws what it holds: a registration the daemon announced
+// and one it has not answered yet.
+TEST_F(DnssdWatching, DestroyWithdrawsEveryRegistration)
+{
+    ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, 0), 1);
+    ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 5000, test_hwaddr, 6), 0);
+    reply(test_raop_name, kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
+    std::vector<DNSServiceRef> held;
+    {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        for (const Client &c : rec.clients)
+            held.push_back(c.service);
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_TRUE(rec.deallocated.empty());
+    }
+    dnssd_destroy(dnssd);
+    dnssd = nullptr;
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_TRUE(rec.clients.empty()) << "a registration outlived its announcer";
+    EXPECT_EQ(rec.deallocated, held);
+}
+
 TEST(DnssdContract, NullArgumentsAreContractViolations)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1087,6 +1110,23 @@ TEST_F(DnssdDaemon, LongestNameIsAnnounced)
     dnssd_unregister_raop(dnssd);
     dnssd_unregister_airplay(dnssd);
     dnssd_destroy(dnssd);
+}
+
+// A watching announcer destroyed without unregistering first takes its services off the network.
+TEST_F(DnssdDaemon, DestroyedWatchingAnnouncerIsNoLongerAnnounced)
+{
+    if (!start(true)) return;
+    EventSink sink;
+    dnssd_t *dnssd = announce(sink, 5000);
+    ASSERT_NE(dnssd, nullptr);
+    ASSERT_TRUE(sink.wait_both(raop_announced, airplay_announced, 1, 10))
+        << describe(sink.events()) << env.daemon_log();
+    ASSERT_TRUE(env.wait_for("_raop._tcp", test_raop_name, true, 10)) << env.daemon_log();
+    ASSERT_TRUE(env.wait_for("_airplay._tcp", test_name, true, 10)) << env.daemon_log();
+    dnssd_destroy(dnssd);
+    EXPECT_TRUE(env.wait_for("_raop._tcp", test_raop_name, false, 10)) << "still announced after destroy";
+    EXPECT_TRUE(env.wait_for("_airplay._tcp", test_name, false, 10)) << "still announced after destroy";
+    EXPECT_EQ(sink.events().size(), 2u) << describe(sink.events());
 }
 
 } // namespace

@@ -80,9 +80,10 @@ RAOP_API int dnssd_set_raop_encryption(dnssd_t *dnssd, int types);
 RAOP_API void dnssd_unregister_raop(dnssd_t *dnssd);
 RAOP_API void dnssd_unregister_airplay(dnssd_t *dnssd);
 
-/* Frees the object; NULL is ignored. It does not withdraw the registrations: call the two unregister
- * functions first, or they stay announced until the process ends. An announcer made by
- * dnssd_init_watching stops its thread first (not from within its own callback). */
+/* Frees the object; NULL is ignored. An announcer made by dnssd_init does not withdraw its
+ * registrations: call the two unregister functions first, or they stay announced until the process
+ * ends. One made by dnssd_init_watching withdraws them, as its unregister functions do, and then
+ * stops its thread (not from within its own callback): no event is delivered after it returns. */
 RAOP_API void dnssd_destroy(dnssd_t *dnssd);
 
 /* The longest service name in bytes: one DNS label. For the RAOP service this is the whole
