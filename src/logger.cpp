@@ -4,10 +4,14 @@
 //     LOGGER_REPEAT_LIMIT lines a second; the rest are counted and reported later in one line;
 //  2. escaping: everything that is not printable UTF-8 becomes \xNN, so bytes from the network
 //     never reach a terminal or a host's log as control characters or broken text;
-//  3. delivery: to the host's callback, or to standard error. Standard error that is a regular file
-//     is written at once; anything else (a terminal, a pipe, a socket, which a reader may stop
-//     draining) goes through a bounded queue that a writer thread drains, so a stalled reader
-//     costs lines, counted and reported, never a thread of the library.
+//  3. delivery: to the host's callback, or to standard error. One thread at a time delivers, and
+//     no lock is held while it does: a line logged meanwhile joins a bounded queue that the
+//     delivering thread empties after its own line, and its thread waits for it at most
+//     `handoff_wait` (not at all while a call already outlasted that), so a callback that blocks
+//     holds only the thread it runs on. Standard error that is a regular file is written at once;
+//     anything else (a terminal, a pipe, a socket, which a reader may stop draining) goes through
+//     a bounded queue that a writer thread drains, so a stalled reader costs lines, counted and
+//     reported, never a thread of the library.
 #include "logger.h"
 
 #include <pthread.h>
@@ -38,6 +42,9 @@ constexpr uint64_t repeat_window_ms = 1000; // the repeat limit's window
 constexpr size_t queue_lines = 256;         // lines waiting for a slow standard error
 constexpr size_t queue_bytes = 64 * 1024;   // and their bytes
 constexpr auto drain_on_destroy = std::chrono::seconds(1);
+// How long a line logged during another thread's delivery waits to be delivered before its thread
+// goes on (the line stays queued).
+constexpr auto handoff_wait = std::chrono::milliseconds(100);
 
 uint64_t monotonic_ms()
 {
@@ -118,6 +125,67 @@ std::string lost_line(unsigned long long lost)
     return text;
 }
 
+// The line that reports lines the callback's queue had no room for.
+std::string callback_lost_line(unsigned long long lost)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu log lines lost: the log callback was not keeping up", lost);
+    return text;
+}
+
+// Where lines go: the host's callback, the one with its context, or (neither) standard error.
+struct log_sink {
+    logger_callback_t callback = nullptr;
+    logger_context_callback_t context_callback = nullptr;
+    void *context = nullptr;
+};
+
+struct queued_line {
+    int level;
+    std::string text;
+};
+
+// The delivery of lines, one thread at a time and without a lock held while a line is delivered.
+// All under `mutex`.
+struct delivery {
+    std::mutex mutex;
+    std::condition_variable changed; // a line was delivered, a call ended, or the deliverer left
+    log_sink sink;
+    uint64_t generation = 0; // of `sink`: counts the setters' changes
+    std::deque<queued_line> lines;
+    size_t bytes = 0;
+    unsigned long long lost = 0;
+    uint64_t queued = 0;    // lines given to the queue or delivered directly, in order
+    uint64_t delivered = 0; // of those, the lines delivered so far
+    bool delivering = false;
+    std::thread::id deliverer;
+    bool in_call = false;         // the deliverer is delivering a line now
+    uint64_t call_generation = 0; // the generation of the sink of that line
+    uint64_t calls = 0;           // lines begun
+    uint64_t stalled_call = 0;    // the call that made a waiter give up (0: none)
+
+    // Caller holds mutex. False when the line is lost.
+    bool push(int level, const char *text)
+    {
+        const size_t length = std::strlen(text);
+        if (lines.size() >= queue_lines || bytes + length > queue_bytes) {
+            lost++;
+            return false;
+        }
+        if (lost > 0) {
+            std::string report = callback_lost_line(lost);
+            bytes += report.size();
+            lines.push_back({LOGGER_WARNING, std::move(report)});
+            queued++;
+            lost = 0;
+        }
+        lines.push_back({level, std::string(text, length)});
+        bytes += length;
+        queued++;
+        return true;
+    }
+};
+
 // One call site of the repeat limit.
 struct repeat_slot {
     const char *format = nullptr;
@@ -166,12 +234,8 @@ size_t printable_utf8_length(const unsigned char *s, size_t left)
 
 struct logger_s {
     pthread_mutex_t level_lock;
-    pthread_mutex_t callback_lock;
     int level = LOGGER_DEBUG;
-    logger_callback_t callback = nullptr;
-    // Or, set by logger_set_context_callback instead, with the context it is called with.
-    logger_context_callback_t context_callback = nullptr;
-    void *context = nullptr;
+    delivery out; // the host's callback or standard error
 
     std::mutex repeat_mutex;
     repeat_slot slots[repeat_slots];
@@ -250,24 +314,79 @@ void write_stderr(logger_t *logger, const char *message)
     q.wake.notify_one();
 }
 
+// Delivers one line to `sink`; no lock is held.
+void deliver_to(logger_t *logger, const log_sink &sink, int level, const char *message)
+{
+    if (sink.callback) {
+        sink.callback(level, message);
+    } else if (sink.context_callback) {
+        sink.context_callback(sink.context, level, message);
+    } else {
+        char *local = logger_utf8_to_local(message);
+        write_stderr(logger, local ? local : message);
+        std::free(local);
+    }
+}
+
+// The delivering thread: `first` (unless null), then every queued line, each to the sink set when
+// it is taken, with the lock released for the call.
+void deliver_all(logger_t *logger, std::unique_lock<std::mutex> &lock, int level, const char *first)
+{
+    delivery &d = logger->out;
+    d.delivering = true;
+    d.deliverer = std::this_thread::get_id();
+    for (;;) {
+        queued_line line;
+        const char *text = first;
+        if (first) {
+            first = nullptr;
+        } else if (!d.lines.empty()) {
+            line = std::move(d.lines.front());
+            d.lines.pop_front();
+            d.bytes -= line.text.size();
+            level = line.level;
+            text = line.text.c_str();
+        } else {
+            break;
+        }
+        const log_sink sink = d.sink;
+        d.in_call = true;
+        d.call_generation = d.generation;
+        d.calls++;
+        lock.unlock();
+        deliver_to(logger, sink, level, text);
+        lock.lock();
+        d.in_call = false;
+        d.delivered++;
+        d.changed.notify_all();
+    }
+    d.delivering = false;
+    d.changed.notify_all();
+}
+
 void deliver(logger_t *logger, int level, const char *message)
 {
-    pthread_mutex_lock(&logger->callback_lock);
-    if (logger->callback) {
-        logger->callback(level, message);
-        pthread_mutex_unlock(&logger->callback_lock);
+    delivery &d = logger->out;
+    std::unique_lock lock(d.mutex);
+    if (!d.delivering && d.lost == 0) {
+        d.queued++;
+        deliver_all(logger, lock, level, message);
         return;
     }
-    if (logger->context_callback) {
-        logger->context_callback(logger->context, level, message);
-        pthread_mutex_unlock(&logger->callback_lock);
+    if (!d.push(level, message)) return;
+    if (!d.delivering) { // after the report of the lines lost
+        deliver_all(logger, lock, level, nullptr);
         return;
     }
-    pthread_mutex_unlock(&logger->callback_lock);
-
-    char *local = logger_utf8_to_local(message);
-    write_stderr(logger, local ? local : message);
-    std::free(local);
+    // A callback that logs: its line follows once the callback has returned.
+    if (d.deliverer == std::this_thread::get_id()) return;
+    // Another thread delivers: it takes this line after the ones before it. Waiting for that keeps
+    // the order of this thread's lines and what it does next, but not behind a call that outlasts
+    // the wait.
+    const uint64_t mine = d.queued;
+    if (d.stalled_call == d.calls) return;
+    if (!d.changed.wait_for(lock, handoff_wait, [&] { return d.delivered >= mine || !d.delivering; }))
+        d.stalled_call = d.calls;
 }
 
 // Escapes `text` and delivers it.
@@ -285,7 +404,6 @@ logger_t *logger_init(void)
     auto *logger = new (std::nothrow) logger_s;
     RAOP_ASSERT("logger", logger);
     pthread_mutex_init(&logger->level_lock, nullptr);
-    pthread_mutex_init(&logger->callback_lock, nullptr);
     return logger;
 }
 
@@ -300,6 +418,16 @@ void logger_destroy(logger_t *logger)
     }
     for (const repeat_report &r : reports)
         deliver_escaped(logger, r.level, r.text.c_str());
+    {
+        delivery &d = logger->out;
+        std::unique_lock lock(d.mutex);
+        if (d.lost > 0) {
+            const std::string report = callback_lost_line(d.lost);
+            d.lost = 0;
+            d.queued++;
+            deliver_all(logger, lock, LOGGER_WARNING, report.c_str());
+        }
+    }
 
     // The writer gets a moment to drain the queue; a writer stuck on a reader that does not read
     // is left behind with what it still holds, and ends when its write returns.
@@ -329,7 +457,6 @@ void logger_destroy(logger_t *logger)
         }
     }
     pthread_mutex_destroy(&logger->level_lock);
-    pthread_mutex_destroy(&logger->callback_lock);
     delete logger;
 }
 
@@ -341,24 +468,33 @@ void logger_set_level(logger_t *logger, int level)
     pthread_mutex_unlock(&logger->level_lock);
 }
 
+namespace
+{
+
+// Replaces the sink; then waits until a line being delivered to an older one has been, unless
+// that call is this thread's own (a callback that sets the sink).
+void set_sink(logger_t *logger, const log_sink &sink)
+{
+    delivery &d = logger->out;
+    std::unique_lock lock(d.mutex);
+    d.sink = sink;
+    const uint64_t generation = ++d.generation;
+    if (d.delivering && d.deliverer == std::this_thread::get_id()) return;
+    d.changed.wait(lock, [&] { return !d.in_call || d.call_generation >= generation; });
+}
+
+} // namespace
+
 void logger_set_callback(logger_t *logger, logger_callback_t callback)
 {
     RAOP_ASSERT("logger", logger);
-    pthread_mutex_lock(&logger->callback_lock);
-    logger->callback = callback;
-    logger->context_callback = nullptr;
-    logger->context = nullptr;
-    pthread_mutex_unlock(&logger->callback_lock);
+    set_sink(logger, log_sink{callback, nullptr, nullptr});
 }
 
 void logger_set_context_callback(logger_t *logger, logger_context_callback_t callback, void *context)
 {
     RAOP_ASSERT("logger", logger);
-    pthread_mutex_lock(&logger->callback_lock);
-    logger->callback = nullptr;
-    logger->context_callback = callback;
-    logger->context = callback ? context : nullptr;
-    pthread_mutex_unlock(&logger->callback_lock);
+    set_sink(logger, log_sink{nullptr, callback, callback ? context : nullptr});
 }
 
 void logger_set_clock(logger_t *logger, uint64_t (*now_ms)(void))

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 /* logger: the log sink of one receiver. The receiver owns it and hands the same object to its
  * server, its request handler and every RTP session; any thread may log through it. Messages go
- * to the host's log callback (serialised under a lock) or, without one, to standard error.
- * Logging never waits on a reader: standard error that is not a regular file is written by a
+ * to the host's log callback or, without one, to standard error, one line at a time and with no
+ * lock held: a line logged while another thread delivers one is queued (256 lines, 64 KiB; the
+ * rest are counted and reported, "N log lines lost: the log callback was not keeping up") for that
+ * thread to deliver next, and its own thread waits for that at most 100 ms, and not at all while
+ * a call has already outlasted such a wait. A line logged from inside the callback follows once it
+ * has returned. Logging never waits on a reader: standard error that is not a regular file is written by a
  * thread of the logger from a bounded queue, and lines that do not fit are counted and reported
  * ("N log lines lost: ..."). Each call site (format string and level) passes at most
  * LOGGER_REPEAT_LIMIT lines a second; the lines held back are reported as "Suppressed N more lines
@@ -49,8 +53,9 @@ void logger_destroy(logger_t *logger);
 
 /* Any integer; a negative level silences everything. */
 void logger_set_level(logger_t *logger, int level);
-/* Null sends messages to standard error. Waits for a running callback to return; must not be
- * called from inside the callback. */
+/* Null sends messages to standard error. Lines not yet delivered go to the new callback. Waits
+ * until no line is being delivered to an older one; from inside the callback, where that would
+ * never be, it returns at once and the lines after the current one go to the new callback. */
 void logger_set_callback(logger_t *logger, logger_callback_t callback);
 
 /* Like logger_set_callback, with `context` passed back as the callback's first argument; either

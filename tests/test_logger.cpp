@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "logger.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/stalled_stderr.h"
 
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +142,183 @@ TEST_F(LoggerTest, CallbackIsNeverEnteredByTwoThreadsAtOnce)
     setter.join();
     EXPECT_EQ(calls.load(), 800);
     EXPECT_EQ(overlaps.load(), 0);
+}
+
+// The lines a context callback got, each noted as it returns, and whether two calls ever ran at
+// once. A line equal to `hold` keeps its call until release().
+struct Sink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::string hold;
+    bool held = false;
+    bool released = false;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+
+    static void callback(void *context, int, const char *message)
+    {
+        auto *sink = static_cast<Sink *>(context);
+        if (sink->inside.fetch_add(1) != 0) sink->overlaps++;
+        std::unique_lock lock(sink->mutex);
+        if (message == sink->hold) {
+            sink->held = true;
+            sink->changed.notify_all();
+            sink->changed.wait(lock, [sink] { return sink->released; });
+        }
+        sink->lines.push_back(message);
+        sink->inside--;
+    }
+    bool holding()
+    {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// Runs `work` on a thread of its own: true when it returned. When it does not (a deadlock), the
+// thread and the logger it may hold are left behind, and the fixture gets a new logger.
+bool finishes(logger_t *&logger, const std::function<void()> &work)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([work, done] {
+        work();
+        *done = true;
+    });
+    if (support::eventually([&] { return done->load(); })) {
+        worker.join();
+        return true;
+    }
+    worker.detach();
+    logger = logger_init();
+    return false;
+}
+
+// A callback that blocks holds only the thread it runs on: another thread's lines wait in a queue
+// and that thread goes on; once the callback returns they follow in order, and those beyond the
+// queue's 256 are counted in a line of their own before the next one.
+TEST_F(LoggerTest, BlockedCallbackHoldsOnlyItsOwnThread)
+{
+    Sink sink;
+    sink.hold = "first";
+    logger_set_clock(logger, log_lines::clock_without_repeat_limit);
+    logger_set_context_callback(logger, Sink::callback, &sink);
+    std::thread blocked([this] { logger_log(logger, 6, "first"); });
+    ASSERT_TRUE(support::eventually([&] { return sink.holding(); }));
+
+    constexpr int lines = 300, queued = 256;
+    std::atomic<bool> went_on{false};
+    std::thread other([this, &went_on] {
+        for (int i = 0; i < lines; i++)
+            logger_log(logger, 6, "line %d", i);
+        went_on = true;
+    });
+    const bool went_on_while_blocked = support::eventually([&] { return went_on.load(); });
+    sink.release();
+    blocked.join();
+    other.join();
+    EXPECT_TRUE(went_on_while_blocked) << "the other thread waited for the blocked callback";
+    logger_log(logger, 6, "after");
+
+    std::vector<std::string> expected{"first"};
+    for (int i = 0; i < queued; i++)
+        expected.push_back("line " + std::to_string(i));
+    expected.push_back(std::to_string(lines - queued) +
+                       " log lines lost: the log callback was not keeping up");
+    expected.push_back("after");
+    EXPECT_EQ(sink.lines, expected);
+    EXPECT_EQ(sink.overlaps.load(), 0);
+}
+
+// From inside, a callback may log (its line follows once the callback has returned, not inside
+// it) and may replace the callback (the lines after the current one go to the new one).
+TEST_F(LoggerTest, CallbackMayLogAndReplaceTheCallback)
+{
+    struct Host {
+        logger_t *logger;
+        Sink second;
+        std::vector<std::string> first_lines; // noted as each call returns
+        int depth = 0;
+        int deepest = 0;
+    } host{logger, {}, {}};
+    auto first = [](void *context, int, const char *message) {
+        auto *h = static_cast<Host *>(context);
+        h->deepest = std::max(h->deepest, ++h->depth);
+        const std::string line = message;
+        if (line == "log") logger_log(h->logger, 6, "logged inside");
+        if (line == "replace") logger_set_context_callback(h->logger, Sink::callback, &h->second);
+        h->first_lines.push_back(line);
+        h->depth--;
+    };
+    logger_set_context_callback(logger, first, &host);
+    ASSERT_TRUE(finishes(logger, [&host] {
+        for (const char *line : {"log", "replace", "next"})
+            logger_log(host.logger, 6, "%s", line);
+    })) << "a callback that logs or replaces itself deadlocked";
+    EXPECT_EQ(host.first_lines, (std::vector<std::string>{"log", "logged inside", "replace"}));
+    EXPECT_EQ(host.second.lines, std::vector<std::string>{"next"});
+    EXPECT_EQ(host.deepest, 1) << "a line was delivered inside the callback";
+}
+
+// Three callbacks set in turn by one thread, set i installing callback i % 3 with a context of
+// its own; `returned` is the last set to return. A set does not return while a call of an older
+// callback runs, so a call of callback k sees only sets k - 1 or k returned (k when set k + 1 is
+// waiting for it): one that sees set k + 1 returned (callback k + 2 being the newest) ran after its
+// replacement was complete.
+struct Installed {
+    std::atomic<int> returned{-1};
+    std::atomic<int> wrong{0};
+    std::atomic<int> calls{0};
+    int ids[3] = {0, 1, 2};
+} installed;
+
+void check_installed(int self, void *context)
+{
+    const int returned = installed.returned;
+    if ((returned >= 0 && self == (returned + 2) % 3) || context != &installed.ids[self]) installed.wrong++;
+}
+
+template <int self> void installed_callback(void *context, int, const char *)
+{
+    check_installed(self, context);
+    std::this_thread::yield();
+    check_installed(self, context);
+    installed.calls++;
+}
+
+TEST_F(LoggerTest, ReplacedCallbackIsNotCalledOnceTheSetterReturns)
+{
+    installed.returned = -1;
+    installed.wrong = installed.calls = 0;
+    const logger_context_callback_t callbacks[3] = {installed_callback<0>, installed_callback<1>,
+                                                    installed_callback<2>};
+    logger_set_clock(logger, log_lines::clock_without_repeat_limit);
+    logger_set_context_callback(logger, callbacks[0], &installed.ids[0]);
+    installed.returned = 0;
+    std::atomic<bool> logging{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([this, &logging] {
+            while (logging)
+                logger_log(logger, 6, "line");
+        });
+    }
+    // Sets until the callbacks have had 2000 lines, 400 sets at least.
+    int set = 1;
+    for (; set <= 400 || installed.calls < 2000; set++) {
+        logger_set_context_callback(logger, callbacks[set % 3], &installed.ids[set % 3]);
+        installed.returned = set;
+    }
+    logging = false;
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(installed.wrong.load(), 0) << "of " << installed.calls << " calls, " << set << " sets";
 }
 
 TEST(LoggerContract, NullLoggerAborts)

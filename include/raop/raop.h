@@ -47,7 +47,7 @@ typedef struct raop_s raop_t;
  * Inside a callback the host may copy data, do its own work and return; it should return soon,
  * since the stream's packets wait meanwhile (a callback that blocks for long makes packets be
  * lost). It must not call raop_stop or raop_destroy (they wait for the thread that is running the
- * callback) and must not call raop_set_log_callback from a log callback.
+ * callback).
  *
  * `opaque` is passed back as the first argument of every callback; the library never looks into
  * it. audio_open, audio_write and audio_close are required; the other four may be NULL. */
@@ -79,7 +79,12 @@ typedef struct raop_callbacks_s {
 /* Receives every log line of a receiver: `level` is the syslog severity (3 error, 4 warning,
  * 6 connection and stream events, 7 protocol detail), `message` the text without a newline, valid
  * only during the call. It may be called from any of the library's threads, but never by two at
- * once. The text is printable: control characters, C1 controls and bytes that are not well-formed
+ * once, and no lock of the library is held while it runs: a line logged meanwhile on another
+ * thread is queued and delivered next by the thread that runs the callback (that thread waits at
+ * most 100 ms for it, and not at all while a call has already outlasted such a wait; when 256
+ * lines or 64 KiB wait, further ones are lost and counted, "N log lines lost: the log callback was
+ * not keeping up"). A line logged from inside the callback follows once it returns. The text is
+ * printable: control characters, C1 controls and bytes that are not well-formed
  * UTF-8 arrive as \xNN (a backslash as two). A line that one place of the library logs more than
  * 10 times in a second is held back after the tenth, and "Suppressed N more lines like
  * "<format>"" follows once the second is over. */
@@ -121,8 +126,10 @@ RAOP_API void raop_destroy(raop_t *raop);
  * level silences the library. */
 RAOP_API void raop_set_log_level(raop_t *raop, int level);
 
-/* Sends log lines to `callback`, or to standard error when it is NULL (the default). Once this
- * returns, the previous callback is neither running nor called again. Standard error never holds a
+/* Sends log lines to `callback`, or to standard error when it is NULL (the default); lines still
+ * queued go to the new one. Once this returns, the previous callback is neither running nor called
+ * again; called from inside a log callback, it returns at once and the lines after the current one
+ * go to the new callback. Standard error never holds a
  * thread of the library: unless it is a regular file, a thread of the receiver writes it from a
  * bounded queue, and lines that find the queue full are lost and counted ("N log lines lost: ..."). */
 RAOP_API void raop_set_log_callback(raop_t *raop, raop_log_callback_t callback);
@@ -132,8 +139,8 @@ typedef void (*raop_log_handler_t)(void *host, int level, const char *message);
 
 /* Like raop_set_log_callback, with `host` passed to `handler` with every line; either setter
  * replaces what the other set, and NULL sends the lines to standard error again. The same rules
- * hold: once this returns, the previous callback or handler is neither running nor called again,
- * and it must not be called from a log callback. */
+ * hold: once this returns, the previous callback or handler is neither running nor called again
+ * (but for the call it is made from, when made from a log callback). */
 RAOP_API void raop_set_log_handler(raop_t *raop, raop_log_handler_t handler, void *host);
 
 /* Starts serving RTSP on *port (host byte order; 0 lets the system choose) over IPv4 and, where
