@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // raop_streams: N senders stream at real-time pace over loopback into ONE receiver process; prints
-// the receiver's CPU per stream, the resident memory each stream adds, the heap allocations per
-// packet and the frames lost. The receiver is this program started again with --receiver (a host of
-// the library with max_clients 99 whose callbacks count the PCM and drop it), a fresh process for
+// the receiver's CPU per stream, the resident memory each stream adds (in all, and by kind from
+// /proc/PID/smaps: thread stacks, malloc's thread arenas, other anonymous memory, file pages), the
+// heap allocations per packet and the frames lost. The receiver is this program started again with --receiver
+// (a host of the library with max_clients 99 whose callbacks count the PCM and drop it), a fresh process for
 // every stream count. This process is the sender for all N streams: the packets are encoded and
 // encrypted once, each stream runs the RTSP dialogue on its own connection, and one thread replays
 // the packets to every stream's data port, staggered over the packet period.
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -145,6 +147,62 @@ long status_kib_of_self(const char *field)
     return line ? std::strtol(line + std::strlen(field), nullptr, 10) : -1;
 }
 
+// The process's resident memory by kind, KiB, from /proc/self/smaps: the stacks of threads (the
+// mapping right above a one-page guard), the heaps of malloc's thread arenas (a mapping that starts
+// a 64 MiB-aligned reserve and is followed by the unused rest of it), the rest of the anonymous
+// memory (the main heap, large blocks malloc maps on their own), and pages of files.
+struct MemoryKinds {
+    long stacks = 0, thread_heaps = 0, other_anon = 0, files = 0;
+    long arenas = 0; // thread arenas' heaps
+};
+
+MemoryKinds memory_kinds_of_self()
+{
+    struct Mapping {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        bool anonymous = false; // no file and no [name]
+        bool named = false;     // [heap], [stack], ...
+        long rss_kib = 0;
+    };
+    std::vector<Mapping> maps;
+    std::ifstream smaps("/proc/self/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+        Mapping m;
+        unsigned long offset = 0, inode = 0;
+        char device[16];
+        int name_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu %n", &m.start, &m.end, m.perms, &offset,
+                        device, &inode, &name_at) == 6) {
+            const bool has_name = name_at > 0 && size_t(name_at) < line.size();
+            m.named = has_name && line[size_t(name_at)] == '[';
+            m.anonymous = inode == 0 && !has_name;
+            maps.push_back(m);
+        } else if (!maps.empty() && line.rfind("Rss:", 0) == 0) {
+            maps.back().rss_kib = std::atol(line.c_str() + 4);
+        }
+    }
+    constexpr unsigned long page = 4096, arena_reserve = 64ul << 20;
+    const auto is_guard = [](const Mapping &m) { return m.anonymous && std::strcmp(m.perms, "---p") == 0; };
+    MemoryKinds kinds;
+    for (size_t i = 0; i < maps.size(); i++) {
+        const Mapping &m = maps[i];
+        if (!m.anonymous && !m.named) {
+            kinds.files += m.rss_kib;
+        } else if (m.anonymous && i > 0 && is_guard(maps[i - 1]) && maps[i - 1].end == m.start &&
+                   maps[i - 1].end - maps[i - 1].start == page) {
+            kinds.stacks += m.rss_kib;
+        } else if (m.anonymous && m.start % arena_reserve == 0 && i + 1 < maps.size() &&
+                   is_guard(maps[i + 1]) && maps[i + 1].start == m.end) {
+            kinds.thread_heaps += m.rss_kib;
+            kinds.arenas++;
+        } else {
+            kinds.other_anon += m.rss_kib;
+        }
+    }
+    return kinds;
+}
+
 // Reads the key's PEM text from standard input, starts the receiver, writes "port=N", then answers
 // each "stats" line with a line of counters until "quit" or the end of input.
 int run_receiver()
@@ -178,6 +236,16 @@ int run_receiver()
     write_all(1, reply, size_t(length));
 
     while (read_line(0, line, sizeof line) && std::strcmp(line, "quit") != 0) {
+        if (std::strcmp(line, "memory") == 0) { // allocates: asked for outside the measured time
+            const MemoryKinds kinds = memory_kinds_of_self();
+            length =
+                std::snprintf(reply, sizeof reply,
+                              "stacks_kib=%ld thread_heaps_kib=%ld other_anon_kib=%ld files_kib=%ld "
+                              "arenas=%ld\n",
+                              kinds.stacks, kinds.thread_heaps, kinds.other_anon, kinds.files, kinds.arenas);
+            write_all(1, reply, size_t(length));
+            continue;
+        }
         if (std::strcmp(line, "stats") != 0) continue;
         // The allocation count first: what follows here allocates nothing either.
         const unsigned long long allocations = alloc_counter::count();
@@ -261,6 +329,19 @@ class Receiver
                 &s.allocs) != 9)
             throw std::runtime_error("the receiver did not answer");
         return s;
+    }
+
+    MemoryKinds memory()
+    {
+        write_all(to_, "memory\n", 7);
+        char line[512];
+        MemoryKinds kinds;
+        if (!read_line(from_, line, sizeof line) ||
+            std::sscanf(
+                line, "stacks_kib=%ld thread_heaps_kib=%ld other_anon_kib=%ld files_kib=%ld arenas=%ld",
+                &kinds.stacks, &kinds.thread_heaps, &kinds.other_anon, &kinds.files, &kinds.arenas) != 5)
+            throw std::runtime_error("the receiver did not answer");
+        return kinds;
     }
 
   private:
@@ -401,6 +482,7 @@ void measure(int n, const Settings &settings, const rtsp_peer::Key &key, const a
 {
     Receiver receiver(key.pem());
     const Snapshot base = receiver.stats();
+    const MemoryKinds base_memory = receiver.memory();
 
     std::vector<Peer> peers;
     for (int i = 0; i < n; i++)
@@ -416,6 +498,7 @@ void measure(int n, const Settings &settings, const rtsp_peer::Key &key, const a
     std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
     const Snapshot s2 = receiver.stats();
     const int64_t t2 = now_ns(), sender2 = cpu_us_of_self();
+    const MemoryKinds memory = receiver.memory();
     replay.stop();
 
     const uint64_t sent = replay.periods() * uint64_t(n);
@@ -437,14 +520,20 @@ void measure(int n, const Settings &settings, const rtsp_peer::Key &key, const a
         "streams=%d seconds=%.1f cpu_pct=%.2f cpu_pct_per_stream=%.3f frames_sent=%llu frames_lost=%lld "
         "silent_frames=%llu rss_kib_base=%ld rss_kib_per_stream=%.1f anon_kib_per_stream=%.1f "
         "allocs_per_packet=%.3f "
-        "sender_cpu_pct=%.2f sender_late_ms_max=%.2f send_errors=%llu receiver_warnings=%llu\n",
+        "sender_cpu_pct=%.2f sender_late_ms_max=%.2f send_errors=%llu receiver_warnings=%llu "
+        "stacks_kib_per_stream=%.1f thread_heaps_kib_per_stream=%.1f other_anon_kib_per_stream=%.1f "
+        "files_kib_per_stream=%.1f thread_arenas_added=%ld\n",
         n, wall_us / 1e6, cpu_pct, cpu_pct / n, static_cast<unsigned long long>(sent), lost,
         static_cast<unsigned long long>(silent), base.rss_kib, double(s2.rss_kib - base.rss_kib) / n,
         double(s2.anon_kib - base.anon_kib) / n,
         window_frames ? double(s2.allocs - s1.allocs) / double(window_frames) : 0.0,
         100.0 * double(sender2 - sender1) / wall_us, replay.max_late_ms(),
         static_cast<unsigned long long>(replay.send_errors()),
-        static_cast<unsigned long long>(s3.warnings - base.warnings));
+        static_cast<unsigned long long>(s3.warnings - base.warnings),
+        double(memory.stacks - base_memory.stacks) / n,
+        double(memory.thread_heaps - base_memory.thread_heaps) / n,
+        double(memory.other_anon - base_memory.other_anon) / n, double(memory.files - base_memory.files) / n,
+        memory.arenas - base_memory.arenas);
     std::fflush(stdout);
 }
 
