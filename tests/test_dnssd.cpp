@@ -973,6 +973,11 @@ std::string describe(const std::vector<SeenEvent> &events)
     return os.str();
 }
 
+const SeenEvent raop_announced{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name};
+const SeenEvent airplay_announced{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, test_name};
+const SeenEvent raop_no_daemon{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, test_raop_name};
+const SeenEvent airplay_no_daemon{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, test_name};
+
 // A private avahi-daemon for each test; the test is skipped where the machine cannot run one.
 class DnssdDaemon : public ::testing::Test
 {
@@ -993,6 +998,20 @@ class DnssdDaemon : public ::testing::Test
         return dnssd;
     }
 
+    // announce(), then waits until the daemon has announced both services and the RAOP one is seen
+    // on the network; null (the failure noted, the announcer withdrawn) when they are not.
+    dnssd_t *announce_and_wait(EventSink &sink, unsigned short port)
+    {
+        dnssd_t *dnssd = announce(sink, port);
+        if (!dnssd) return nullptr;
+        const bool up = sink.wait_both(raop_announced, airplay_announced, 1, 10) &&
+                        env.wait_for("_raop._tcp", test_raop_name, true, 10);
+        EXPECT_TRUE(up) << describe(sink.events()) << env.daemon_log();
+        if (up) return dnssd;
+        withdraw(dnssd);
+        return nullptr;
+    }
+
     // Starts avahi-daemon on the running bus (again, after stop_daemon).
     void start_daemon()
     {
@@ -1010,20 +1029,12 @@ class DnssdDaemon : public ::testing::Test
     AvahiEnv env;
 };
 
-const SeenEvent raop_announced{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name};
-const SeenEvent airplay_announced{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, test_name};
-const SeenEvent raop_no_daemon{DNSSD_SERVICE_RAOP, DNSSD_EVENT_NO_DAEMON, test_raop_name};
-const SeenEvent airplay_no_daemon{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_NO_DAEMON, test_name};
-
 TEST_F(DnssdDaemon, AnnouncementComesBackAfterTheDaemonRestarts)
 {
     if (!start(true)) return;
     EventSink sink;
-    dnssd_t *dnssd = announce(sink, 5000);
+    dnssd_t *dnssd = announce_and_wait(sink, 5000);
     ASSERT_NE(dnssd, nullptr);
-    ASSERT_TRUE(sink.wait_both(raop_announced, airplay_announced, 1, 10))
-        << describe(sink.events()) << env.daemon_log();
-    ASSERT_TRUE(env.wait_for("_raop._tcp", test_raop_name, true, 10)) << env.daemon_log();
 
     env.stop_daemon();
     EXPECT_TRUE(sink.wait_both(raop_no_daemon, airplay_no_daemon, 1, 10)) << describe(sink.events());
@@ -1117,11 +1128,8 @@ TEST_F(DnssdDaemon, DestroyedWatchingAnnouncerIsNoLongerAnnounced)
 {
     if (!start(true)) return;
     EventSink sink;
-    dnssd_t *dnssd = announce(sink, 5000);
+    dnssd_t *dnssd = announce_and_wait(sink, 5000);
     ASSERT_NE(dnssd, nullptr);
-    ASSERT_TRUE(sink.wait_both(raop_announced, airplay_announced, 1, 10))
-        << describe(sink.events()) << env.daemon_log();
-    ASSERT_TRUE(env.wait_for("_raop._tcp", test_raop_name, true, 10)) << env.daemon_log();
     ASSERT_TRUE(env.wait_for("_airplay._tcp", test_name, true, 10)) << env.daemon_log();
     dnssd_destroy(dnssd);
     EXPECT_TRUE(env.wait_for("_raop._tcp", test_raop_name, false, 10)) << "still announced after destroy";
