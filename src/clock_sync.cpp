@@ -7,12 +7,15 @@
 // arrive before it was sent, so offset >= t3 - t4. A reply whose leg was fast gives a tight bound,
 // whatever the other leg did, so the bounds of many replies squeeze the offset far closer than any
 // single reply's round trip. With the sender's clock running at another rate the offset is a line,
-// offset(M) = a + b * M, and the line chosen is the one that leaves the widest band between the
-// upper and the lower bounds (the slope is found by a ternary search: the width is a concave
-// function of it), centred in that band. A small price on the slope keeps it at 0 while the
-// samples span too short a time to tell. Without replies, the sync packets' arrival times give
-// lower bounds only (each was sent no later than it arrived, at its ntp_now); then the line is the
-// one lying closest above them.
+// offset(M) = a + b * (M - now), and every bound cuts the plane of (a, b) in half: what is left
+// is the set of lines that all the bounds allow, a convex polygon that holds the true line. The
+// estimate is its centroid, the line in the middle of everything the bounds still allow; a line
+// chosen for the widest band between the bounds instead leans towards slopes that move it away
+// from the tightest bounds, and errs by far more than the polygon is wide. Only the vertices of
+// the bounds' convex hulls cut the polygon, a few dozen of thousands. Bounds that allow no line at
+// all (a sender's clock that wanders) leave the line with the widest (least negative) band. Without
+// replies, the sync packets' arrival times give lower bounds only (each was sent no later than it
+// arrived, at its ntp_now); then the line is the one lying closest above them.
 #include "clock_sync.h"
 
 #include <algorithm>
@@ -44,7 +47,8 @@ namespace
 
 using namespace clock_sync_wire;
 
-constexpr int64_t window_ns = 300'000'000'000;       // samples older than this are dropped
+constexpr int64_t window_ns = 300'000'000'000;       // samples older than this are dropped,
+constexpr int64_t trim_slack_ns = window_ns / 8;     // in batches this long
 constexpr size_t max_bounds = 2048;                  // per kind
 constexpr int64_t max_round_trip_ns = 2'000'000'000; // a reply slower than this is not used
 constexpr double inconsistent_ns = 50e6;             // a reply this far off the estimate restarts it
@@ -52,6 +56,8 @@ constexpr int64_t moved_ns = 5'000'000;              // a sync this far off the 
 constexpr double max_rate = 500e-6;                  // slopes searched
 constexpr double rate_price_ns = 1e9;                // 1 ppm of slope costs 1 us of band width
 constexpr int search_steps = 48;
+constexpr double rate_prior = 100e-6; // how far senders' clocks commonly run off (one sigma)
+constexpr int slope_samples = 32;
 
 uint32_t read32(const unsigned char *p)
 {
@@ -85,6 +91,56 @@ template <typename Bounds> double envelope(const Bounds &bounds, double b, int64
         result = upper ? std::min(result, v) : std::max(result, v);
     }
     return result;
+}
+
+// A line as its offset at the reference time (ns) and slope.
+struct line {
+    double a;
+    double b;
+};
+
+// Keeps the part of the convex polygon `poly` where a + b * x <= v (`upper`) or >= v.
+void clip(std::vector<line> &poly, std::vector<line> &scratch, double x, double v, bool upper)
+{
+    auto outside = [&](const line &p) { return upper ? p.a + p.b * x - v : v - p.a - p.b * x; };
+    scratch.clear();
+    for (size_t i = 0; i < poly.size(); i++) {
+        const line &p = poly[i], &q = poly[(i + 1) % poly.size()];
+        const double fp = outside(p), fq = outside(q);
+        if (fp <= 0) scratch.push_back(p);
+        if ((fp < 0 && fq > 0) || (fp > 0 && fq < 0)) {
+            const double t = fp / (fp - fq);
+            scratch.push_back({p.a + t * (q.a - p.a), p.b + t * (q.b - p.b)});
+        }
+    }
+    poly.swap(scratch);
+}
+
+// The mean line of those the polygon `poly` holds, each slope weighted by how common a clock
+// that fast is (a normal spread of rate_prior) and by the width of offsets the bounds leave it.
+// Nothing when the polygon has no width.
+template <typename Bounds>
+std::optional<line> posterior_mean(const Bounds &uppers, const Bounds &lowers, int64_t ref,
+                                   const std::vector<line> &poly)
+{
+    double b_lo = max_rate, b_hi = -max_rate;
+    for (const auto &p : poly) {
+        b_lo = std::min(b_lo, p.b);
+        b_hi = std::max(b_hi, p.b);
+    }
+    double sum_w = 0, sum_a = 0, sum_b = 0;
+    for (int k = 0; k <= slope_samples; k++) {
+        const double b = b_lo + (b_hi - b_lo) * k / slope_samples;
+        const double hi = envelope(uppers, b, ref, true), lo = envelope(lowers, b, ref, false);
+        if (hi <= lo) continue;
+        double w = (hi - lo) * std::exp(-0.5 * (b / rate_prior) * (b / rate_prior));
+        if (k == 0 || k == slope_samples) w /= 2;
+        sum_w += w;
+        sum_a += w * (hi + lo) / 2;
+        sum_b += w * b;
+    }
+    if (!(sum_w > 0)) return std::nullopt;
+    return line{sum_a / sum_w, sum_b / sum_w};
 }
 
 // The slope in [-max_rate, max_rate] that minimises the convex function `cost`.
@@ -207,6 +263,57 @@ bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, in
     return true;
 }
 
+bool clock_sync::bound_set::add(const bound &b)
+{
+    if (points_.empty() || b.at >= points_.back().at) {
+        points_.push_back(b);
+        push_hull(b);
+    } else {
+        // A reply overtook an earlier one.
+        auto later = std::upper_bound(points_.begin(), points_.end(), b.at,
+                                      [](int64_t at, const bound &x) { return at < x.at; });
+        points_.insert(later, b);
+        rebuild();
+    }
+    const int64_t newest = points_.back().at;
+    if (newest - points_.front().at <= window_ns + trim_slack_ns && points_.size() <= max_bounds)
+        return false;
+    while (!points_.empty() &&
+           (newest - points_.front().at > window_ns || points_.size() > max_bounds - max_bounds / 8))
+        points_.pop_front();
+    rebuild();
+    return true;
+}
+
+void clock_sync::bound_set::clear()
+{
+    points_.clear();
+    hull_.clear();
+}
+
+void clock_sync::bound_set::push_hull(const bound &b)
+{
+    // > 0 when o, p, q turn counter-clockwise (time to the right, value up): the lower hull
+    // turns only that way, the upper hull only the other.
+    auto turn = [](const bound &o, const bound &p, const bound &q) {
+        return static_cast<double>(p.at - o.at) * (q.value - o.value) -
+               (p.value - o.value) * static_cast<double>(q.at - o.at);
+    };
+    while (hull_.size() >= 2) {
+        const double t = turn(hull_[hull_.size() - 2], hull_.back(), b);
+        if (upper_ ? t > 0 : t < 0) break;
+        hull_.pop_back();
+    }
+    hull_.push_back(b);
+}
+
+void clock_sync::bound_set::rebuild()
+{
+    hull_.clear();
+    for (const bound &b : points_)
+        push_hull(b);
+}
+
 void clock_sync::add_reply(int64_t t1, int64_t t2, int64_t t3, int64_t t4)
 {
     if (!have_base_) {
@@ -224,13 +331,19 @@ void clock_sync::add_reply(int64_t t1, int64_t t2, int64_t t3, int64_t t4)
             rtts_.clear();
         }
     }
-    upper_.push_back({t1, upper});
-    lower_.push_back({t4, lower});
-    rtts_.push_back(std::max<int64_t>(0, (t4 - t1) - (t3 - t2)));
-    trim(upper_, t4);
-    trim(lower_, t4);
-    while (rtts_.size() > upper_.size())
-        rtts_.pop_front();
+    const int64_t rtt = std::max<int64_t>(0, (t4 - t1) - (t3 - t2));
+    bool dropped = upper_.add({t1, upper});
+    dropped = lower_.add({t4, lower}) || dropped;
+    rtts_.emplace_back(t1, rtt);
+    if (dropped || best_rtt_ < 0) {
+        while (!rtts_.empty() && rtts_.front().first < upper_.points().front().at)
+            rtts_.pop_front();
+        best_rtt_ = rtt;
+        for (const auto &r : rtts_)
+            best_rtt_ = std::min(best_rtt_, r.second);
+    } else {
+        best_rtt_ = std::min(best_rtt_, rtt);
+    }
     estimate();
 }
 
@@ -240,32 +353,15 @@ void clock_sync::add_sync_arrival(int64_t ntp_ns, int64_t arrival_ns)
         have_base_ = true;
         base_ = ntp_ns - arrival_ns;
     }
-    sync_lower_.push_back({arrival_ns, static_cast<double>(ntp_ns - arrival_ns - base_)});
-    trim(sync_lower_, arrival_ns);
-    estimate();
-}
-
-void clock_sync::trim(std::deque<bound> &bounds, int64_t now)
-{
-    while (!bounds.empty() && (bounds.size() > max_bounds || now - bounds.front().at > window_ns))
-        bounds.pop_front();
+    sync_lower_.add({arrival_ns, static_cast<double>(ntp_ns - arrival_ns - base_)});
+    // With replies the sync packets' arrivals add nothing: the estimate stands.
+    if (upper_.empty() || lower_.empty()) estimate();
 }
 
 void clock_sync::estimate()
 {
     if (!upper_.empty() && !lower_.empty()) {
-        const int64_t ref = std::max(upper_.back().at, lower_.back().at);
-        auto cost = [&](double b) {
-            return envelope(lower_, b, ref, false) - envelope(upper_, b, ref, true) +
-                   rate_price_ns * std::fabs(b);
-        };
-        const double b = minimise(cost);
-        offset_ = (envelope(upper_, b, ref, true) + envelope(lower_, b, ref, false)) / 2;
-        rate_ = b;
-        ref_ = ref;
-        from_replies_ = true;
-        have_estimate_ = true;
-        best_rtt_ = *std::min_element(rtts_.begin(), rtts_.end());
+        estimate_from_replies();
         return;
     }
     from_replies_ = false;
@@ -274,19 +370,73 @@ void clock_sync::estimate()
         have_estimate_ = false;
         return;
     }
-    const int64_t ref = sync_lower_.back().at;
+    estimate_from_syncs();
+}
+
+void clock_sync::estimate_from_replies()
+{
+    const auto &uppers = upper_.hull();
+    const auto &lowers = lower_.hull();
+    const int64_t ref = std::max(upper_.points().back().at, lower_.points().back().at);
+    // The lines every bound allows, within the slopes searched; the offsets start wide enough to
+    // hold any line through the bounds.
+    double span = 0;
+    for (const auto &x : uppers)
+        span = std::max(span, std::fabs(x.value) + max_rate * static_cast<double>(ref - x.at));
+    for (const auto &x : lowers)
+        span = std::max(span, std::fabs(x.value) + max_rate * static_cast<double>(ref - x.at));
+    span += 1e9;
+    std::vector<line> poly{{-span, -max_rate}, {span, -max_rate}, {span, max_rate}, {-span, max_rate}};
+    std::vector<line> scratch;
+    poly.reserve(uppers.size() + lowers.size() + 4);
+    scratch.reserve(poly.capacity());
+    for (const auto &x : uppers) {
+        clip(poly, scratch, static_cast<double>(x.at - ref), x.value, true);
+        if (poly.empty()) break;
+    }
+    for (const auto &x : lowers) {
+        if (poly.empty()) break;
+        clip(poly, scratch, static_cast<double>(x.at - ref), x.value, false);
+    }
+    std::optional<line> mean;
+    if (poly.size() >= 3) mean = posterior_mean(uppers, lowers, ref, poly);
+    if (mean) {
+        offset_ = mean->a;
+        rate_ = mean->b;
+    } else {
+        // No line satisfies every bound: the one that violates them least.
+        auto cost = [&](double b) {
+            return envelope(lowers, b, ref, false) - envelope(uppers, b, ref, true) +
+                   rate_price_ns * std::fabs(b);
+        };
+        const double b = minimise(cost);
+        offset_ = (envelope(uppers, b, ref, true) + envelope(lowers, b, ref, false)) / 2;
+        rate_ = b;
+    }
+    ref_ = ref;
+    from_replies_ = true;
+    have_estimate_ = true;
+}
+
+void clock_sync::estimate_from_syncs()
+{
+    // The line above every arrival bound (above the hull's vertices) that lies closest to all
+    // of them on average.
+    const auto &points = sync_lower_.points();
+    const auto &hull = sync_lower_.hull();
+    const int64_t ref = points.back().at;
     double mean_value = 0, mean_at = 0;
-    for (const auto &x : sync_lower_) {
+    for (const auto &x : points) {
         mean_value += x.value;
         mean_at += static_cast<double>(x.at - ref);
     }
-    mean_value /= static_cast<double>(sync_lower_.size());
-    mean_at /= static_cast<double>(sync_lower_.size());
+    mean_value /= static_cast<double>(points.size());
+    mean_at /= static_cast<double>(points.size());
     auto cost = [&](double b) {
-        return envelope(sync_lower_, b, ref, false) - mean_value + b * mean_at + rate_price_ns * std::fabs(b);
+        return envelope(hull, b, ref, false) - mean_value + b * mean_at + rate_price_ns * std::fabs(b);
     };
     const double b = minimise(cost);
-    offset_ = envelope(sync_lower_, b, ref, false);
+    offset_ = envelope(hull, b, ref, false);
     rate_ = b;
     ref_ = ref;
     have_estimate_ = true;

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace clock_sync_wire
 {
@@ -112,6 +114,31 @@ class clock_sync
         int64_t at;
         double value; // offset - base_, ns
     };
+    // The bounds of one kind within the window, in time order, and the convex hull that alone
+    // decides which lines they allow: the lower hull of upper bounds (a line under all of them
+    // is under its vertices), the upper hull of lower bounds. A bound joins the hull in amortised
+    // constant time; the old ones leave in batches, each batch rebuilding the hull once.
+    class bound_set
+    {
+      public:
+        explicit bound_set(bool upper) : upper_(upper) {}
+        // Adds `b` and drops bounds that left the window before `b.at`. Returns true when some
+        // were dropped.
+        bool add(const bound &b);
+        void clear();
+        bool empty() const { return points_.empty(); }
+        size_t size() const { return points_.size(); }
+        const std::deque<bound> &points() const { return points_; }
+        const std::vector<bound> &hull() const { return hull_; }
+
+      private:
+        void push_hull(const bound &b);
+        void rebuild();
+
+        bool upper_;
+        std::deque<bound> points_;
+        std::vector<bound> hull_;
+    };
     struct request {
         uint64_t transmit;
         int64_t sent_ns;
@@ -119,8 +146,9 @@ class clock_sync
 
     void add_reply(int64_t t1, int64_t t2, int64_t t3, int64_t t4);
     void add_sync_arrival(int64_t ntp_ns, int64_t arrival_ns);
-    void trim(std::deque<bound> &bounds, int64_t now);
     void estimate();
+    void estimate_from_replies();
+    void estimate_from_syncs();
 
     uint32_t sample_rate_;
     // Timeline from the last sync packet.
@@ -133,9 +161,9 @@ class clock_sync
     // Clock samples and the estimate: offset(M) = base_ + offset_ + rate_ * (M - ref_).
     bool have_base_ = false;
     int64_t base_ = 0;
-    std::deque<bound> upper_, lower_, sync_lower_;
+    bound_set upper_{true}, lower_{false}, sync_lower_{false};
     int64_t best_rtt_ = -1;
-    std::deque<int64_t> rtts_;
+    std::deque<std::pair<int64_t, int64_t>> rtts_; // (request time, round trip), as upper_
     bool have_estimate_ = false;
     bool from_replies_ = false;
     int64_t ref_ = 0;

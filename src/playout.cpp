@@ -14,7 +14,15 @@ namespace
 {
 
 constexpr uint32_t max_capacity = 1u << 21; // frames (47 s at 44.1 kHz)
-constexpr double smoothing = 1.0 / 16;      // weight of a new error in the smoothed one
+// The host's clock model: the weight of a pull's deviation from the predicted time in the
+// smoothed time and in the time per frame, how far the rate may be from nominal, and how far off
+// the prediction a pull restarts the model (the host stopped, or skipped ahead).
+constexpr double host_time_gain = 1.0 / 16;
+constexpr double host_rate_gain = 1.0 / 512;
+constexpr double host_max_rate = 1e-3;
+constexpr double host_restart_ns = 1e6;
+// Clocks this close (ppm of a frame per frame) count as not drifting.
+constexpr double no_drift = 2e-6;
 
 uint32_t round_up_pow2(uint32_t value)
 {
@@ -91,13 +99,21 @@ void playout::restart(uint32_t capacity_frames)
     have_mapping_ = false;
     started_ = false;
     have_window_ = false;
-    error_ = 0.0;
+    have_host_ = false;
 }
 
 bool playout::valid(uint32_t rtp) const
 {
     const uint32_t slot = rtp & mask_;
     return held_[slot] && stamps_[slot] == rtp;
+}
+
+bool playout::holds_audio(int count) const
+{
+    for (int i = 0; i < count; i++) {
+        if (valid(cursor_ + static_cast<uint32_t>(i))) return true;
+    }
+    return false;
 }
 
 int playout::gather(int count)
@@ -127,15 +143,51 @@ int playout::pull(int64_t time_ns, void *out, int frames)
     int audio = 0;
     const double ns_per_frame = 1e9 / sample_rate_;
     std::lock_guard<std::mutex> lock(mutex_);
+    const double smoothed = host_time(time_ns, frames); // sets host_base_ first
+    const int64_t host_ns = host_base_ + std::llround(smoothed);
     for (int done = 0; done < frames;) {
         const int n = std::min(chunk_frames, frames - done);
-        const int64_t at = time_ns + std::llround(done * ns_per_frame);
+        const int64_t at = host_ns + std::llround(done * ns_per_frame);
         audio += pull_chunk(at, to + static_cast<size_t>(done) * static_cast<size_t>(channels_), n);
         done += n;
     }
     stats_.audio_frames += static_cast<uint64_t>(audio);
     stats_.silent_frames += static_cast<uint64_t>(frames - audio);
     return audio;
+}
+
+double playout::host_time(int64_t time_ns, int frames)
+{
+    const double nominal = 1e9 / sample_rate_;
+    double smoothed = 0.0;
+    if (have_host_) {
+        const double residual = static_cast<double>(time_ns - host_base_) - host_next_;
+        if (std::fabs(residual) > host_restart_ns) {
+            have_host_ = false;
+        } else {
+            smoothed = host_next_ + host_time_gain * residual;
+            if (frames > 0)
+                host_ns_per_frame_ = std::clamp(host_ns_per_frame_ + host_rate_gain * residual / frames,
+                                                nominal * (1 - host_max_rate), nominal * (1 + host_max_rate));
+        }
+    }
+    if (!have_host_) {
+        have_host_ = true;
+        host_base_ = time_ns;
+        host_ns_per_frame_ = nominal;
+        smoothed = 0.0;
+    }
+    host_next_ = smoothed + frames * host_ns_per_frame_;
+    return smoothed;
+}
+
+double playout::place_cursor(double due)
+{
+    // Only the position modulo 2^32 matters; the clamp keeps a time hours away from the
+    // timeline (a sender's far-off clock, or the host's) within what the conversion takes.
+    const double nearest = std::floor(std::clamp(due, -1e15, 1e15) + 0.5);
+    cursor_ = mapping_.rtp + static_cast<uint32_t>(static_cast<int64_t>(nearest));
+    return nearest - due;
 }
 
 int playout::pull_chunk(int64_t time_ns, int16_t *out, int frames)
@@ -147,32 +199,43 @@ int playout::pull_chunk(int64_t time_ns, int16_t *out, int frames)
     }
     const double due = mapping_.position(time_ns); // frames after mapping_.rtp
     const double jump_frames = jump_seconds * sample_rate_;
+    double error = 0.0; // read position - due position, frames
     if (started_) {
-        const double error = static_cast<int32_t>(cursor_ - mapping_.rtp) - due;
+        error = static_cast<int32_t>(cursor_ - mapping_.rtp) - due;
         if (std::fabs(error) > jump_frames) {
             started_ = false;
             stats_.resyncs++;
-        } else {
-            error_ += smoothing * (error - error_);
         }
     }
     if (!started_) {
         started_ = true;
-        // Only the position modulo 2^32 matters; the clamp keeps a time hours away from the
-        // timeline (a sender's far-off clock, or the host's) within what the conversion takes.
-        cursor_ = mapping_.rtp +
-                  static_cast<uint32_t>(static_cast<int64_t>(std::floor(std::clamp(due, -1e15, 1e15) + 0.5)));
-        error_ = 0.0;
+        error = place_cursor(due);
     }
 
     // Ahead of the timeline: repeat a frame (one source frame less); behind it: leave one out.
+    // A sender faster than the host (drift > 0) leaves the read position behind: frames are left
+    // out at correct_frames behind, and repeated only when it is `against` ahead.
+    const double drift = host_ns_per_frame_ / mapping_.ns_per_frame - 1.0;
+    const double against = std::max(against_drift_frames, std::fabs(drift) * sample_rate_ * drift_horizon_s);
+    double ahead_limit = still_frames, behind_limit = still_frames;
+    if (drift > no_drift) {
+        ahead_limit = against;
+        behind_limit = correct_frames;
+    } else if (drift < -no_drift) {
+        ahead_limit = correct_frames;
+        behind_limit = against;
+    }
     int correction = 0;
-    if (frames >= 3 && error_ > correct_frames) {
+    if (frames >= 3 && error > ahead_limit) {
         correction = 1;
-        error_ -= 1.0;
-    } else if (frames >= 3 && error_ < -correct_frames) {
+    } else if (frames >= 3 && error < -behind_limit) {
         correction = -1;
-        error_ += 1.0;
+    }
+    if (correction != 0 && !holds_audio(frames + 1)) {
+        // Nothing but silence to play here (nothing due yet, or a gap): the read position moves
+        // to the due one unheard.
+        place_cursor(due);
+        correction = 0;
     }
     const int source = frames - correction;
     int audio = gather(source);

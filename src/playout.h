@@ -54,17 +54,34 @@ class playout
     playout_stats stats() const;
     uint32_t capacity() const;
 
-    // The read position follows the timeline within this many frames before it is corrected (one
-    // frame per pull), and jumps when it is further off than jump_frames.
-    static constexpr double correct_frames = 1.0;
+    // The read position is corrected (one frame per pull at most) when it is more than
+    // correct_frames off the timeline in the direction the clocks drift apart, which keeps it
+    // within half a frame of it. Against the drift (the timeline itself stepped back) it is
+    // corrected only beyond what the drift makes up within drift_horizon_s, and never less than
+    // against_drift_frames: a correction the other way would have to be undone by the drift a
+    // moment later, two frames changed where none was needed. Between clocks that do not drift
+    // apart it is corrected beyond still_frames either way. It jumps when it is further off than
+    // jump_seconds, and moves to the due position unheard when only silence is there to play.
+    static constexpr double correct_frames = 0.5;
+    static constexpr double against_drift_frames = 1.5;
+    static constexpr double drift_horizon_s = 2.0;
+    static constexpr double still_frames = 1.0;
     static constexpr double jump_seconds = 0.002;
 
   private:
     static constexpr int chunk_frames = 4096;
 
     void allocate(uint32_t capacity_frames);
+    // The host's time for a pull of `frames` from `time_ns`, smoothed against the pulls before
+    // it (relative to host_base_).
+    double host_time(int64_t time_ns, int frames);
     bool valid(uint32_t rtp) const;
     int pull_chunk(int64_t time_ns, int16_t *out, int frames);
+    // Sets the read position to the frame nearest `due` (frames after mapping_.rtp); returns
+    // how far it is from it.
+    double place_cursor(double due);
+    // Whether any of the `count` frames from the read position is held.
+    bool holds_audio(int count) const;
     // Copies source frames from the read position into scratch_ (silence where none is held).
     int gather(int count);
 
@@ -82,7 +99,14 @@ class playout
     bool have_window_ = false;
     uint32_t window_start_ = 0; // frames before this are not taken
     uint32_t cursor_ = 0;       // the next source frame to play
-    double error_ = 0.0;        // smoothed (read position - due position), frames
+    // The host's clock as its pulls show it: the time its next pull is expected for
+    // (host_base_ + host_next_ ns) and how long it takes to hear a frame. A time read from a
+    // device comes with some error; following it through this model keeps that error out of the
+    // read position.
+    bool have_host_ = false;
+    int64_t host_base_ = 0;
+    double host_next_ = 0.0;
+    double host_ns_per_frame_ = 0.0;
     std::vector<int16_t> scratch_;
     std::vector<unsigned char> scratch_held_;
     playout_stats stats_;
