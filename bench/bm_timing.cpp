@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <queue>
@@ -255,8 +256,38 @@ void BM_timing_d(benchmark::State &state)
     timing_scenario(state, 3);
 }
 
+// What one timing reply costs the receive thread once the estimate holds a full window: the
+// request, the reply matched and the estimate made again. The replies come 4 a second with 0 to
+// 20 ms on each leg, from a sender 100 ppm fast; the clock is warmed with ten minutes of them.
+void BM_clock_sync_reply(benchmark::State &state)
+{
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const sender_clock sender{100};
+    clock_sync clock(rate);
+    int64_t now = second;
+    unsigned char request[32];
+    auto exchange = [&] {
+        std::array<unsigned char, 32> out{};
+        clock.timing_request(now, out);
+        std::copy(out.begin(), out.end(), request);
+        const int64_t received = now + static_cast<int64_t>(unit(rng) * 20e6);
+        const auto reply = timing_wire::reply(request, clock_sync_wire::ns_to_ntp(sender.at(received)),
+                                              clock_sync_wire::ns_to_ntp(sender.at(received + 100'000)));
+        const int64_t arrival = received + 100'000 + static_cast<int64_t>(unit(rng) * 20e6);
+        benchmark::DoNotOptimize(clock.on_timing_packet(reply.data(), reply.size(), arrival));
+        now += 250'000'000;
+    };
+    while (now < 600 * second)
+        exchange();
+    for (auto _ : state)
+        exchange();
+    state.counters["replies_in_estimate"] = clock.stats(now).replies;
+}
+
 } // namespace
 
+BENCHMARK(BM_clock_sync_reply)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_timing_a)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_timing_b)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_timing_c)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -232,16 +232,21 @@ void clock_sync::timing_request(int64_t now_ns, std::array<unsigned char, 32> &o
     out[3] = 0x07;
     write64(out.data() + 24, transmit);
 
-    int64_t interval = request_interval_ns;
-    int sent = requests_since_start_++;
-    for (const request_phase &phase : request_phases) {
-        if (sent < phase.count) {
-            interval = phase.interval_ns;
-            break;
-        }
-        sent -= phase.count;
-    }
-    next_request_ns_ = now_ns + interval;
+    next_request_ns_ = now_ns + request_interval(requests_since_start_++);
+}
+
+int64_t clock_sync::request_interval(int sent) const
+{
+    if (sent < request_burst) return request_burst_interval_ns;
+    // No replies (yet), or bounds that leave no doubt (or no line at all, which more of them
+    // would not mend): the slow pace.
+    if (!from_replies_ || !have_estimate_ || !(spread_ns_ > 0)) return request_slow_interval_ns;
+    // The offsets the bounds allow narrow with every reply as long as the fastest legs keep
+    // coming: ask often while they are wider than aimed at, and less often (the square of the
+    // ratio) once they are narrower.
+    const double ratio = request_spread_ns / spread_ns_;
+    const double interval = static_cast<double>(request_slow_interval_ns) * ratio * ratio;
+    return std::clamp(static_cast<int64_t>(interval), request_burst_interval_ns, request_slow_interval_ns);
 }
 
 bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, int64_t arrival_ns)
@@ -397,6 +402,13 @@ void clock_sync::estimate_from_replies()
     for (const auto &x : lowers) {
         if (poly.empty()) break;
         clip(poly, scratch, static_cast<double>(x.at - ref), x.value, false);
+    }
+    // How far apart the offsets now of the lines allowed are: the request pace follows it.
+    spread_ns_ = 0;
+    if (!poly.empty()) {
+        auto [lo, hi] = std::minmax_element(poly.begin(), poly.end(),
+                                            [](const line &x, const line &y) { return x.a < y.a; });
+        spread_ns_ = hi->a - lo->a;
     }
     std::optional<line> mean;
     if (poly.size() >= 3) mean = posterior_mean(uppers, lowers, ref, poly);

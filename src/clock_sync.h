@@ -97,15 +97,16 @@ class clock_sync
     int64_t sender_time(int64_t mono_ns) const;
     int64_t mono_time(int64_t sender_ns) const;
 
-    // The request schedule after a start or restart: `count` requests `interval_ns` apart, phase
-    // after phase, then one each request_interval_ns.
-    struct request_phase {
-        int count;
-        int64_t interval_ns;
-    };
-    static constexpr request_phase request_phases[] = {
-        {250, 20'000'000}, {400, 50'000'000}, {600, 100'000'000}};
-    static constexpr int64_t request_interval_ns = 250'000'000;
+    // The request schedule after a start or restart: request_burst requests
+    // request_burst_interval_ns apart, then as the estimate needs them: one each
+    // request_slow_interval_ns once the offsets the replies allow lie within request_spread_ns
+    // of each other, more often (down to the burst's interval) while they are further apart.
+    static constexpr int request_burst = 10;
+    static constexpr int64_t request_burst_interval_ns = 20'000'000;
+    static constexpr int64_t request_slow_interval_ns = 2'000'000'000;
+    static constexpr double request_spread_ns = 100e3;
+    // The interval after the request numbered `sent` since the start.
+    int64_t request_interval(int sent) const;
 
   private:
     // One bound on the offset (sender - monotonic) at monotonic time `at`: from a reply's request
@@ -176,6 +177,7 @@ class clock_sync
     uint64_t last_transmit_ = 0;
     int64_t next_request_ns_ = 0; // 0: at once
     int requests_since_start_ = 0;
+    double spread_ns_ = 0; // of the offsets the replies allow now
 };
 
 #endif

@@ -18,11 +18,12 @@ constexpr uint32_t max_capacity = 1u << 21; // frames (47 s at 44.1 kHz)
 // smoothed time and in the time per frame, how far the rate may be from nominal, and how far off
 // the prediction a pull restarts the model (the host stopped, or skipped ahead).
 constexpr double host_time_gain = 1.0 / 16;
-constexpr double host_rate_gain = 1.0 / 512;
+constexpr double host_rate_gain = 1.0 / 2048;
 constexpr double host_max_rate = 1e-3;
 constexpr double host_restart_ns = 1e6;
-// Clocks this close (ppm of a frame per frame) count as not drifting.
-constexpr double no_drift = 2e-6;
+// Clocks this close (a frame more or less per million) count as not drifting: well beyond
+// what the host's clock model errs by, so that the direction of the drift does not flip with it.
+constexpr double no_drift = 10e-6;
 
 uint32_t round_up_pow2(uint32_t value)
 {

@@ -40,9 +40,18 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
     channels_ = channels > 0 ? channels : 2;
     samplerate_ = samplerate > 0 ? static_cast<uint32_t>(samplerate) : 44100;
     {
+        // A stream opened again (a new SETUP after the last one's receive thread ended) starts
+        // from nothing: none of the last one's timeline, read position or counts holds for it.
         std::lock_guard<std::mutex> lock(mutex_);
         clock_ = clock_sync(samplerate_);
+        next_reason_ = RAOP_TIMELINE_START;
+        told_ = false;
+        fallback_ = false;
+        fallback_rtp_ = 0;
+        fallback_due_ns_ = 0;
     }
+    written_frames_ = 0;
+    playout_.reset();
     if (!config_.timed) {
         handle_ = cb.audio_open(cb.opaque, bits, channels, samplerate);
         return handle_;
@@ -78,6 +87,12 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
 
 void raop_stream_s::close()
 {
+    {
+        // A RECORD from now on is the first of the stream opened next.
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_ = 0;
+        record_pending_ = false;
+    }
     const raop_callbacks_t &cb = config_.callbacks;
     cb.audio_close(cb.opaque, handle_);
 }

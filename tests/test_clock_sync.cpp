@@ -55,15 +55,20 @@ struct sim_sender {
 
 // Runs `seconds` of a stream: a sync each second (frame rtp0 + k*rate due at sender time start +
 // k s), timing requests as the clock asks, replies when `replies`, delays uniform in [0, delay].
+// With `reorder`, every other reply is overtaken by the next one (handled after it).
 struct run_result {
     double max_error_us = 0; // |due_ns - truth| over the last half of the run
     clock_sync_stats stats;
     int64_t end = 0;
+    int late_requests = 0; // requests sent in the last half of the run
 };
 
 run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int seconds, bool replies,
-               double delay_ms, unsigned seed = 1, int64_t start = 5 * second)
+               double delay_ms, unsigned seed = 1, int64_t start = 5 * second, bool reorder = false)
 {
+    bool holding = false;
+    std::array<unsigned char, 32> held{};
+    int64_t held_arrival = 0;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> delay(0, delay_ms * 1e6);
     const int64_t sender_start = sender.clock(start);
@@ -80,11 +85,23 @@ run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int s
         }
         if (now >= clock.next_request_ns()) {
             clock.timing_request(now, request);
+            if (since > seconds * second / 2) result.late_requests++;
             if (replies) {
                 const auto d1 = static_cast<int64_t>(delay(rng));
                 auto r = sender.reply(request, now, d1);
-                clock.on_timing_packet(r.data(), r.size(),
-                                       sender.reply_sent(now, d1) + static_cast<int64_t>(delay(rng)));
+                const int64_t arrival = sender.reply_sent(now, d1) + static_cast<int64_t>(delay(rng));
+                if (reorder && !holding) {
+                    holding = true;
+                    held = r;
+                    held_arrival = arrival;
+                } else {
+                    EXPECT_TRUE(clock.on_timing_packet(r.data(), r.size(), arrival));
+                    if (holding) {
+                        holding = false;
+                        EXPECT_TRUE(clock.on_timing_packet(held.data(), held.size(),
+                                                           std::max(held_arrival, arrival + 1000)));
+                    }
+                }
             }
         }
         if (since > seconds * second / 2) {
@@ -139,14 +156,14 @@ TEST(ClockSyncRequests, FollowTheScheduleFromTheStartAndAgainAfterARestart)
         now = clock.next_request_ns();
         return gap;
     };
-    for (const auto &phase : clock_sync::request_phases)
-        for (int i = 0; i < phase.count; i++)
-            ASSERT_EQ(gap_of_next(), phase.interval_ns) << i;
-    EXPECT_EQ(gap_of_next(), clock_sync::request_interval_ns);
-    EXPECT_EQ(gap_of_next(), clock_sync::request_interval_ns);
+    for (int i = 0; i < clock_sync::request_burst; i++)
+        ASSERT_EQ(gap_of_next(), clock_sync::request_burst_interval_ns) << i;
+    // No reply came: the slow pace.
+    EXPECT_EQ(gap_of_next(), clock_sync::request_slow_interval_ns);
+    EXPECT_EQ(gap_of_next(), clock_sync::request_slow_interval_ns);
     clock.restart();
     EXPECT_EQ(clock.next_request_ns(), 0);
-    EXPECT_EQ(gap_of_next(), clock_sync::request_phases[0].interval_ns);
+    EXPECT_EQ(gap_of_next(), clock_sync::request_burst_interval_ns);
 }
 
 // Replies that match no outstanding request change nothing.
@@ -262,6 +279,8 @@ struct clock_case {
     double delay_ms;
     double max_error_us; // of the due times in the second half of the run
     double rate_tolerance_ppm;
+    int seconds = 120;
+    bool reorder = false;
 };
 
 class ClockSyncEstimate : public ::testing::TestWithParam<clock_case>
@@ -274,7 +293,8 @@ TEST_P(ClockSyncEstimate, FollowsTheSendersOffsetAndRate)
     sim_sender sender;
     sender.ppm = c.ppm;
     clock_sync clock(rate);
-    const run_result r = run(clock, sender, 0xfff00000u, 120, c.replies, c.delay_ms);
+    const run_result r =
+        run(clock, sender, 0xfff00000u, c.seconds, c.replies, c.delay_ms, 1, 5 * second, c.reorder);
     EXPECT_LE(r.max_error_us, c.max_error_us);
     EXPECT_NEAR(r.stats.rate_ppm, c.ppm, c.rate_tolerance_ppm);
     EXPECT_EQ(r.stats.from_replies, c.replies);
@@ -288,14 +308,19 @@ TEST_P(ClockSyncEstimate, FollowsTheSendersOffsetAndRate)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClockSyncEstimate,
-                         ::testing::Values(clock_case{"FastSenderExactNetwork", 100, true, 0.0, 5, 0.5},
-                                           clock_case{"SlowSenderExactNetwork", -100, true, 0.0, 5, 0.5},
-                                           clock_case{"FastSenderJitter", 100, true, 20.0, 500, 10},
-                                           clock_case{"SlowSenderJitter", -100, true, 20.0, 500, 10},
-                                           clock_case{"NoRepliesFastSender", 100, false, 20.0, 5000, 30},
-                                           clock_case{"NoRepliesSlowSender", -100, false, 20.0, 5000, 30}),
-                         [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockSyncEstimate,
+    ::testing::Values(clock_case{"FastSenderExactNetwork", 100, true, 0.0, 5, 0.5},
+                      clock_case{"SlowSenderExactNetwork", -100, true, 0.0, 5, 0.5},
+                      clock_case{"FastSenderJitter", 100, true, 20.0, 500, 10},
+                      clock_case{"SlowSenderJitter", -100, true, 20.0, 500, 10},
+                      clock_case{"NoRepliesFastSender", 100, false, 20.0, 5000, 30},
+                      clock_case{"NoRepliesSlowSender", -100, false, 20.0, 5000, 30},
+                      clock_case{"RepliesOvertakeEachOther", 100, true, 20.0, 500, 10, 120, true},
+                      // Old bounds leave the window; those left still hold.
+                      clock_case{"LongerThanTheWindow", -100, true, 20.0, 500, 10, 700},
+                      clock_case{"NoRepliesLongerThanTheWindow", 100, false, 20.0, 5000, 30, 700}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(ClockSyncEstimate, ASenderClockThatJumpsIsLearntAfresh)
 {
@@ -306,6 +331,103 @@ TEST(ClockSyncEstimate, ASenderClockThatJumpsIsLearntAfresh)
     clock.restart();
     const run_result r = run(clock, sender, 1000, 20, true, 1.0, 2, 40 * second);
     EXPECT_LE(r.max_error_us, 500);
+}
+
+// The requests follow the estimate's need: on a quiet network the clock is soon known and
+// they slow to one each request_slow_interval_ns; with 20 ms of jitter they keep coming faster.
+struct pace_case {
+    const char *name;
+    double delay_ms;
+    bool slow; // the second half of the run at the slow pace
+};
+
+class ClockSyncPace : public ::testing::TestWithParam<pace_case>
+{
+};
+
+TEST_P(ClockSyncPace, FollowsWhatTheEstimateNeeds)
+{
+    sim_sender sender;
+    sender.ppm = 50;
+    clock_sync clock(rate);
+    const int seconds = 120;
+    const run_result r = run(clock, sender, 1000, seconds, true, GetParam().delay_ms);
+    const int slow_pace = static_cast<int>(seconds / 2 * second / clock_sync::request_slow_interval_ns);
+    if (GetParam().slow) {
+        EXPECT_NEAR(r.late_requests, slow_pace, 1);
+    } else {
+        EXPECT_GT(r.late_requests, 2 * slow_pace);
+    }
+    EXPECT_LE(r.max_error_us, 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockSyncPace,
+                         ::testing::Values(pace_case{"QuietNetwork", 0.1, true},
+                                           pace_case{"Jitter", 20.0, false}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// The estimate depends on the replies, not on the order they came in: replies that overtake
+// each other give the same due times as the same replies in order.
+TEST(ClockSyncEstimate, RepliesInAnotherOrderGiveTheSameEstimate)
+{
+    sim_sender sender;
+    sender.ppm = 80;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> delay(0, 20e6);
+    clock_sync in_order(rate), overtaken(rate);
+    std::array<unsigned char, 32> request{}, copy{}, held{};
+    int64_t held_arrival = 0;
+    const auto first_sync = sender.sync(1000, sender.clock(5 * second), 88200, true);
+    in_order.on_sync_packet(first_sync.data(), first_sync.size(), 5 * second);
+    overtaken.on_sync_packet(first_sync.data(), first_sync.size(), 5 * second);
+    int i = 0;
+    for (int64_t now = 5 * second; now < 65 * second; now += 100'000'000, i++) {
+        in_order.timing_request(now, request);
+        overtaken.timing_request(now, copy);
+        ASSERT_EQ(request, copy);
+        // The replies that overtake have the faster request legs: their bounds count.
+        const auto d1 = static_cast<int64_t>(delay(rng) / (i % 2 ? 100 : 1));
+        const auto reply = sender.reply(request, now, d1);
+        const int64_t arrival = sender.reply_sent(now, d1) + static_cast<int64_t>(delay(rng));
+        ASSERT_TRUE(in_order.on_timing_packet(reply.data(), reply.size(), arrival));
+        // Every other reply is handled after the next one.
+        if (i % 2 == 0) {
+            held = reply;
+            held_arrival = arrival;
+        } else {
+            ASSERT_TRUE(overtaken.on_timing_packet(reply.data(), reply.size(), arrival));
+            ASSERT_TRUE(overtaken.on_timing_packet(held.data(), held.size(), held_arrival));
+            auto a = in_order.due_ns(1000 + rate), b = overtaken.due_ns(1000 + rate);
+            ASSERT_TRUE(a && b);
+            ASSERT_NEAR(static_cast<double>(*a), static_cast<double>(*b), 2.0) << i;
+        }
+    }
+    const auto sync = sender.sync(1000, sender.clock(70 * second), 88200, true);
+    in_order.on_sync_packet(sync.data(), sync.size(), 70 * second);
+    overtaken.on_sync_packet(sync.data(), sync.size(), 70 * second);
+    for (uint32_t frame : {1000u, 1000u + 10 * rate}) {
+        auto a = in_order.due_ns(frame), b = overtaken.due_ns(frame);
+        ASSERT_TRUE(a && b);
+        EXPECT_NEAR(static_cast<double>(*a), static_cast<double>(*b), 2.0) << frame;
+    }
+}
+
+// A sender's clock whose rate changes (it warmed up): once the bounds from before the change have
+// left the window, the estimate follows the new rate alone.
+TEST(ClockSyncEstimate, ARateThatChangesIsFollowedOnceTheOldBoundsLeave)
+{
+    sim_sender sender;
+    sender.ppm = 100;
+    clock_sync clock(rate);
+    run(clock, sender, 1000, 400, true, 1.0);
+    const int64_t change = 5 * second + 400 * second;
+    // The same clock reading at the change, 10 ppm slower from then on.
+    sender.offset_s -= static_cast<double>(change) / 1e9 * (90 - 100) * 1e-6;
+    sender.ppm = 90;
+    clock.restart();
+    const run_result r = run(clock, sender, 50'000, 800, true, 1.0, 2, change);
+    EXPECT_NEAR(r.stats.rate_ppm, 90, 0.5);
+    EXPECT_LE(r.max_error_us, 50);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -137,10 +138,12 @@ TEST(Playout, ConsecutivePullsContinueWhereTheLastEnded)
 // The host's clock runs `host_ppm` against CLOCK_MONOTONIC, the sender's `sender_ppm`: over a
 // minute the playout corrects as many frames as the difference needs, in the right direction,
 // and keeps the frame heard at each pull within two frames of the one due.
+// The host reads each pull's time with up to `read_error_us` of error (as from a device's delay).
 struct drift_case {
     const char *name;
     double sender_ppm;
     double host_ppm;
+    double read_error_us = 0;
 };
 
 class PlayoutDrift : public ::testing::TestWithParam<drift_case>
@@ -160,6 +163,8 @@ TEST_P(PlayoutDrift, CorrectsAsManyFramesAsTheDriftNeeds)
     uint32_t written = first;
     const double host_ns_per_frame = ns_per_frame / (1 + c.host_ppm * 1e-6);
     double worst = 0;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> read_error(0, c.read_error_us * 1e3);
     for (int64_t pulled = 0; pulled < int64_t{seconds} * rate; pulled += block) {
         // Keep two seconds written ahead, like a jitter buffer.
         while (static_cast<int32_t>(written - first) < pulled + 2 * rate) {
@@ -168,7 +173,7 @@ TEST_P(PlayoutDrift, CorrectsAsManyFramesAsTheDriftNeeds)
             written += 352;
         }
         const int64_t t = second + std::llround(static_cast<double>(pulled) * host_ns_per_frame);
-        ASSERT_EQ(p.pull(t, out.data(), block), block);
+        ASSERT_EQ(p.pull(t + std::llround(read_error(rng)), out.data(), block), block);
         const double due = mapping.position(t);
         worst = std::max(worst, std::fabs(static_cast<double>(label_of(out, 0) - first) - due));
     }
@@ -190,7 +195,11 @@ TEST_P(PlayoutDrift, CorrectsAsManyFramesAsTheDriftNeeds)
 INSTANTIATE_TEST_SUITE_P(Cases, PlayoutDrift,
                          ::testing::Values(drift_case{"SameClocks", 0, 0}, drift_case{"FastSender", 100, 0},
                                            drift_case{"SlowSender", -100, 0}, drift_case{"SlowHost", 0, -50},
-                                           drift_case{"FastSenderSlowHost", 100, -50}),
+                                           drift_case{"FastSenderSlowHost", 100, -50},
+                                           drift_case{"SameClocksReadWithError", 0, 0, 20},
+                                           drift_case{"FastSenderReadWithError", 100, 0, 20},
+                                           drift_case{"SlowSenderReadWithError", -100, 0, 20},
+                                           drift_case{"FastSenderSlowHostReadWithError", 100, -50, 20}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 TEST(Playout, CorrectsWhereTheSignalChangesLeast)
@@ -286,6 +295,92 @@ TEST(Playout, AJumpInTheTimelineMovesTheReadPosition)
     p.pull(second + std::llround(352 * ns_per_frame), out.data(), 352);
     EXPECT_EQ(label_of(out, 0), 22050u + 352u);
     EXPECT_EQ(p.stats().resyncs, 1u);
+}
+
+// The timeline steps back against the drift (a sender 100 ppm fast, whose frames the playout
+// leaves out): a step the drift makes up within playout::drift_horizon_s is left to it, a larger
+// one is corrected back to that; no frame is repeated otherwise, and the read position ends up
+// within a frame of the due one.
+struct step_case {
+    const char *name;
+    double step_frames;
+};
+
+class PlayoutStep : public ::testing::TestWithParam<step_case>
+{
+};
+
+TEST_P(PlayoutStep, AgainstTheDriftIsLeftToTheDriftWithinItsHorizon)
+{
+    const step_case &c = GetParam();
+    const double ppm = 100;
+    playout p(rate, 2, 4 * rate);
+    const uint32_t first = 100;
+    auto mapping = mapping_at(first, second, ppm);
+    p.set_mapping(mapping);
+    const int block = 441;
+    std::vector<int16_t> out(2 * static_cast<size_t>(block));
+    uint32_t written = first;
+    for (int64_t pulled = 0; pulled < int64_t{30} * rate; pulled += block) {
+        while (static_cast<int32_t>(written - first) < pulled + 2 * rate) {
+            auto pcm = labelled(written, 352);
+            p.write(written, pcm.data(), pcm.size() * sizeof(int16_t));
+            written += 352;
+        }
+        if (pulled == 10 * rate) {
+            // Every frame is now due `step_frames` later than before.
+            mapping.due_ns += std::llround(c.step_frames * mapping.ns_per_frame);
+            p.set_mapping(mapping);
+        }
+        const int64_t t = second + std::llround(static_cast<double>(pulled) * ns_per_frame);
+        ASSERT_EQ(p.pull(t, out.data(), block), block);
+        if (pulled > 20 * rate) {
+            EXPECT_NEAR(static_cast<double>(label_of(out, 0) - first), mapping.position(t), 1.0);
+        }
+    }
+    // What the drift makes up within the horizon: 100 ppm of 44100 frames a second for 2 s.
+    const double horizon_frames = ppm * 1e-6 * rate * playout::drift_horizon_s;
+    const double repeated = std::max(0.0, c.step_frames - horizon_frames);
+    if (repeated == 0) {
+        EXPECT_EQ(p.stats().inserted, 0u);
+    } else {
+        // The drift goes on making up while the frames are repeated, one a pull.
+        EXPECT_NEAR(static_cast<double>(p.stats().inserted), repeated, 3.0);
+    }
+    EXPECT_EQ(p.stats().resyncs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlayoutStep,
+                         ::testing::Values(step_case{"WithinTheHorizon", 5},
+                                           step_case{"BeyondTheHorizon", 20},
+                                           step_case{"FarBeyondTheHorizon", 60}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// Over silence (nothing written there yet) the read position follows the timeline unheard: no
+// frame is counted as repeated or left out, and the first audio is the frame due.
+TEST(Playout, FollowsTheTimelineUnheardOverSilence)
+{
+    playout p(rate, 2, 4 * rate);
+    auto mapping = mapping_at(100'000, second);
+    p.set_mapping(mapping);
+    std::vector<int16_t> out(2 * 441);
+    int64_t t = second - second / 10; // 0.1 s before the first frame is due
+    for (int k = 0; k < 40; k++, t += std::llround(441 * ns_per_frame)) {
+        if (k < 30 && k % 4 == 0) {
+            mapping.due_ns += std::llround(30 * ns_per_frame); // the estimate moves 30 frames
+            p.set_mapping(mapping);
+        }
+        if (k == 30) write_packets(p, 99'000, 40);
+        const int audio = p.pull(t, out.data(), 441);
+        if (k < 30) {
+            ASSERT_EQ(audio, 0) << k;
+        } else {
+            ASSERT_EQ(audio, 441) << k;
+            EXPECT_NEAR(static_cast<double>(label_of(out, 0) - 100'000u), mapping.position(t), 1.0) << k;
+        }
+    }
+    EXPECT_EQ(p.stats().inserted + p.stats().dropped, 0u);
+    EXPECT_EQ(p.stats().resyncs, 0u);
 }
 
 // The receive thread writes while the audio thread pulls: every frame pulled is the one due or
