@@ -477,6 +477,7 @@ std::optional<clock_sync_mapping> clock_sync::mapping() const
     map.rtp = anchor_rtp_;
     map.due_ns = mono_time(anchor_ntp_ns_);
     map.ns_per_frame = 1e9 / sample_rate_ / (1.0 + rate_);
+    map.coarse = !from_replies_;
     return map;
 }
 

@@ -43,6 +43,9 @@ struct clock_sync_mapping {
     uint32_t rtp = 0;
     int64_t due_ns = 0;
     double ns_per_frame = 0.0;
+    // Without timing replies the timeline is known to milliseconds only (the sync packets'
+    // arrivals, or a stand-in from the first packet's).
+    bool coarse = false;
 
     int64_t due(uint32_t frame) const;
     // The frame position (relative to `rtp`, fractional) due at `time_ns`.

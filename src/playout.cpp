@@ -173,9 +173,10 @@ double playout::host_time(int64_t time_ns, int frames)
         }
     }
     if (!have_host_) {
+        // The rate learnt so far still holds: a host that skipped did not change its clock.
         have_host_ = true;
         host_base_ = time_ns;
-        host_ns_per_frame_ = nominal;
+        if (host_ns_per_frame_ == 0.0) host_ns_per_frame_ = nominal;
         smoothed = 0.0;
     }
     host_next_ = smoothed + frames * host_ns_per_frame_;
@@ -217,7 +218,8 @@ int playout::pull_chunk(int64_t time_ns, int16_t *out, int frames)
     // A sender faster than the host (drift > 0) leaves the read position behind: frames are left
     // out at correct_frames behind, and repeated only when it is `against` ahead.
     const double drift = host_ns_per_frame_ / mapping_.ns_per_frame - 1.0;
-    const double against = std::max(against_drift_frames, std::fabs(drift) * sample_rate_ * drift_horizon_s);
+    const double horizon = mapping_.coarse ? coarse_drift_horizon_s : drift_horizon_s;
+    const double against = std::max(against_drift_frames, std::fabs(drift) * sample_rate_ * horizon);
     double ahead_limit = still_frames, behind_limit = still_frames;
     if (drift > no_drift) {
         ahead_limit = against;

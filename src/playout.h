@@ -59,12 +59,14 @@ class playout
     // within half a frame of it. Against the drift (the timeline itself stepped back) it is
     // corrected only beyond what the drift makes up within drift_horizon_s, and never less than
     // against_drift_frames: a correction the other way would have to be undone by the drift a
-    // moment later, two frames changed where none was needed. Between clocks that do not drift
-    // apart it is corrected beyond still_frames either way. It jumps when it is further off than
-    // jump_seconds, and moves to the due position unheard when only silence is there to play.
+    // moment later, two frames changed where none was needed. A coarse timeline (known to
+    // milliseconds only) moves by more at a time: there the horizon is coarse_drift_horizon_s. Between clocks
+    // that do not drift apart it is corrected beyond still_frames either way. It jumps when it is further off
+    // than jump_seconds, and moves to the due position unheard when only silence is there to play.
     static constexpr double correct_frames = 0.5;
     static constexpr double against_drift_frames = 1.5;
     static constexpr double drift_horizon_s = 2.0;
+    static constexpr double coarse_drift_horizon_s = 10.0;
     static constexpr double still_frames = 1.0;
     static constexpr double jump_seconds = 0.002;
 

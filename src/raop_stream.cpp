@@ -119,6 +119,7 @@ static std::optional<clock_sync_mapping> current_mapping(const clock_sync &clock
     map.rtp = rtp;
     map.due_ns = due;
     map.ns_per_frame = 1e9 / samplerate;
+    map.coarse = true;
     return map;
 }
 

@@ -304,6 +304,7 @@ TEST(Playout, AJumpInTheTimelineMovesTheReadPosition)
 struct step_case {
     const char *name;
     double step_frames;
+    bool coarse = false; // a timeline known to milliseconds only (no timing replies)
 };
 
 class PlayoutStep : public ::testing::TestWithParam<step_case>
@@ -317,11 +318,12 @@ TEST_P(PlayoutStep, AgainstTheDriftIsLeftToTheDriftWithinItsHorizon)
     playout p(rate, 2, 4 * rate);
     const uint32_t first = 100;
     auto mapping = mapping_at(first, second, ppm);
+    mapping.coarse = c.coarse;
     p.set_mapping(mapping);
     const int block = 441;
     std::vector<int16_t> out(2 * static_cast<size_t>(block));
     uint32_t written = first;
-    for (int64_t pulled = 0; pulled < int64_t{30} * rate; pulled += block) {
+    for (int64_t pulled = 0; pulled < int64_t{40} * rate; pulled += block) {
         while (static_cast<int32_t>(written - first) < pulled + 2 * rate) {
             auto pcm = labelled(written, 352);
             p.write(written, pcm.data(), pcm.size() * sizeof(int16_t));
@@ -334,12 +336,14 @@ TEST_P(PlayoutStep, AgainstTheDriftIsLeftToTheDriftWithinItsHorizon)
         }
         const int64_t t = second + std::llround(static_cast<double>(pulled) * ns_per_frame);
         ASSERT_EQ(p.pull(t, out.data(), block), block);
-        if (pulled > 20 * rate) {
+        if (pulled > 30 * rate) {
             EXPECT_NEAR(static_cast<double>(label_of(out, 0) - first), mapping.position(t), 1.0);
         }
     }
-    // What the drift makes up within the horizon: 100 ppm of 44100 frames a second for 2 s.
-    const double horizon_frames = ppm * 1e-6 * rate * playout::drift_horizon_s;
+    // What the drift makes up within the horizon: 100 ppm of 44100 frames a second for 2 s (10 s
+    // for a coarse timeline).
+    const double horizon_frames =
+        ppm * 1e-6 * rate * (c.coarse ? playout::coarse_drift_horizon_s : playout::drift_horizon_s);
     const double repeated = std::max(0.0, c.step_frames - horizon_frames);
     if (repeated == 0) {
         EXPECT_EQ(p.stats().inserted, 0u);
@@ -353,7 +357,9 @@ TEST_P(PlayoutStep, AgainstTheDriftIsLeftToTheDriftWithinItsHorizon)
 INSTANTIATE_TEST_SUITE_P(Cases, PlayoutStep,
                          ::testing::Values(step_case{"WithinTheHorizon", 5},
                                            step_case{"BeyondTheHorizon", 20},
-                                           step_case{"FarBeyondTheHorizon", 60}),
+                                           step_case{"FarBeyondTheHorizon", 60},
+                                           step_case{"CoarseWithinTheHorizon", 30, true},
+                                           step_case{"CoarseBeyondTheHorizon", 80, true}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 // Over silence (nothing written there yet) the read position follows the timeline unheard: no
