@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 int netutils_init(void)
 {
@@ -127,4 +128,56 @@ void netutils_set_keepalive(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+namespace
+{
+
+int64_t clock_ns(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A kernel receive time older than this is not believed: the wall clock was set meanwhile.
+constexpr int64_t max_receive_age_ns = 1'000'000'000;
+
+} // namespace
+
+int netutils_keep_receive_times(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+ssize_t netutils_recv_datagram(int fd, void *buffer, size_t length, struct sockaddr_storage *from,
+                               int64_t *arrival_ns)
+{
+    RAOP_ASSERT("netutils", from);
+    RAOP_ASSERT("netutils", arrival_ns);
+    iovec iov{buffer, length};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t received = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (received < 0) return -1;
+    const int64_t now = clock_ns(CLOCK_MONOTONIC);
+    *arrival_ns = now;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const int64_t age =
+            clock_ns(CLOCK_REALTIME) - (int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec);
+        if (age >= 0 && age <= max_receive_age_ns) *arrival_ns = now - age;
+    }
+    return received;
 }

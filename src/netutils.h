@@ -5,6 +5,11 @@
 #ifndef RAOP_NETUTILS_H
 #define RAOP_NETUTILS_H
 
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include "contract.h"
 
 #ifdef __cplusplus
@@ -33,6 +38,20 @@ int netutils_parse_address(int family, const char *src, void *dst, unsigned int 
  * the connection fails after 3 unanswered, so a peer that vanished is noticed within about a
  * minute. Errors are ignored (the connection then simply has no probes). */
 void netutils_set_keepalive(int fd);
+
+/* Has the kernel keep the receive time of each datagram of the UDP socket `fd`, for
+ * netutils_recv_datagram. Returns 0, or -1 with errno set (the socket then keeps none). */
+int netutils_keep_receive_times(int fd);
+
+/* Receives one datagram without waiting (as recvfrom with MSG_DONTWAIT) into `buffer`, its
+ * sender into *from, and when it arrived on CLOCK_MONOTONIC (ns) into *arrival_ns: the kernel's
+ * receive time when the socket keeps it (netutils_keep_receive_times), so that a datagram read
+ * late still tells when it came, else the time of this call. The kernel keeps that time on the
+ * wall clock, which is read too: a receive time the wall clock's steps since made impossible (in
+ * the future, or over a second old) counts as the time of the call. Returns the datagram's
+ * length, or -1 with errno set (EAGAIN when none is waiting). */
+ssize_t netutils_recv_datagram(int fd, void *buffer, size_t length, struct sockaddr_storage *from,
+                               int64_t *arrival_ns);
 
 #ifdef __cplusplus
 }

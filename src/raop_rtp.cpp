@@ -66,6 +66,13 @@ constexpr size_t timing_packet_length = clock_sync_wire::timing_length;
 // Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
 constexpr int batch_size = 16;
 constexpr int64_t sync_gap_ns = 10'000'000; // sync packets closer than this to the last one are dropped
+// A timed stream's data socket (and its timing socket, whose replies carry the kernel's receive
+// time) is read in batches: after a read that found audio, the loop does not wait for those
+// sockets for up to this long, or 1 / batch_wait_latency_fraction of the sender's latency if that
+// is shorter, and reads them on its next wake for anything else or when the time is up. Every
+// frame then reaches the host long before its due time, with one wake for several packets.
+constexpr int64_t batch_wait_max_ns = 100'000'000;
+constexpr double batch_wait_latency_fraction = 8;
 constexpr int64_t no_deadline = INT64_MAX;
 // A missing packet is given up when it is due: without sync packets, that many ns after the
 // arrival of the stream's first frame, counted on from there (the latency senders keep).
@@ -515,19 +522,32 @@ int wait_readable(pollfd *fds, nfds_t count, int64_t deadline)
 }
 
 // Reads up to batch_size datagrams from `fd` without waiting and hands those from the sender to
-// `handle`.
+// `handle(length, arrival)` (netutils_recv_datagram's arrival: the kernel's receive time where the
+// socket keeps it). Returns the count handed on.
 template <typename Handle>
-void serve_socket(raop_rtp_t *raop_rtp, int fd, unsigned char *packet, Handle handle)
+int serve_socket(raop_rtp_t *raop_rtp, int fd, unsigned char *packet, Handle handle)
 {
+    int handled = 0;
     for (int i = 0; i < batch_size; i++) {
         sockaddr_storage saddr{};
-        socklen_t saddr_len = sizeof(saddr);
-        ssize_t len =
-            recvfrom(fd, packet, max_packet, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&saddr), &saddr_len);
-        if (len < 0) return;
+        int64_t arrival = 0;
+        ssize_t len = netutils_recv_datagram(fd, packet, max_packet, &saddr, &arrival);
+        if (len < 0) break;
         if (!from_sender(raop_rtp, saddr)) continue;
-        handle(static_cast<size_t>(len));
+        handle(static_cast<size_t>(len), arrival);
+        handled++;
     }
+    return handled;
+}
+
+// How long a timed stream's audio may wait in its socket before the loop reads it: a fraction of
+// the sender's latency, at most batch_wait_max_ns; 0 (read at once) before a sync packet told it.
+int64_t batch_wait_ns(raop_rtp_t *raop_rtp)
+{
+    const uint32_t latency = raop_rtp->stream->latency_frames();
+    if (latency == 0) return 0;
+    const double ns = double(latency) * 1e9 / sample_rate(raop_rtp) / batch_wait_latency_fraction;
+    return std::min<int64_t>(batch_wait_max_ns, int64_t(ns));
 }
 
 // Sends the timing request the stream's timeline writes (and remembers for its reply).
@@ -895,30 +915,46 @@ void *raop_rtp_thread_udp(void *arg)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     unsigned char packet[max_packet];
     void *handle = open_stream(raop_rtp);
-    int64_t deadline = 0; // the first pass runs the timers at once (the first timing requests)
+    // A timed stream reads its audio in batches (batch_wait_ns); its timing replies wait with it
+    // when the kernel stamps their arrival.
+    const bool batched = raop_rtp->stream && raop_rtp->stream->timed();
+    const bool stamped = batched && netutils_keep_receive_times(raop_rtp->tsock.get()) == 0;
+    int64_t deadline = 0;    // the first pass runs the timers at once (the first timing requests)
+    int64_t batch_until = 0; // batched: until then the loop does not wait for the data socket
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
+        const bool batching = batch_until > monotonic_ns();
         pollfd fds[4] = {{raop_rtp->wake.get(), POLLIN, 0},
                          {raop_rtp->csock.get(), POLLIN, 0},
-                         {raop_rtp->tsock.get(), POLLIN, 0},
-                         {raop_rtp->dsock.get(), POLLIN, 0}};
-        int ret = wait_readable(fds, 4, deadline);
+                         {batching && stamped ? -1 : raop_rtp->tsock.get(), POLLIN, 0},
+                         {batching ? -1 : raop_rtp->dsock.get(), POLLIN, 0}};
+        int ret = wait_readable(fds, 4, batching ? std::min(deadline, batch_until) : deadline);
         if (ret < 0) break;
         // Events stored before the sockets became ready come first: a volume the sender set before
         // it sent audio reaches the host before that audio.
         if (fds[0].revents) drain_wake(raop_rtp);
         if (raop_rtp_process_events(raop_rtp, handle)) break;
-        // Every ready socket, a batch each.
+        // Every ready socket, a batch each; a socket not waited for is read on every wake.
         if (fds[1].revents)
             serve_socket(raop_rtp, fds[1].fd, packet,
-                         [&](size_t len) { raop_rtp_handle_control(raop_rtp, packet, len); });
-        if (fds[2].revents)
-            serve_socket(raop_rtp, fds[2].fd, packet,
-                         [&](size_t len) { handle_timing(raop_rtp, packet, len, monotonic_ns()); });
-        if (fds[3].revents)
-            serve_socket(raop_rtp, fds[3].fd, packet,
-                         [&](size_t len) { handle_data(raop_rtp, packet, len); });
+                         [&](size_t len, int64_t) { raop_rtp_handle_control(raop_rtp, packet, len); });
+        if (fds[2].revents || fds[2].fd < 0)
+            serve_socket(raop_rtp, raop_rtp->tsock.get(), packet,
+                         [&](size_t len, int64_t arrival) { handle_timing(raop_rtp, packet, len, arrival); });
+        int audio = 0;
+        if (fds[3].revents || fds[3].fd < 0)
+            audio = serve_socket(raop_rtp, raop_rtp->dsock.get(), packet,
+                                 [&](size_t len, int64_t) { handle_data(raop_rtp, packet, len); });
         const int64_t now = monotonic_ns();
+        if (batched) {
+            if (audio >= batch_size) {
+                batch_until = 0; // more may wait: the next pass reads on at once
+            } else if (audio > 0) {
+                batch_until = now + batch_wait_ns(raop_rtp);
+            } else if (batch_until <= now) {
+                batch_until = 0; // nothing came in the whole wait: the stream is idle
+            }
+        }
         deadline =
             std::min(run_timers(raop_rtp, now), deliver(raop_rtp, handle, now, raop_rtp->control_rport == 0));
     }

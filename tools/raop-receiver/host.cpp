@@ -290,8 +290,7 @@ void Host::play(Stream &s, const int16_t *samples, size_t count)
             samples = s.scaled.data();
         }
         if (!s.sink->write(samples, count / 2)) {
-            s.write_failed = true;
-            end_stream(s, s.sink->error());
+            sink_failed(s);
             return;
         }
     }
@@ -301,6 +300,21 @@ void Host::play(Stream &s, const int16_t *samples, size_t count)
         std::lock_guard<std::mutex> lock(mutex_);
         show(s, true);
     }
+}
+
+// The sink failed: the stream counts the frames that went out and ends.
+void Host::sink_failed(Stream &s)
+{
+    s.write_failed = true;
+    s.frames = s.sink->frames_out();
+    end_stream(s, s.sink->error());
+}
+
+// Writes what the sink gathered, at a pause or a jump of the timeline, so that the output holds
+// everything before it.
+void Host::flush_sink(Stream &s)
+{
+    if (s.sink && !s.write_failed && !s.sink->flush()) sink_failed(s);
 }
 
 void Host::on_write(void *opaque, void *handle, const void *data, int datalen)
@@ -386,6 +400,7 @@ void Host::on_timeline(void *opaque, void *handle, int reason, uint32_t rtp, int
     auto *host = static_cast<Host *>(opaque);
     auto *s = static_cast<Stream *>(handle);
     s->reported = false; // a playout event on the new timeline at once
+    host->flush_sink(*s);
     char text[160];
     std::snprintf(text, sizeof text, "\"event\":\"timeline\",\"reason\":\"%s\",\"rtp\":%u,\"due_ns\":%lld",
                   timeline_reason_name(reason), static_cast<unsigned>(rtp),
@@ -401,7 +416,13 @@ void Host::on_close(void *opaque, void *handle)
     // The output's thread stops pulling (and using s->clocked) before the library's stream goes away.
     if (s->clocked) s->clocked->stop();
     s->clocked.reset();
-    s->sink.reset(); // finalises a WAV file before the line says "closed"
+    // The audio the sink gathered goes out, and a WAV file is finalised, before the line says
+    // "closed".
+    if (s->sink && !s->write_failed && !s->sink->flush()) {
+        s->frames = s->sink->frames_out();
+        host->say("raop-receiver: stream " + std::to_string(s->number) + ": " + s->sink->error());
+    }
+    s->sink.reset();
     s->state = StreamState::closed;
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->show(*s, true);
@@ -414,6 +435,7 @@ void Host::on_flush(void *opaque, void *handle)
 {
     auto *host = static_cast<Host *>(opaque);
     auto *s = static_cast<Stream *>(handle);
+    host->flush_sink(*s);
     s->state = StreamState::paused;
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->show(*s, true);

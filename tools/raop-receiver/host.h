@@ -98,6 +98,8 @@ class Host
     void open_output(Stream &stream, int bits, int channels, int samplerate);
     void end_stream(Stream &stream, const std::string &why);
     void play(Stream &stream, const int16_t *samples, size_t count);
+    void sink_failed(Stream &stream);
+    void flush_sink(Stream &stream);
     void pull(Stream &stream, int64_t time_ns, int16_t *pcm, int frames);
     void report_playout(Stream &stream, uint32_t rtp, int64_t due_ns, const OutputMeasure *measure);
 

@@ -84,6 +84,38 @@ bool write_all(int fd, const void *data, size_t length)
     return true;
 }
 
+// Audio gathered for one descriptor and written in one go when the next frames would not fit, or
+// when the owner flushes.
+class PendingAudio
+{
+  public:
+    explicit PendingAudio(int samplerate)
+        : capacity_(static_cast<size_t>(samplerate * Sink::pending_seconds) * bytes_per_frame)
+    {
+        bytes_.reserve(capacity_);
+    }
+    size_t size() const { return bytes_.size(); }
+    bool fits(size_t length) const { return bytes_.size() + length <= capacity_; }
+    void add(const void *data, size_t length)
+    {
+        auto p = static_cast<const uint8_t *>(data);
+        bytes_.insert(bytes_.end(), p, p + length);
+    }
+    // Writes what is gathered (and empties it); false with errno set when a write failed.
+    bool write_to(int fd)
+    {
+        const bool ok = write_all(fd, bytes_.data(), bytes_.size());
+        bytes_.clear();
+        return ok;
+    }
+
+    static constexpr size_t bytes_per_frame = 4;
+
+  private:
+    size_t capacity_;
+    std::vector<uint8_t> bytes_;
+};
+
 // Little-endian samples for the file formats; a no-op on little-endian hosts.
 const void *to_little_endian(const int16_t *samples, size_t count, std::vector<int16_t> &scratch)
 {
@@ -115,11 +147,13 @@ class WavSink final : public Sink
 {
   public:
     WavSink(int fd, std::string path, int samplerate, std::unique_ptr<TargetClaim> claim)
-        : fd_(fd), path_(std::move(path)), samplerate_(samplerate), claim_(std::move(claim))
+        : fd_(fd), path_(std::move(path)), samplerate_(samplerate), claim_(std::move(claim)),
+          pending_(samplerate)
     {
     }
     ~WavSink() override
     {
+        flush();
         write_header();
         ::close(fd_);
     }
@@ -131,21 +165,25 @@ class WavSink final : public Sink
         // A WAV file holds at most 4 GiB of data; further audio is dropped rather than wrapping
         // the header's sizes.
         uint64_t bytes = uint64_t{frames} * bytes_per_frame;
-        if (data_bytes_ + bytes > max_data_bytes) {
+        if (data_bytes_ + pending_.size() + bytes > max_data_bytes) {
             error_ = path_ + " holds the 4 GiB of audio a WAV file can";
             return false;
         }
         const void *le = to_little_endian(samples, frames * channels, scratch_);
-        if (!write_all(fd_, le, bytes)) {
-            error_ = "cannot write " + path_ + ": " + std::strerror(errno);
-            // A part of the frames may have been written: the file ends where its header says.
-            (void)!::ftruncate(fd_, static_cast<off_t>(44 + data_bytes_));
-            return false;
+        if (!pending_.fits(bytes) && !flush()) return false;
+        if (pending_.fits(bytes)) {
+            pending_.add(le, bytes);
+            return true;
         }
-        data_bytes_ += bytes;
-        // Keep the header current about once a second, so that even a killed program leaves a
-        // file that plays up to the last second.
-        if (data_bytes_ - header_bytes_ >= uint64_t(samplerate_) * bytes_per_frame) write_header();
+        return put(le, bytes); // more than the gathering holds
+    }
+
+    bool flush() override
+    {
+        if (pending_.size() == 0) return true;
+        const uint64_t bytes = pending_.size();
+        if (!pending_.write_to(fd_)) return failed();
+        written(bytes);
         return true;
     }
 
@@ -155,6 +193,28 @@ class WavSink final : public Sink
     static constexpr int channels = 2;
     static constexpr int bytes_per_frame = 4;
     static constexpr uint64_t max_data_bytes = 0xFFFFFFFFull - 36;
+
+    bool put(const void *data, uint64_t bytes)
+    {
+        if (!write_all(fd_, data, bytes)) return failed();
+        written(bytes);
+        return true;
+    }
+    bool failed()
+    {
+        error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+        // A part of the frames may have been written: the file ends where its header says.
+        (void)!::ftruncate(fd_, static_cast<off_t>(44 + data_bytes_));
+        return false;
+    }
+    void written(uint64_t bytes)
+    {
+        data_bytes_ += bytes;
+        frames_out_ = data_bytes_ / bytes_per_frame;
+        // Keep the header current about once a second, so that even a killed program leaves a
+        // file that plays up to the last second.
+        if (data_bytes_ - header_bytes_ >= uint64_t(samplerate_) * bytes_per_frame) write_header();
+    }
 
     bool write_header()
     {
@@ -180,26 +240,52 @@ class WavSink final : public Sink
     std::string path_;
     int samplerate_;
     std::unique_ptr<TargetClaim> claim_;
-    uint64_t data_bytes_ = 0;
+    uint64_t data_bytes_ = 0; // written to the file, after the header
     uint64_t header_bytes_ = 0;
+    PendingAudio pending_;
     std::vector<int16_t> scratch_;
 };
 
 class PcmSink final : public Sink
 {
   public:
-    explicit PcmSink(std::unique_ptr<TargetClaim> claim) : claim_(std::move(claim)) {}
+    PcmSink(std::unique_ptr<TargetClaim> claim, int samplerate)
+        : claim_(std::move(claim)), pending_(samplerate)
+    {
+    }
+    ~PcmSink() override { flush(); }
     bool write(const int16_t *samples, size_t frames) override
     {
+        const size_t bytes = frames * PendingAudio::bytes_per_frame;
         const void *le = to_little_endian(samples, frames * 2, scratch_);
-        if (write_all(STDOUT_FILENO, le, frames * 4)) return true;
-        error_ = std::string("cannot write to standard output: ") + std::strerror(errno);
-        return false;
+        if (!pending_.fits(bytes) && !flush()) return false;
+        if (pending_.fits(bytes)) {
+            pending_.add(le, bytes);
+            return true;
+        }
+        if (!write_all(STDOUT_FILENO, le, bytes)) return failed(); // more than the gathering holds
+        frames_out_ += frames;
+        return true;
+    }
+    bool flush() override
+    {
+        const size_t frames = pending_.size() / PendingAudio::bytes_per_frame;
+        if (frames == 0) return true;
+        if (!pending_.write_to(STDOUT_FILENO)) return failed();
+        frames_out_ += frames;
+        return true;
     }
     std::string name() const override { return "stdout"; }
 
   private:
+    bool failed()
+    {
+        error_ = std::string("cannot write to standard output: ") + std::strerror(errno);
+        return false;
+    }
+
     std::unique_ptr<TargetClaim> claim_;
+    PendingAudio pending_;
     std::vector<int16_t> scratch_;
 };
 
@@ -227,6 +313,7 @@ class AlsaSink final : public Sink
             }
             samples += n * 2;
             frames -= static_cast<size_t>(n);
+            frames_out_ += static_cast<uint64_t>(n);
         }
         return true;
     }
@@ -326,14 +413,14 @@ bool check_pcm(const std::string &, std::string &error)
     return true;
 }
 
-std::unique_ptr<Sink> open_pcm(const std::string &, int, int, std::string &error)
+std::unique_ptr<Sink> open_pcm(const std::string &, int, int samplerate, std::string &error)
 {
     auto claim = std::make_unique<TargetClaim>("-");
     if (!claim->claimed()) {
         error = "standard output is being written by another stream";
         return nullptr;
     }
-    return std::make_unique<PcmSink>(std::move(claim));
+    return std::make_unique<PcmSink>(std::move(claim), samplerate);
 }
 
 std::optional<std::string> parse_alsa(const std::string &text)

@@ -67,15 +67,25 @@ class Sink
   public:
     virtual ~Sink() = default;
     // Interleaved signed 16-bit stereo frames in host byte order. False when the output failed
-    // (error() says how); a WAV file then keeps the frames written before.
+    // (error() says how); a WAV file then keeps the frames written before. File and standard
+    // output sinks gather up to `pending_seconds` of audio and write it in one go (one write
+    // for many packets): flush() writes what waits, and so does the end of the sink.
     virtual bool write(const int16_t *samples, size_t frames) = 0;
+    // Writes what write() gathered; false when the output failed, as for write().
+    virtual bool flush() { return true; }
+    // Frames that really went out (gathered ones not yet), counting no frames of a failed write.
+    uint64_t frames_out() const { return frames_out_; }
     // Where the audio goes, for the status line ("out-1.wav", "stdout", "alsa:default").
     virtual std::string name() const = 0;
     // Why the last write failed: "cannot write out-1.wav: No space left on device".
     const std::string &error() const { return error_; }
 
+    // The most audio a file or standard output sink gathers before it writes.
+    static constexpr double pending_seconds = 0.1;
+
   protected:
     std::string error_;
+    uint64_t frames_out_ = 0;
 };
 
 // Opens the sink of one stream. nullptr with `error` set when it cannot be opened, or when the
