@@ -8,14 +8,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -91,6 +95,59 @@ TEST(NetutilsSocketData, UdpSocketReceivesOnLoopback)
     char buffer[8] = {};
     ASSERT_EQ(recv(receiver.fd, buffer, sizeof(buffer), 0), 4);
     EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+int64_t monotonic_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A datagram read later than it came: a socket that keeps receive times tells when it came, one
+// that does not tells when it was read. Nothing waits: without one, EAGAIN.
+TEST(NetutilsSocketData, ReceivedDatagramTellsWhenItArrived)
+{
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "receive times kept" : "no receive times");
+        unsigned short port = 0;
+        Socket receiver(netutils_init_socket(&port, 0, 1));
+        ASSERT_GE(receiver.fd, 0);
+        if (kept) ASSERT_EQ(netutils_keep_receive_times(receiver.fd), 0);
+        char buffer[8] = {};
+        sockaddr_storage from{};
+        int64_t arrival = -1;
+        errno = 0;
+        EXPECT_EQ(netutils_recv_datagram(receiver.fd, buffer, sizeof buffer, &from, &arrival), -1);
+        EXPECT_EQ(errno, EAGAIN);
+
+        Socket sender(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int64_t before_send = monotonic_now();
+        ASSERT_EQ(sendto(sender.fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 4);
+        pollfd ready{receiver.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1);
+        const int64_t arrived_by = monotonic_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t before_read = monotonic_now();
+        ASSERT_EQ(netutils_recv_datagram(receiver.fd, buffer, sizeof buffer, &from, &arrival), 4);
+        const int64_t after_read = monotonic_now();
+        EXPECT_EQ(std::string(buffer, 4), "ping");
+        sockaddr_in sender_address{};
+        socklen_t sender_length = sizeof sender_address;
+        ASSERT_EQ(getsockname(sender.fd, reinterpret_cast<sockaddr *>(&sender_address), &sender_length), 0);
+        EXPECT_EQ(reinterpret_cast<sockaddr_in &>(from).sin_port, sender_address.sin_port);
+        if (kept) {
+            EXPECT_GE(arrival, before_send);
+            EXPECT_LE(arrival, arrived_by);
+        } else {
+            EXPECT_GE(arrival, before_read);
+            EXPECT_LE(arrival, after_read);
+        }
+    }
 }
 
 TEST(NetutilsSocketData, PortInUseFailsWithBindErrno)
