@@ -75,6 +75,9 @@ class Host
     void install_log_callback(raop_t *raop);
     // Redraws the status lines of running streams (called about once a second).
     void tick();
+    // Whether tick() draws anything: false when quiet or not on a terminal, where the status
+    // lines are printed only when a stream's state changes.
+    bool redraws_status() const { return console_.redraws(); }
     int streams_seen() const;
 
     // Prints a line of the program's own, keeping a status line on a terminal intact.

@@ -194,12 +194,14 @@ void announce(const Options &opt, Host &host, const HwAddr &hwaddr, unsigned sho
         host.say("raop-receiver: " + why);
 }
 
-// Waits for SIGINT or SIGTERM, redrawing the status lines once a second.
+// Waits for SIGINT or SIGTERM, redrawing the status lines once a second on a terminal (and
+// sleeping until a signal comes where nothing is redrawn).
 void wait_for_signal(Host &host)
 {
+    const int redraw_ms = host.redraws_status() ? 1000 : -1;
     while (signals_seen == 0) {
         pollfd p{signal_pipe[0], POLLIN, 0};
-        int n = ::poll(&p, 1, 1000);
+        int n = ::poll(&p, 1, redraw_ms);
         if (n < 0 && errno != EINTR) break;
         host.tick();
     }

@@ -70,6 +70,8 @@ class Console
     void show(int number, const std::string &line, bool closed, bool force);
     // Whether stream `number`'s line is the one open on the terminal.
     bool showing(int number) const { return last_shown_ == number; }
+    // Whether show() without `force` draws anything: on a terminal, unless quiet.
+    bool redraws() const { return !quiet_ && tty_; }
 
     static constexpr size_t kQueueBytes = 256 * 1024;
 
