@@ -134,6 +134,17 @@ bool is_ready(const httpd_t *httpd, int poll_index, short events = ready_events)
     return poll_index >= 0 && (httpd->poll_set[poll_index].revents & events);
 }
 
+// The options of every client connection, set once on the listening sockets, from which each
+// accepted socket takes them (Linux copies them), instead of five system calls per client.
+// Keepalive notices a client that vanished; answers go out whole in one send each, and one must
+// not wait for the ACK of the last (TCP_NODELAY).
+void set_client_options(int listen_fd)
+{
+    netutils_set_keepalive(listen_fd);
+    const int one = 1;
+    setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void close_listeners(httpd_t *httpd)
 {
     if (httpd->listen_fd4 >= 0) close(httpd->listen_fd4);
@@ -265,10 +276,7 @@ accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
             port = ntohs(reinterpret_cast<sockaddr_in6 *>(remote_buffer)->sin6_port);
         httpd->callbacks.conn_remote_port(conn, port);
     }
-    netutils_set_keepalive(fd);
-    // Answers go out whole in one send each; a request's answer must not wait for the last ACK.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Keepalive and TCP_NODELAY come from the listening socket (set_client_options).
     connection->connected = true;
     connection->refusing = refusing;
     connection->socket = fd;
@@ -327,6 +335,15 @@ bool deliver(httpd_t *httpd, httpd_connection_t *connection, http_response_t *re
     return flush_output(httpd, connection);
 }
 
+// Delivers the answer to a request, then tells the connection's handler (conn_replied), so that
+// the answer goes out before the work it does not wait for. False when the connection was removed.
+bool deliver_and_tell(httpd_t *httpd, httpd_connection_t *connection, http_response_t *response)
+{
+    if (!deliver(httpd, connection, response)) return false;
+    if (httpd->callbacks.conn_replied) httpd->callbacks.conn_replied(connection->conn);
+    return true;
+}
+
 // Hands the complete request to its handler and delivers the answer. False when the connection
 // was removed.
 bool answer_request(httpd_t *httpd, httpd_connection_t *connection)
@@ -347,7 +364,7 @@ bool answer_request(httpd_t *httpd, httpd_connection_t *connection)
         connection->pending = true;
         return true;
     }
-    return deliver(httpd, connection, response);
+    return deliver_and_tell(httpd, connection, response);
 }
 
 // Asks a connection whose answer is pending whether it is ready.
@@ -356,7 +373,7 @@ bool resume_pending(httpd_t *httpd, httpd_connection_t *connection)
     http_response_t *response = nullptr;
     if (httpd->callbacks.conn_pending(connection->conn, &response)) return true;
     connection->pending = false;
-    return deliver(httpd, connection, response);
+    return deliver_and_tell(httpd, connection, response);
 }
 
 // Gives the client's received bytes to its request until the request completes (then it is
@@ -645,7 +662,9 @@ httpd_start_result httpd_start(httpd_t *httpd, unsigned short *port)
         return httpd_start_result::listen_failed;
     }
     for (int fd : {httpd->listen_fd4, httpd->listen_fd6}) {
-        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (fd < 0) continue;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        set_client_options(fd);
     }
     logger_log(httpd->logger, LOGGER_INFO, "Initialized server socket(s)");
 

@@ -51,6 +51,10 @@ typedef struct httpd_callbacks_s {
     void (*conn_refuse)(void *conn, http_request_t *request, http_response_t **response);
     /* Optional: the client's port (host byte order), told right after conn_init accepted it. */
     void (*conn_remote_port)(void *conn, unsigned short port);
+    /* Optional: the answer to the connection's last request has been handed to its socket (or
+     * queued, when the client does not take it at once). For work that the answer need not wait
+     * for; it runs before anything more is read from that client. */
+    void (*conn_replied)(void *conn);
 } httpd_callbacks_t;
 
 /* A stopped server with room for `max_connections` (> 0) clients; request objects are made in

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -111,7 +112,7 @@ struct raop_conn_t {
     int remote_len = 0;
     unsigned short remote_port = 0; // of the RTSP connection; 0 when not known
     std::string address;            // the remote address as text, for log lines and the host
-    char nonce[33] = {};
+    char nonce[33] = {};            // made when a password asks for it first (make_nonce)
     bool authenticated = false;
     // The stream's data arrives over TCP: RECORD is answered once that connection is up.
     bool tcp_data = false;
@@ -123,6 +124,15 @@ struct raop_conn_t {
     // connection is up, whichever comes first).
     struct held_answer;
     std::unique_ptr<held_answer> pending;
+    // Work that the last answer did not wait for, done once it has gone out (conn_replied): the
+    // UDP sockets of a stream just announced (its SETUP then finds them open), the receive thread
+    // of a stream just set up (its sockets hold what comes meanwhile).
+    bool open_after_reply = false;
+    struct receive_start {
+        int use_udp;
+        unsigned short control_rport, timing_rport;
+    };
+    std::optional<receive_start> start_after_reply;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -243,6 +253,8 @@ void destroy_session(raop_conn_t *conn)
     conn->raop_rtp = nullptr;
     conn->stream = nullptr;
     conn->tcp_data = false;
+    conn->open_after_reply = false;
+    conn->start_after_reply.reset();
 }
 
 // Reads "<key><number>" at the start of `piece` into `port`; false when it does not match.
@@ -446,6 +458,8 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
         if (!conn->raop_rtp) {
             logger_log(raop->logger, LOGGER_WARNING, "Refusing stream the session can't be made for");
             answer.fail(status::bad_request);
+        } else {
+            conn->open_after_reply = true;
         }
     }
     OPENSSL_cleanse(aeskey, sizeof aeskey);
@@ -482,8 +496,17 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
                 logger_log(raop->logger, LOGGER_DEBUG, "Found remote timing port: %hu", timing_rport);
         }
     }
-    raop_rtp_start(conn->raop_rtp, use_udp, control_rport, timing_rport, &control_lport, &timing_lport,
-                   &data_lport);
+    // The sockets now, for the ports of the answer (ANNOUNCE's answer may have opened them);
+    // the receive thread once the answer has gone out.
+    const raop_rtp_open_result opened =
+        raop_rtp_open(conn->raop_rtp, use_udp, &control_lport, &timing_lport, &data_lport);
+    if (opened == raop_rtp_open_result::failed) {
+        logger_log(raop->logger, LOGGER_ERR, "Refusing SETUP: the stream's sockets can't be opened");
+        answer.fail(status::internal_server_error);
+        return;
+    }
+    if (opened == raop_rtp_open_result::opened)
+        conn->start_after_reply = raop_conn_t::receive_start{use_udp, control_rport, timing_rport};
     conn->tcp_data = !use_udp;
 
     char buffer[1024] = {};
@@ -656,6 +679,8 @@ bool authenticate(raop_conn_t *conn, http_request_t *request, const char *method
 {
     raop_t *raop = conn->raop;
     if (!raop->password[0] || conn->authenticated) return true;
+    // The connection's nonce, made on its first request that needs one.
+    if (!conn->nonce[0]) digest_generate_nonce(conn->nonce, sizeof conn->nonce);
     const char *authorization = http_request_get_header(request, "Authorization");
     if (authorization) {
         // Not the header itself: with the nonce, its Digest response lets anyone who reads
@@ -748,6 +773,28 @@ int conn_pending(void *opaque, http_response_t **response)
     return 0;
 }
 
+// The answer has gone out: the work it did not wait for.
+void conn_replied(void *opaque)
+{
+    auto *conn = static_cast<raop_conn_t *>(opaque);
+    if (!conn->raop_rtp) return;
+    if (std::exchange(conn->open_after_reply, false)) {
+        // Most senders set up over UDP; a SETUP that wants TCP replaces these, and one that
+        // finds them missing (a failure here) opens its own.
+        raop_rtp_open(conn->raop_rtp, 1, nullptr, nullptr, nullptr);
+    }
+    if (const auto start = std::exchange(conn->start_after_reply, std::nullopt)) {
+        if (raop_rtp_start(conn->raop_rtp, start->use_udp, start->control_rport, start->timing_rport, nullptr,
+                           nullptr, nullptr) < 0) {
+            // Its answer named ports that nothing will serve: the sender learns from the close.
+            logger_log(conn->raop->logger, LOGGER_ERR,
+                       "Closing the connection from %s: its stream can't start", conn->address.c_str());
+            destroy_session(conn);
+            conn->close_requested = true;
+        }
+    }
+}
+
 int conn_state(void *opaque)
 {
     auto *conn = static_cast<raop_conn_t *>(opaque);
@@ -796,7 +843,6 @@ void *conn_init(void *opaque, const unsigned char *local, int local_len, const u
     if (remote_len > 0) std::memcpy(conn->remote, remote, static_cast<size_t>(remote_len));
     conn->local_len = local_len;
     conn->remote_len = remote_len;
-    digest_generate_nonce(conn->nonce, sizeof conn->nonce);
 
     // An address that authenticated a moment ago (a sender that streams on a second connection)
     // needs no new challenge.
@@ -943,6 +989,7 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
     httpd_cbs.conn_pending = conn_pending;
     httpd_cbs.conn_state = conn_state;
     httpd_cbs.conn_refuse = conn_refuse;
+    httpd_cbs.conn_replied = conn_replied;
     httpd_cbs.conn_remote_port = [](void *conn, unsigned short port) {
         static_cast<raop_conn_t *>(conn)->remote_port = port;
     };
@@ -1127,6 +1174,8 @@ void raop_conn_request(void *conn, http_request_t *request, http_response_t **re
     if (held && !held->answer.wait_for_data) held->until = clock_type::now();
     while (!*response && conn_pending(conn, response))
         std::this_thread::sleep_for(milliseconds(HTTPD_PENDING_POLL_MS));
+    // The caller sends the answer; what follows it is done now, before its next request.
+    conn_replied(conn);
 }
 
 void raop_conn_destroy(void *conn)

@@ -200,6 +200,7 @@ struct raop_rtp_s {
     unsigned short control_rport = 0;
     unsigned short timing_rport = 0;
     socket_fd csock, tsock, dsock, wake;
+    bool sockets_udp = false; // which transport the open sockets serve
     unsigned short control_lport = 0;
     unsigned short timing_lport = 0;
     unsigned short data_lport = 0;
@@ -328,6 +329,25 @@ void close_sockets(raop_rtp_t *raop_rtp)
     raop_rtp->tsock.reset();
     raop_rtp->dsock.reset();
     raop_rtp->wake.reset();
+}
+
+// The sockets for `use_udp`: those open already when they serve it, else new ones. Called with
+// the thread's mutex held, while no receive thread runs.
+int ensure_sockets(raop_rtp_t *raop_rtp, int use_udp)
+{
+    if (raop_rtp->dsock && raop_rtp->sockets_udp == (use_udp != 0)) return 0;
+    close_sockets(raop_rtp);
+    if (raop_rtp_init_sockets(raop_rtp, use_udp) < 0) return -1;
+    raop_rtp->sockets_udp = use_udp != 0;
+    return 0;
+}
+
+void write_ports(const raop_rtp_t *raop_rtp, unsigned short *control_lport, unsigned short *timing_lport,
+                 unsigned short *data_lport)
+{
+    if (control_lport) *control_lport = raop_rtp->control_lport;
+    if (timing_lport) *timing_lport = raop_rtp->timing_lport;
+    if (data_lport) *data_lport = raop_rtp->data_lport;
 }
 
 // Wakes the receive thread for a pending event or a stop. Called with the thread's mutex held, so the
@@ -739,25 +759,42 @@ void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced)
     raop_rtp->paced = paced != 0;
 }
 
-void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
-                    unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
-                    unsigned short *data_lport)
+raop_rtp_open_result raop_rtp_open(raop_rtp_t *raop_rtp, int use_udp, unsigned short *control_lport,
+                                   unsigned short *timing_lport, unsigned short *data_lport)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
     {
         checked_lock lock(raop_rtp->thread.mutex());
-        if (raop_rtp->receiving) return;
+        if (raop_rtp->receiving) return raop_rtp_open_result::running;
+    }
+    // A receive thread that ended by itself is joined first (it closes that run's sockets).
+    raop_rtp_stop(raop_rtp);
+    checked_lock lock(raop_rtp->thread.mutex());
+    if (!raop_rtp->thread.can_start()) return raop_rtp_open_result::running;
+    if (ensure_sockets(raop_rtp, use_udp) < 0) return raop_rtp_open_result::failed;
+    write_ports(raop_rtp, control_lport, timing_lport, data_lport);
+    return raop_rtp_open_result::opened;
+}
+
+int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
+                   unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
+                   unsigned short *data_lport)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    {
+        checked_lock lock(raop_rtp->thread.mutex());
+        if (raop_rtp->receiving) return 0;
     }
     // A receive thread that ended by itself is joined first, so the session can start again.
     raop_rtp_stop(raop_rtp);
     checked_lock lock(raop_rtp->thread.mutex());
-    if (!raop_rtp->thread.can_start()) return;
+    if (!raop_rtp->thread.can_start()) return 0;
 
     raop_rtp->control_rport = control_rport;
     raop_rtp->timing_rport = timing_rport;
-    if (raop_rtp_init_sockets(raop_rtp, use_udp) < 0) {
+    if (ensure_sockets(raop_rtp, use_udp) < 0) {
         logger_log(raop_rtp->logger, LOG_SOCKETS_FAILED);
-        return;
+        return -1;
     }
     raop_rtp->strangers = 0;
     raop_rtp->resend_failures = 0;
@@ -775,14 +812,13 @@ void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rp
     if (!raop_rtp->thread.start([raop_rtp, body] { body(raop_rtp); })) {
         logger_log(raop_rtp->logger, LOG_THREAD_FAILED);
         close_sockets(raop_rtp);
-        return;
+        return -1;
     }
-    if (control_lport) *control_lport = raop_rtp->control_lport;
-    if (timing_lport) *timing_lport = raop_rtp->timing_lport;
-    if (data_lport) *data_lport = raop_rtp->data_lport;
+    write_ports(raop_rtp, control_lport, timing_lport, data_lport);
     raop_rtp->receiving = true;
     raop_rtp->data_awaited = !use_udp;
     raop_rtp->data_connected = 0;
+    return 0;
 }
 
 int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms)

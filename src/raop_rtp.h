@@ -37,14 +37,30 @@ int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int 
  * stream faster than real time). Set before the start; ignored while the session runs. */
 void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced);
 
-/* Opens the sockets (UDP data, control and timing when `use_udp`, else one listening TCP socket)
- * and starts the receive thread. The local ports are written through the non-null pointers only
- * when the session really started; with TCP the control and timing ports are 0. Does nothing
- * while the session is running; a session whose receive thread ended by itself (its sender closed
- * the data connection) is stopped first and starts again. */
-void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
-                    unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
-                    unsigned short *data_lport);
+/* What raop_rtp_open did. */
+enum class raop_rtp_open_result {
+    opened,  // the sockets are open, their ports written
+    running, // the session runs: nothing changed, no ports written
+    failed,  // a socket can't be opened: none is open
+};
+
+/* Opens the sockets of a session that is not running, ahead of its start: UDP data, control and
+ * timing when `use_udp`, else one listening TCP socket. Sockets open already for the same
+ * transport are kept, those for the other are closed first. The local ports are written through
+ * the non-null pointers (with TCP the control and timing ports are 0). Until the start, datagrams
+ * and the data connection wait in the sockets. A session whose receive thread ended by itself (its
+ * sender closed the data connection) is stopped first. Logs nothing. */
+raop_rtp_open_result raop_rtp_open(raop_rtp_t *raop_rtp, int use_udp, unsigned short *control_lport,
+                                   unsigned short *timing_lport, unsigned short *data_lport);
+
+/* Opens the sockets as raop_rtp_open does (keeping those it opened for this transport) and starts
+ * the receive thread. The local ports are written through the non-null pointers only when the
+ * session really started. Does nothing while the session is running; a session whose receive
+ * thread ended by itself is stopped first and starts again. Returns 0 when the session runs
+ * afterwards, -1 when it could not start (logged; its sockets are closed). */
+int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport,
+                   unsigned short timing_rport, unsigned short *control_lport, unsigned short *timing_lport,
+                   unsigned short *data_lport);
 
 /* Gives the session the stream through which its receive thread reaches the host (see
  * raop_stream.h); the session owns it from now on. Call it while the session is idle (before
@@ -66,7 +82,8 @@ void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
 int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms);
 
 /* Stops the receive thread and waits for it (the host has had audio_close when this returns),
- * then closes the sockets. The session is idle afterwards and may be started again. */
+ * then closes the sockets. The session is idle afterwards and may be started again. Sockets that
+ * raop_rtp_open opened for a session never started stay open for its start (or its destroy). */
 void raop_rtp_stop(raop_rtp_t *raop_rtp);
 /* Stops, then frees the session and all it owns. Null does nothing. */
 void raop_rtp_destroy(raop_rtp_t *raop_rtp);
