@@ -97,6 +97,7 @@ class Server
         callbacks.conn_request = conn_request;
         callbacks.conn_destroy = conn_destroy;
         callbacks.conn_pending = conn_pending;
+        callbacks.conn_replied = conn_replied;
         if (streams) {
             callbacks.conn_state = conn_state;
             callbacks.conn_refuse = conn_refuse;
@@ -136,6 +137,15 @@ class Server
         std::lock_guard<std::mutex> lock(mutex_);
         return last_conn_;
     }
+    // The handler's calls in order: "request N" for conn_request of CSeq N, "replied A" for
+    // conn_replied, with the count A of answers that `watched` (a client's socket) had received
+    // by then, unread.
+    std::vector<std::string> sequence()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sequence_;
+    }
+    std::atomic<int> watched{-1};
 
     unsigned short port = 0;
     std::atomic<int> inits{0};    // conn_init calls, refused ones included
@@ -176,6 +186,7 @@ class Server
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->handled_.push_back(item);
+            self->sequence_.push_back("request " + item.cseq);
         }
         self->requests++;
         if (item.url == "/silent") return;
@@ -215,6 +226,22 @@ class Server
         return 0;
     }
 
+    static void conn_replied(void *opaque)
+    {
+        Server *self = static_cast<Conn *>(opaque)->server;
+        int answers = 0;
+        if (self->watched >= 0) {
+            char buffer[4096];
+            const ssize_t n = recv(self->watched, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            const std::string seen(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            for (size_t at = seen.find("RTSP/1.0 "); at != std::string::npos;
+                 at = seen.find("RTSP/1.0 ", at + 1))
+                answers++;
+        }
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->sequence_.push_back("replied " + std::to_string(answers));
+    }
+
     static int conn_state(void *opaque)
     {
         auto *conn = static_cast<Conn *>(opaque);
@@ -247,6 +274,7 @@ class Server
     std::mutex mutex_;
     std::vector<Handled> handled_;
     std::vector<int> destroyed_;
+    std::vector<std::string> sequence_;
     Conn last_conn_ = {};
 };
 
@@ -358,6 +386,82 @@ TEST_P(HttpdFamily, PipelinedRequestsAreAllAnsweredInOrder)
         EXPECT_EQ(handled[i + 1].body, "hello");
         EXPECT_EQ(handled[i + 2].url, "/last");
         EXPECT_EQ(handled[i + 2].body, "");
+    }
+}
+
+// conn_replied comes once per answer, when the answer is in the client's socket already (so the
+// work there delays no answer), and before the connection's next request is handled; for a held
+// answer, once it has gone out.
+TEST_P(HttpdFamily, RepliedComesAfterEachAnswerHasGoneOutAndBeforeTheNextRequest)
+{
+    Server &server = start();
+    Client client(GetParam(), server.port);
+    server.watched = client.fd();
+    client.send_raw(request(1) + request(2, "/with-body", "hello") + request(3));
+    ASSERT_TRUE(eventually([&] { return server.sequence().size() == 6; }));
+    EXPECT_EQ(server.sequence(), (std::vector<std::string>{"request 1", "replied 1", "request 2", "replied 2",
+                                                           "request 3", "replied 3"}));
+    for (const char *cseq : {"1", "2", "3"})
+        ASSERT_EQ(cseq_of(client.read_message()), cseq);
+
+    // A held answer: nothing is told while it waits, and the pipelined request after it waits too.
+    client.send_raw(request(4, "/wait") + request(5));
+    ASSERT_TRUE(eventually([&] { return server.sequence().size() == 7; }));
+    server.release = true;
+    ASSERT_TRUE(eventually([&] { return server.sequence().size() == 10; }));
+    const std::vector<std::string> sequence = server.sequence();
+    EXPECT_EQ(std::vector<std::string>(sequence.begin() + 6, sequence.end()),
+              (std::vector<std::string>{"request 4", "replied 1", "request 5", "replied 2"}));
+    for (const char *cseq : {"4", "5"})
+        ASSERT_EQ(cseq_of(client.read_message()), cseq);
+    server.watched = -1;
+}
+
+// The accepted socket of a client, found among this process's descriptors by its two ports.
+int accepted_socket(unsigned short server_port, int client_fd)
+{
+    sockaddr_storage mine = {};
+    socklen_t length = sizeof mine;
+    if (getsockname(client_fd, reinterpret_cast<sockaddr *>(&mine), &length) < 0) return -1;
+    auto port_of = [](const sockaddr_storage &address) {
+        return address.ss_family == AF_INET
+                   ? ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port)
+                   : ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    };
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_storage local = {}, peer = {};
+        socklen_t local_length = sizeof local, peer_length = sizeof peer;
+        if (fd == client_fd || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) < 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) < 0)
+            continue;
+        if (port_of(local) == server_port && port_of(peer) == port_of(mine)) return fd;
+    }
+    return -1;
+}
+
+// Every client connection is kept alive (a sender that vanished is noticed) and sends each
+// answer at once (TCP_NODELAY), options it takes from the listening socket.
+TEST_P(HttpdFamily, ClientSocketsAreKeptAliveAndSendWithoutDelay)
+{
+    Server &server = start();
+    Client client(GetParam(), server.port);
+    client.send_raw(request(1));
+    ASSERT_EQ(cseq_of(client.read_message()), "1");
+    const int accepted = accepted_socket(server.port, client.fd());
+    ASSERT_GE(accepted, 0);
+    const struct {
+        int level, name, value;
+        const char *what;
+    } expected[] = {{SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+                    {IPPROTO_TCP, TCP_KEEPIDLE, 20, "TCP_KEEPIDLE"},
+                    {IPPROTO_TCP, TCP_KEEPINTVL, 10, "TCP_KEEPINTVL"},
+                    {IPPROTO_TCP, TCP_KEEPCNT, 3, "TCP_KEEPCNT"},
+                    {IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"}};
+    for (const auto &option : expected) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(getsockopt(accepted, option.level, option.name, &value, &length), 0) << option.what;
+        EXPECT_EQ(value, option.value) << option.what;
     }
 }
 
