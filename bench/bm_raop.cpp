@@ -163,6 +163,67 @@ void expect_ok(const std::optional<rtsp_peer::Response> &response, benchmark::St
     if (!response || response->status != 200) state.SkipWithError("request failed");
 }
 
+// The sender's side of the handshake, as BM_handshake and BM_handshake_floor run it.
+struct Dialogue {
+    std::string body; // ANNOUNCE's, with the RSA-wrapped AES key
+    std::string challenge;
+    Dialogue()
+    {
+        const Bytes aeskey = rtsp_peer::random_bytes(16, 1), aesiv = rtsp_peer::random_bytes(16, 2);
+        body = rtsp_peer::announce_body(fmtp, "127.0.0.1", bench_receiver_key().wrap(aeskey),
+                                        rtsp_peer::base64_unpadded(aesiv.data(), aesiv.size()));
+        const Bytes challenge_bytes = rtsp_peer::random_bytes(16, 3);
+        challenge = rtsp_peer::base64_unpadded(challenge_bytes.data(), challenge_bytes.size());
+    }
+};
+
+// Where the time goes: each step's mean, in microseconds, beside the total.
+const char *const handshake_steps[] = {"connect_us", "options_us", "announce_us", "setup_us", "record_us"};
+constexpr size_t handshake_step_count = std::size(handshake_steps);
+
+// One handshake against the server on `port`: connect, OPTIONS with Apple-Challenge, ANNOUNCE,
+// SETUP over UDP, RECORD, each answer awaited as a sender does; then TEARDOWN, not timed. Each
+// answer of the timed part goes to `answers` when it is not null. Returns the timed seconds.
+double handshake_once(unsigned short port, const Dialogue &dialogue, benchmark::State &state,
+                      double (&step_seconds)[handshake_step_count],
+                      std::vector<std::string> *answers = nullptr)
+{
+    const auto start = Clock::now();
+    auto mark = start;
+    size_t step = 0;
+    auto step_done = [&] {
+        const auto now = Clock::now();
+        step_seconds[step++] += std::chrono::duration<double>(now - mark).count();
+        mark = now;
+    };
+    auto expect = [&](const std::optional<rtsp_peer::Response> &response) {
+        expect_ok(response, state);
+        if (answers) answers->push_back(response ? response->raw + response->body : std::string());
+        step_done();
+    };
+    double seconds = 0;
+    {
+        rtsp_peer::Client client(port);
+        step_done();
+        expect(client.request("OPTIONS", "*", {{"Apple-Challenge", dialogue.challenge}}));
+        expect(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, dialogue.body));
+        expect(client.request("SETUP", url,
+                              {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;"
+                                             "control_port=6001;timing_port=6002"}}));
+        expect(client.request("RECORD", url, {{"RTP-Info", "seq=0;rtptime=0"}}));
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        expect_ok(client.request("TEARDOWN", url), state);
+    }
+    return seconds;
+}
+
+void report_steps(benchmark::State &state, const double (&step_seconds)[handshake_step_count])
+{
+    for (size_t i = 0; i < handshake_step_count; i++)
+        state.counters[handshake_steps[i]] =
+            benchmark::Counter(step_seconds[i] * 1e6, benchmark::Counter::kAvgIterations);
+}
+
 // From connect to the RECORD answer: OPTIONS with Apple-Challenge (one signature), ANNOUNCE with
 // an RSA-wrapped AES key (one unwrap), SETUP over UDP, RECORD. The sender's own work (the wrap,
 // the challenge) is done beforehand.
@@ -171,48 +232,116 @@ void BM_handshake(benchmark::State &state)
     FrameCounter counter;
     unsigned short port = 0;
     raop_t *raop = start_receiver(counter, port);
-    const Bytes aeskey = rtsp_peer::random_bytes(16, 1), aesiv = rtsp_peer::random_bytes(16, 2);
-    const std::string body = rtsp_peer::announce_body(fmtp, "127.0.0.1", bench_receiver_key().wrap(aeskey),
-                                                      rtsp_peer::base64_unpadded(aesiv.data(), aesiv.size()));
-    const Bytes challenge = rtsp_peer::random_bytes(16, 3);
-    const std::string challenge_text = rtsp_peer::base64_unpadded(challenge.data(), challenge.size());
-
-    // Where the time goes: each step's mean, in microseconds, beside the total.
-    const char *const steps[] = {"connect_us", "options_us", "announce_us", "setup_us", "record_us"};
-    double step_seconds[std::size(steps)] = {};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto mark = start;
-        size_t step = 0;
-        auto step_done = [&] {
-            const auto now = Clock::now();
-            step_seconds[step++] += std::chrono::duration<double>(now - mark).count();
-            mark = now;
-        };
-        {
-            rtsp_peer::Client client(port);
-            step_done();
-            expect_ok(client.request("OPTIONS", "*", {{"Apple-Challenge", challenge_text}}), state);
-            step_done();
-            expect_ok(client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, body), state);
-            step_done();
-            expect_ok(client.request("SETUP", url,
-                                     {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;"
-                                                    "control_port=6001;timing_port=6002"}}),
-                      state);
-            step_done();
-            expect_ok(client.request("RECORD", url, {{"RTP-Info", "seq=0;rtptime=0"}}), state);
-            step_done();
-            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-            expect_ok(client.request("TEARDOWN", url), state);
-        }
-    }
+    const Dialogue dialogue;
+    double step_seconds[handshake_step_count] = {};
+    for (auto _ : state)
+        state.SetIterationTime(handshake_once(port, dialogue, state, step_seconds));
     raop_destroy(raop);
-    for (size_t i = 0; i < std::size(steps); i++)
-        state.counters[steps[i]] =
-            benchmark::Counter(step_seconds[i] * 1e6, benchmark::Counter::kAvgIterations);
+    report_steps(state, step_seconds);
 }
 BENCHMARK(BM_handshake)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// A server that answers each request of a connection with the next of `answers` at once, doing
+// nothing else: accept, then poll, recv and one send per request (TCP_NODELAY), as the receiver's
+// server thread does. One connection at a time, until destroyed.
+class CannedServer
+{
+  public:
+    explicit CannedServer(std::vector<std::string> answers)
+        : answers_(std::move(answers)), listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length) != 0 ||
+            listen(listener_, 4) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(addr.sin_port);
+        int one = 1;
+        setsockopt(listener_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CannedServer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    CannedServer(const CannedServer &) = delete;
+    CannedServer &operator=(const CannedServer &) = delete;
+    unsigned short port() const { return port_; }
+
+  private:
+    // The length of the complete request at the start of `input`, or 0.
+    static size_t request_length(const std::string &input)
+    {
+        const size_t end = input.find("\r\n\r\n");
+        if (end == std::string::npos) return 0;
+        size_t body = 0;
+        const size_t at = input.find("Content-Length: ");
+        if (at != std::string::npos && at < end) body = std::stoul(input.substr(at + 16));
+        return input.size() >= end + 4 + body ? end + 4 + body : 0;
+    }
+    void run()
+    {
+        while (!stop_) {
+            pollfd entry = {listener_, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) continue;
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::string input;
+            char buffer[16384];
+            size_t answered = 0;
+            for (ssize_t n; !stop_;) {
+                pollfd client = {fd, POLLIN, 0};
+                if (poll(&client, 1, 100) == 0) continue;
+                if ((n = recv(fd, buffer, sizeof buffer, 0)) <= 0) break;
+                input.append(buffer, size_t(n));
+                for (size_t length; (length = request_length(input)) > 0; input.erase(0, length)) {
+                    const std::string &answer = answers_[std::min(answered++, answers_.size() - 1)];
+                    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+            }
+            close(fd);
+        }
+    }
+
+    std::vector<std::string> answers_;
+    int listener_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// BM_handshake's floor: the same client and requests against a server that answers each with the
+// receiver's own answer (recorded from one handshake first, byte for byte) and does nothing else.
+// BM_handshake minus this and the two RSA operations is the receiver's own time.
+void BM_handshake_floor(benchmark::State &state)
+{
+    const Dialogue dialogue;
+    double step_seconds[handshake_step_count] = {};
+    std::vector<std::string> answers;
+    {
+        FrameCounter counter;
+        unsigned short port = 0;
+        raop_t *raop = start_receiver(counter, port);
+        handshake_once(port, dialogue, state, step_seconds, &answers);
+        raop_destroy(raop);
+    }
+    answers.push_back("RTSP/1.0 200 OK\r\nCSeq: 5\r\nConnection: close\r\n\r\n"); // TEARDOWN's
+    CannedServer server(answers);
+    std::fill(std::begin(step_seconds), std::end(step_seconds), 0.0);
+    for (auto _ : state)
+        state.SetIterationTime(handshake_once(server.port(), dialogue, state, step_seconds));
+    report_steps(state, step_seconds);
+}
+BENCHMARK(BM_handshake_floor)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)

@@ -7,7 +7,9 @@
 // the host ended (raop_stream_end) closes its connection (conn_state). A request
 // the receiver refuses is answered with an error status at once (the rule above method_table;
 // docs/DESIGN.md, "RTSP failures"). Answers that must wait (RECORD for its data connection, answers
-// to an address that guessed passwords) are held and given out by conn_pending, never slept for.
+// to an address that guessed passwords) are held and given out by conn_pending, never slept for;
+// work that an answer need not wait for (the UDP sockets after ANNOUNCE, the receive thread after
+// SETUP) comes once it has gone out, in conn_replied.
 #include "raop.h"
 
 #include "c_ptr.h"
