@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,6 +165,39 @@ TEST(HandshakeSockets, ConnectionThatEndsBeforeItsSetupLeavesNone)
         EXPECT_TRUE(support::eventually([&] { return open_descriptors() == before; }));
     }
     EXPECT_TRUE(host.events().empty());
+}
+
+// SETUP's answer goes out before its receive thread starts: a thread that can't start then closes
+// the connection, so that the sender does not stream to ports nothing serves; the receiver goes on.
+TEST(HandshakeThread, ReceiveThreadThatCannotStartAfterTheAnswerClosesTheConnection)
+{
+    Host host;
+    Receiver receiver(host);
+    alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+    Client client(receiver.port());
+    ASSERT_EQ(announce(client, stream)->status, 200);
+    // A default stack larger than any address space makes every thread creation fail.
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t(1) << 50);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    auto response = client.request("SETUP", url, {{"Transport", udp_transport}});
+    const bool closed = client.closed_by_peer();
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(Log::contains("3 Starting the receive thread failed"));
+    EXPECT_TRUE(Log::contains("3 Closing the connection from 127.0.0.1: its stream can't start"));
+    EXPECT_TRUE(host.events().empty());
+
+    Client next(receiver.port());
+    ASSERT_EQ(announce(next, stream)->status, 200);
+    ASSERT_EQ(next.request("SETUP", url, {{"Transport", udp_transport}})->status, 200);
+    EXPECT_TRUE(host.wait_events(1));
 }
 
 // Runs in a child process, which leaves by _Exit (the server thread still runs): with no

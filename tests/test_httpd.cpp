@@ -644,10 +644,18 @@ TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
     }
     close(taken4);
 
-    // IPv6 port taken: the server runs on IPv4 alone.
+    // IPv6 port taken: the server runs on IPv4 alone. The number must be free on IPv4, where a
+    // connection of another process may hold it (the start would then fail for that reason).
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6";
-    port = 0;
-    int taken6 = netutils_init_socket(&port, 1, 0);
+    int taken6 = -1;
+    for (int tries = 0; tries < 20 && taken6 < 0; tries++) {
+        port = 0;
+        taken6 = netutils_init_socket(&port, 1, 0);
+        if (taken6 >= 0 && !support::port_free(AF_INET, SOCK_STREAM, port)) {
+            close(taken6);
+            taken6 = -1;
+        }
+    }
     ASSERT_GE(taken6, 0);
     ASSERT_EQ(listen(taken6, 1), 0);
     Server server;
