@@ -163,6 +163,23 @@ void expect_ok(const std::optional<rtsp_peer::Response> &response, benchmark::St
     if (!response || response->status != 200) state.SkipWithError("request failed");
 }
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose (written to `port`), or -1.
+int listen_on_loopback(unsigned short &port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // The sender's side of the handshake, as BM_handshake and BM_handshake_floor run it.
 struct Dialogue {
     std::string body; // ANNOUNCE's, with the RSA-wrapped AES key
@@ -252,17 +269,9 @@ class CannedServer
 {
   public:
     explicit CannedServer(std::vector<std::string> answers)
-        : answers_(std::move(answers)), listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        : answers_(std::move(answers)), port_(0), listener_(listen_on_loopback(port_))
     {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length) != 0 ||
-            listen(listener_, 4) != 0)
-            throw std::runtime_error("no listening socket");
-        port_ = ntohs(addr.sin_port);
+        if (listener_ < 0) throw std::runtime_error("no listening socket");
         int one = 1;
         setsockopt(listener_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         thread_ = std::thread([this] { run(); });
@@ -313,8 +322,8 @@ class CannedServer
     }
 
     std::vector<std::string> answers_;
+    unsigned short port_ = 0; // before listener_, which writes it
     int listener_;
-    unsigned short port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -352,14 +361,9 @@ BENCHMARK(BM_handshake_floor)
 // handshake makes five such round trips (connect and four requests).
 void BM_loopback_round_trip(benchmark::State &state)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length) != 0 ||
-        listen(listener, 1) != 0) {
+    unsigned short port = 0;
+    const int listener = listen_on_loopback(port);
+    if (listener < 0) {
         state.SkipWithError("no listening socket");
         return;
     }
@@ -379,7 +383,7 @@ void BM_loopback_round_trip(benchmark::State &state)
         close(fd);
     });
     {
-        rtsp_peer::Client client(ntohs(addr.sin_port));
+        rtsp_peer::Client client(port);
         const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
         char buffer[512];
         for (auto _ : state) {
