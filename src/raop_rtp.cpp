@@ -216,6 +216,8 @@ struct raop_rtp_s {
     std::unique_ptr<clock_sync> own_clock;
     unsigned timing_requests = 0;
     int64_t next_timing_ns = 0;
+    // A timed stream's audio is read in batches (set at the start).
+    bool batched = false;
     // Pacing: frames the host may still get at once, refilled at the stream's rate.
     bool paced = true; // set before the start
     double tokens = 0;
@@ -365,6 +367,8 @@ void drain_wake(raop_rtp_t *raop_rtp)
     (void)!read(raop_rtp->wake.get(), &count, sizeof count);
 }
 
+void drain_held_audio(raop_rtp_t *raop_rtp);
+
 // Applies the pending events on the receive thread, each to its host callback, in the order
 // volume, flush, metadata, cover art. Events pending when the session stops are applied too, so
 // the host has them before audio_close. Returns 1 when the session is stopping or the host ended
@@ -395,6 +399,8 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     const raop_callbacks_t &cb = raop_rtp->callbacks;
     if (volume_changed && cb.audio_volume) cb.audio_volume(cb.opaque, handle, volume);
     if (flush) {
+        // Audio that came before the flush goes with it, also where it still waits in the socket.
+        drain_held_audio(raop_rtp);
         raop_buffer_flush(raop_rtp->buffer, *flush);
         raop_rtp->sync.synced = false;
         if (raop_rtp->own_clock) raop_rtp->own_clock->restart();
@@ -626,6 +632,20 @@ void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
                       1);
 }
 
+// A timed stream's audio may wait in the data socket (batch_wait_ns): a flush takes it into the
+// buffer first, so that it is flushed with what came before it instead of played after it.
+void drain_held_audio(raop_rtp_t *raop_rtp)
+{
+    if (!raop_rtp->batched || !raop_rtp->dsock) return;
+    unsigned char packet[max_packet];
+    // What a batch wait holds is a few batches at most; a flood is not read to its end.
+    for (int round = 0; round < 4; round++) {
+        if (serve_socket(raop_rtp, raop_rtp->dsock.get(), packet,
+                         [&](size_t len, int64_t) { handle_data(raop_rtp, packet, len); }) < batch_size)
+            break;
+    }
+}
+
 } // namespace
 
 void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
@@ -806,6 +826,7 @@ int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rpo
     raop_rtp->anchored = false;
     raop_rtp->tokens = 0;
     raop_rtp->refilled_ns = 0;
+    raop_rtp->batched = use_udp && raop_rtp->stream && raop_rtp->stream->timed();
 
     // The new thread's first pass waits for the lock, so it sees the session fully started.
     void *(*body)(void *) = use_udp ? raop_rtp_thread_udp : raop_rtp_thread_tcp;
@@ -953,7 +974,7 @@ void *raop_rtp_thread_udp(void *arg)
     void *handle = open_stream(raop_rtp);
     // A timed stream reads its audio in batches (batch_wait_ns); its timing replies wait with it
     // when the kernel stamps their arrival.
-    const bool batched = raop_rtp->stream && raop_rtp->stream->timed();
+    const bool batched = raop_rtp->batched;
     const bool stamped = batched && netutils_keep_receive_times(raop_rtp->tsock.get()) == 0;
     int64_t deadline = 0;    // the first pass runs the timers at once (the first timing requests)
     int64_t batch_until = 0; // batched: until then the loop does not wait for the data socket

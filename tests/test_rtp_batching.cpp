@@ -37,6 +37,7 @@ struct PushHost {
     std::atomic<size_t> count{0};
     std::mutex mutex;
     std::vector<uint32_t> timestamps;
+    std::atomic<size_t> flushed_at{0}; // 1 + the packets that had come when audio_flush came (0: none)
 
     static PushHost &of(void *opaque) { return *static_cast<PushHost *>(opaque); }
     raop_stream_config config()
@@ -44,6 +45,7 @@ struct PushHost {
         raop_stream_config c;
         c.callbacks.opaque = this;
         c.callbacks.audio_close = [](void *, void *) {};
+        c.callbacks.audio_flush = [](void *opaque, void *) { of(opaque).flushed_at = of(opaque).count + 1; };
         c.timed = true;
         c.timed_callbacks.size = sizeof c.timed_callbacks;
         c.timed_callbacks.delivery = RAOP_DELIVERY_PUSH;
@@ -143,6 +145,32 @@ TEST_F(TimedStreamWakes, AudioAtTheSendersPaceIsReadInBatchesAndAnIdleStreamSlee
     // Audio again: the thread wakes for it.
     sender.send_packets(0, 4);
     EXPECT_TRUE(support::eventually([&] { return wakes_of(tid) > idle_from; }));
+}
+
+// A flush takes the audio that came before it, also where that audio still waits in the socket for
+// the thread's next read: none of it reaches the host after the flush.
+TEST_F(TimedStreamWakes, AFlushTakesTheAudioThatCameBeforeIt)
+{
+    // The thread reads the first packet, then waits a while before it reads again.
+    sender.send_packet(0);
+    ASSERT_TRUE(support::eventually([&] { return host.count.load() == 1; }));
+    sender.send_packets(1, 20);
+    raop_rtp_flush(rtp, -1); // to no sequence number: the next packet to come starts the stream
+    ASSERT_TRUE(support::eventually([&] { return host.flushed_at.load() != 0; }));
+    sender.send_packets(50, 60);
+    ASSERT_TRUE(support::eventually([&] {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        return !host.timestamps.empty() && host.timestamps.back() == stream[59].timestamp;
+    }));
+    std::lock_guard<std::mutex> lock(host.mutex);
+    const size_t flushed_at = host.flushed_at - 1;
+    ASSERT_LE(flushed_at, host.timestamps.size());
+    std::vector<uint32_t> after(host.timestamps.begin() + static_cast<std::ptrdiff_t>(flushed_at),
+                                host.timestamps.end());
+    std::vector<uint32_t> expected;
+    for (size_t i = 50; i < 60; i++)
+        expected.push_back(stream[i].timestamp);
+    EXPECT_EQ(after, expected);
 }
 
 } // namespace
