@@ -104,6 +104,12 @@ int64_t monotonic_now()
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+// A datagram read 20 ms after it came: when it was sent, seen, read, and the arrival the read
+// told.
+struct LateRead {
+    int64_t before_send = 0, arrived_by = 0, before_read = 0, after_read = 0, arrival = -1;
+};
+
 // A datagram read later than it came: a socket that keeps receive times tells when it came, one
 // that does not tells when it was read. Nothing waits: without one, EAGAIN.
 TEST(NetutilsSocketData, ReceivedDatagramTellsWhenItArrived)
@@ -126,26 +132,37 @@ TEST(NetutilsSocketData, ReceivedDatagramTellsWhenItArrived)
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int64_t before_send = monotonic_now();
-        ASSERT_EQ(sendto(sender.fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 4);
-        pollfd ready{receiver.fd, POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 5000), 1);
-        const int64_t arrived_by = monotonic_now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int64_t before_read = monotonic_now();
-        ASSERT_EQ(netutils_recv_datagram(receiver.fd, buffer, sizeof buffer, &from, &arrival), 4);
-        const int64_t after_read = monotonic_now();
-        EXPECT_EQ(std::string(buffer, 4), "ping");
         sockaddr_in sender_address{};
-        socklen_t sender_length = sizeof sender_address;
-        ASSERT_EQ(getsockname(sender.fd, reinterpret_cast<sockaddr *>(&sender_address), &sender_length), 0);
-        EXPECT_EQ(reinterpret_cast<sockaddr_in &>(from).sin_port, sender_address.sin_port);
+        auto late_read = [&] {
+            LateRead r;
+            r.before_send = monotonic_now();
+            EXPECT_EQ(sendto(sender.fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 4);
+            pollfd ready{receiver.fd, POLLIN, 0};
+            EXPECT_EQ(poll(&ready, 1, 5000), 1);
+            r.arrived_by = monotonic_now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            r.before_read = monotonic_now();
+            std::memset(buffer, 0, sizeof buffer);
+            EXPECT_EQ(netutils_recv_datagram(receiver.fd, buffer, sizeof buffer, &from, &r.arrival), 4);
+            r.after_read = monotonic_now();
+            EXPECT_EQ(std::string(buffer, 4), "ping");
+            socklen_t sender_length = sizeof sender_address;
+            EXPECT_EQ(getsockname(sender.fd, reinterpret_cast<sockaddr *>(&sender_address), &sender_length),
+                      0);
+            EXPECT_EQ(reinterpret_cast<sockaddr_in &>(from).sin_port, sender_address.sin_port);
+            return r;
+        };
+        LateRead r = late_read();
+        // The kernel starts stamping datagrams a moment after the first socket of the system asks
+        // for it (until then it stamps them when they are read): a few tries at most.
+        for (int tries = 1; kept && r.arrival >= r.before_read && tries < 100; tries++)
+            r = late_read();
         if (kept) {
-            EXPECT_GE(arrival, before_send);
-            EXPECT_LE(arrival, arrived_by);
+            EXPECT_GE(r.arrival, r.before_send);
+            EXPECT_LE(r.arrival, r.arrived_by);
         } else {
-            EXPECT_GE(arrival, before_read);
-            EXPECT_LE(arrival, after_read);
+            EXPECT_GE(r.arrival, r.before_read);
+            EXPECT_LE(r.arrival, r.after_read);
         }
     }
 }
