@@ -114,7 +114,7 @@ struct raop_conn_t {
     int remote_len = 0;
     unsigned short remote_port = 0; // of the RTSP connection; 0 when not known
     std::string address;            // the remote address as text, for log lines and the host
-    char nonce[33] = {};            // made when a password asks for it first (make_nonce)
+    char nonce[33] = {};            // made by authenticate when a password first asks for it
     bool authenticated = false;
     // The stream's data arrives over TCP: RECORD is answered once that connection is up.
     bool tcp_data = false;
