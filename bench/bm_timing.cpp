@@ -21,7 +21,8 @@
 // Each scenario runs three times with other random delays and losses; the counters pool the runs:
 // sync_error_p99_us, sync_error_max_us (over every frame heard), settle_ms (the heard time
 // after RECORD of the last frame off by 1 ms or more; 0 when none is), corrections_per_min
-// (frames repeated or left out) and corrections_needed_per_min (what the drift needs), silent_frames.
+// (frames repeated or left out) and corrections_needed_per_min (what the drift needs), silent_frames,
+// timing_requests_per_min.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,7 +79,7 @@ struct delivery {
 struct tally {
     std::vector<uint64_t> histogram =
         std::vector<uint64_t>(100'001, 0); // 1 us bins, the last: 100 ms or more
-    uint64_t heard_frames = 0, silent = 0, corrections = 0;
+    uint64_t heard_frames = 0, silent = 0, corrections = 0, requests = 0;
     double max_error_ns = 0, settle_ms = 0, minutes = 0;
 
     double p99_us() const
@@ -176,6 +177,7 @@ void run(const scenario &s, int64_t duration, unsigned seed, tally &t)
             if (now >= stream.next_request_ns()) {
                 unsigned char request[32];
                 stream.timing_request(now, request, sizeof request);
+                t.requests++;
                 if (s.replies && !lost()) {
                     const int64_t received = now + delay();
                     const int64_t hold = static_cast<int64_t>(unit(rng) * 1e6);
@@ -237,6 +239,7 @@ void timing_scenario(benchmark::State &state, size_t index)
     state.counters["corrections_per_min"] = static_cast<double>(t.corrections) / t.minutes;
     state.counters["corrections_needed_per_min"] = std::fabs(s.sender_ppm - s.device_ppm) * 1e-6 * rate * 60;
     state.counters["silent_frames"] = static_cast<double>(t.silent);
+    state.counters["timing_requests_per_min"] = static_cast<double>(t.requests) / t.minutes;
 }
 
 void BM_timing_a(benchmark::State &state)

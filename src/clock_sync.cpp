@@ -9,17 +9,22 @@
 // single reply's round trip. With the sender's clock running at another rate the offset is a line,
 // offset(M) = a + b * (M - now), and every bound cuts the plane of (a, b) in half: what is left
 // is the set of lines that all the bounds allow, a convex polygon that holds the true line. The
-// estimate is its centroid, the line in the middle of everything the bounds still allow; a line
-// chosen for the widest band between the bounds instead leans towards slopes that move it away
-// from the tightest bounds, and errs by far more than the polygon is wide. Only the vertices of
-// the bounds' convex hulls cut the polygon, a few dozen of thousands. Bounds that allow no line at
-// all (a sender's clock that wanders) leave the line with the widest (least negative) band. Without
+// estimate's slope is the mean slope of the lines the polygon holds (each slope weighted by the
+// width of offsets it leaves and by how common a clock that fast is); a slope chosen for the
+// widest band between the bounds instead leans towards slopes that move the line away from the
+// few tightest bounds, by 1 to 2 ppm over minutes. Its offset is the middle of the band the bounds
+// leave at that slope, between the tightest bound of each leg, as a leg's least delay is taken to
+// be the other's: the mean offset of the polygon would reach towards the leg with fewer fast
+// replies. Only the vertices of the bounds' convex hulls cut the polygon, a few dozen of
+// thousands. Bounds that allow no line at all (a sender's clock that wanders) leave the line with
+// the widest (least negative) band. Without
 // replies, the sync packets' arrival times give lower bounds only (each was sent no later than it
 // arrived, at its ntp_now); then the line is the one lying closest above them.
 #include "clock_sync.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace clock_sync_wire
@@ -232,12 +237,21 @@ void clock_sync::timing_request(int64_t now_ns, std::array<unsigned char, 32> &o
     out[3] = 0x07;
     write64(out.data() + 24, transmit);
 
-    next_request_ns_ = now_ns + request_interval(requests_since_start_++);
+    if (requests_since_start_++ == 0) first_request_ns_ = now_ns;
+    next_request_ns_ = now_ns + request_interval(now_ns - first_request_ns_);
 }
 
-int64_t clock_sync::request_interval(int sent) const
+int64_t clock_sync::request_interval(int64_t since_start_ns) const
 {
-    if (sent < request_burst) return request_burst_interval_ns;
+    // The shortest interval allowed so long after the start.
+    int64_t shortest = std::end(request_floor)[-1].interval_ns;
+    for (const request_step &step : request_floor) {
+        if (since_start_ns < step.until_ns) {
+            shortest = step.interval_ns;
+            break;
+        }
+    }
+    if (requests_since_start_ <= request_burst) return shortest;
     // No replies (yet), or bounds that leave no doubt (or no line at all, which more of them
     // would not mend): the slow pace.
     if (!from_replies_ || !have_estimate_ || !(spread_ns_ > 0)) return request_slow_interval_ns;
@@ -246,7 +260,7 @@ int64_t clock_sync::request_interval(int sent) const
     // ratio) once they are narrower.
     const double ratio = request_spread_ns / spread_ns_;
     const double interval = static_cast<double>(request_slow_interval_ns) * ratio * ratio;
-    return std::clamp(static_cast<int64_t>(interval), request_burst_interval_ns, request_slow_interval_ns);
+    return std::clamp(static_cast<int64_t>(interval), shortest, request_slow_interval_ns);
 }
 
 bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, int64_t arrival_ns)
@@ -413,8 +427,11 @@ void clock_sync::estimate_from_replies()
     std::optional<line> mean;
     if (poly.size() >= 3) mean = posterior_mean(uppers, lowers, ref, poly);
     if (mean) {
-        offset_ = mean->a;
+        // The mean slope, and the offset in the middle of the band the bounds leave at that
+        // slope: the lines allowed reach further to the side of the slower leg (the one with
+        // fewer fast replies), and their mean with them.
         rate_ = mean->b;
+        offset_ = (envelope(uppers, rate_, ref, true) + envelope(lowers, rate_, ref, false)) / 2;
     } else {
         // No line satisfies every bound: the one that violates them least.
         auto cost = [&](double b) {

@@ -100,16 +100,21 @@ class clock_sync
     int64_t sender_time(int64_t mono_ns) const;
     int64_t mono_time(int64_t sender_ns) const;
 
-    // The request schedule after a start or restart: request_burst requests
-    // request_burst_interval_ns apart, then as the estimate needs them: one each
-    // request_slow_interval_ns once the offsets the replies allow lie within request_spread_ns
-    // of each other, more often (down to the burst's interval) while they are further apart.
+    // The request schedule after a start or restart: request_burst requests at the shortest
+    // interval, then as the estimate needs them, one each request_slow_interval_ns once the
+    // offsets the replies allow lie within request_spread_ns of each other, more often while they
+    // are further apart; never more often than request_floor allows so long after the start.
     static constexpr int request_burst = 10;
-    static constexpr int64_t request_burst_interval_ns = 20'000'000;
     static constexpr int64_t request_slow_interval_ns = 2'000'000'000;
     static constexpr double request_spread_ns = 100e3;
-    // The interval after the request numbered `sent` since the start.
-    int64_t request_interval(int sent) const;
+    struct request_step {
+        int64_t until_ns; // since the first request
+        int64_t interval_ns;
+    };
+    static constexpr request_step request_floor[] = {
+        {25'000'000'000, 20'000'000}, {85'000'000'000, 50'000'000}, {INT64_MAX, 250'000'000}};
+    // The interval after a request sent `since_start_ns` after the first.
+    int64_t request_interval(int64_t since_start_ns) const;
 
   private:
     // One bound on the offset (sender - monotonic) at monotonic time `at`: from a reply's request
@@ -180,6 +185,7 @@ class clock_sync
     uint64_t last_transmit_ = 0;
     int64_t next_request_ns_ = 0; // 0: at once
     int requests_since_start_ = 0;
+    int64_t first_request_ns_ = 0;
     double spread_ns_ = 0; // of the offsets the replies allow now
 };
 

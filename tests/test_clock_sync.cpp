@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -55,7 +57,8 @@ struct sim_sender {
 
 // Runs `seconds` of a stream: a sync each second (frame rtp0 + k*rate due at sender time start +
 // k s), timing requests as the clock asks, replies when `replies`, delays uniform in [0, delay].
-// With `reorder`, every other reply is overtaken by the next one (handled after it).
+// With `reorder`, replies are handled as they arrive, one overtaking another when its legs were
+// faster; else each as soon as it is sent.
 struct run_result {
     double max_error_us = 0; // |due_ns - truth| over the last half of the run
     clock_sync_stats stats;
@@ -66,9 +69,7 @@ struct run_result {
 run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int seconds, bool replies,
                double delay_ms, unsigned seed = 1, int64_t start = 5 * second, bool reorder = false)
 {
-    bool holding = false;
-    std::array<unsigned char, 32> held{};
-    int64_t held_arrival = 0;
+    std::vector<std::pair<int64_t, std::array<unsigned char, 32>>> in_flight; // by arrival
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> delay(0, delay_ms * 1e6);
     const int64_t sender_start = sender.clock(start);
@@ -76,6 +77,11 @@ run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int s
     std::array<unsigned char, 32> request{};
     for (int64_t now = start; now < start + seconds * second; now += 10'000'000) {
         const int64_t since = now - start;
+        std::sort(in_flight.begin(), in_flight.end());
+        while (!in_flight.empty() && in_flight.front().first <= now) {
+            EXPECT_TRUE(clock.on_timing_packet(in_flight.front().second.data(), 32, in_flight.front().first));
+            in_flight.erase(in_flight.begin());
+        }
         if (since % second == 0) {
             const int64_t k = since / second;
             const int64_t sent = sender.mono(sender_start + k * second);
@@ -90,17 +96,10 @@ run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int s
                 const auto d1 = static_cast<int64_t>(delay(rng));
                 auto r = sender.reply(request, now, d1);
                 const int64_t arrival = sender.reply_sent(now, d1) + static_cast<int64_t>(delay(rng));
-                if (reorder && !holding) {
-                    holding = true;
-                    held = r;
-                    held_arrival = arrival;
+                if (reorder) {
+                    in_flight.emplace_back(arrival, r);
                 } else {
                     EXPECT_TRUE(clock.on_timing_packet(r.data(), r.size(), arrival));
-                    if (holding) {
-                        holding = false;
-                        EXPECT_TRUE(clock.on_timing_packet(held.data(), held.size(),
-                                                           std::max(held_arrival, arrival + 1000)));
-                    }
                 }
             }
         }
@@ -157,13 +156,13 @@ TEST(ClockSyncRequests, FollowTheScheduleFromTheStartAndAgainAfterARestart)
         return gap;
     };
     for (int i = 0; i < clock_sync::request_burst; i++)
-        ASSERT_EQ(gap_of_next(), clock_sync::request_burst_interval_ns) << i;
+        ASSERT_EQ(gap_of_next(), clock_sync::request_floor[0].interval_ns) << i;
     // No reply came: the slow pace.
     EXPECT_EQ(gap_of_next(), clock_sync::request_slow_interval_ns);
     EXPECT_EQ(gap_of_next(), clock_sync::request_slow_interval_ns);
     clock.restart();
     EXPECT_EQ(clock.next_request_ns(), 0);
-    EXPECT_EQ(gap_of_next(), clock_sync::request_burst_interval_ns);
+    EXPECT_EQ(gap_of_next(), clock_sync::request_floor[0].interval_ns);
 }
 
 // Replies that match no outstanding request change nothing.
@@ -358,6 +357,9 @@ TEST_P(ClockSyncPace, FollowsWhatTheEstimateNeeds)
     } else {
         EXPECT_GT(r.late_requests, 2 * slow_pace);
     }
+    // Never more often than the floor allows by then.
+    const int64_t shortest = std::end(clock_sync::request_floor)[-1].interval_ns;
+    EXPECT_LE(r.late_requests, static_cast<int>(seconds / 2 * second / shortest) + 1);
     EXPECT_LE(r.max_error_us, 500);
 }
 
