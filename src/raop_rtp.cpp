@@ -64,14 +64,14 @@ constexpr unsigned char type_timing_reply = 0x53;
 constexpr size_t sync_packet_length = clock_sync_wire::sync_length;
 constexpr size_t timing_packet_length = clock_sync_wire::timing_length;
 // Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
-constexpr int batch_size = 16;
+constexpr int batch_size = 32;
 constexpr int64_t sync_gap_ns = 10'000'000; // sync packets closer than this to the last one are dropped
 // A timed stream's data socket (and its timing socket, whose replies carry the kernel's receive
 // time) is read in batches: after a read that found audio, the loop does not wait for those
 // sockets for up to this long, or 1 / batch_wait_latency_fraction of the sender's latency if that
 // is shorter, and reads them on its next wake for anything else or when the time is up. Every
 // frame then reaches the host long before its due time, with one wake for several packets.
-constexpr int64_t batch_wait_max_ns = 100'000'000;
+constexpr int64_t batch_wait_max_ns = 200'000'000;
 constexpr double batch_wait_latency_fraction = 8;
 constexpr int64_t no_deadline = INT64_MAX;
 // A missing packet is given up when it is due: without sync packets, that many ns after the

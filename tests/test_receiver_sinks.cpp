@@ -28,7 +28,7 @@ constexpr int samplerate = 44100;
 constexpr size_t wav_header = 44;
 
 // Packet sizes in frames: the usual 352, the 4096 of some senders, one larger than what a sink
-// gathers (0.1 s), and a run that fills the gathering exactly.
+// gathers (0.2 s), and a run that fills the gathering exactly.
 struct SinkCase {
     const char *name;
     std::vector<size_t> packets;
@@ -37,8 +37,8 @@ struct SinkCase {
 const SinkCase cases[] = {
     {"352-frame packets", std::vector<size_t>(40, 352)},
     {"4096-frame packets", {4096, 4096, 4096, 4096, 4096}},
-    {"mixed, one above the gathering", {352, 4096, 6000, 352, 352, 4096, 1}},
-    {"exactly the gathering", {4410, 4410, 4410}},
+    {"mixed, one above the gathering", {352, 4096, 10000, 352, 352, 4096, 1}},
+    {"exactly the gathering", {8820, 8820, 8820}},
 };
 
 // Frames whose samples count up from `first`, so that a frame out of place or twice shows.

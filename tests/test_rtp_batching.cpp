@@ -127,7 +127,7 @@ TEST_F(TimedStreamWakes, AudioAtTheSendersPaceIsReadInBatchesAndAnIdleStreamSlee
     }
     ASSERT_TRUE(support::eventually([&] { return host.count.load() == packets; }));
     const long streaming = wakes_of(tid) - before;
-    // One wake a packet would be 125; reading every tenth of a second makes about a dozen.
+    // One wake a packet would be 125; reading every fifth of a second makes about six.
     EXPECT_LE(streaming, long{packets} / 4);
     {
         std::lock_guard<std::mutex> lock(host.mutex);

@@ -216,7 +216,7 @@ RAOP_API void raop_stop(raop_t *raop);
  *    the signal changes least.
  * In both, the stream's audio is read from the network a few packets at a time, so as to wake the
  * receive thread once for several packets: a packet reaches the host (or raop_stream_pull) up to a
- * tenth of a second after it arrived (an eighth of the sender's latency when that is less), always
+ * fifth of a second after it arrived (an eighth of the sender's latency when that is less), always
  * long before it is due. In both, stream_open replaces audio_open and brings the sender's identity and the
  * stream object; `timeline` tells the host when the stream's timeline starts or jumps (a flush, a new RECORD,
  * a sender's resync), so that it drops what it scheduled by the old one. audio_close, audio_flush,

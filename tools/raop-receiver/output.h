@@ -81,7 +81,7 @@ class Sink
     const std::string &error() const { return error_; }
 
     // The most audio a file or standard output sink gathers before it writes.
-    static constexpr double pending_seconds = 0.1;
+    static constexpr double pending_seconds = 0.2;
 
   protected:
     std::string error_;
