@@ -315,13 +315,19 @@ class Receiver
 
     uint16_t port() const { return port_; }
 
+    // Sends one command line and reads the receiver's one-line answer into `line`.
+    void ask(const char *command, char *line, size_t size)
+    {
+        write_all(to_, command, std::strlen(command));
+        if (!read_line(from_, line, size)) throw std::runtime_error("the receiver did not answer");
+    }
+
     Snapshot stats()
     {
-        write_all(to_, "stats\n", 6);
         char line[512];
+        ask("stats\n", line, sizeof line);
         Snapshot s;
-        if (!read_line(from_, line, sizeof line) ||
-            std::sscanf(
+        if (std::sscanf(
                 line,
                 "cpu_us=%lld frames=%llu silent=%llu opened=%llu closed=%llu warnings=%llu rss_kib=%ld "
                 "anon_kib=%ld allocs=%llu",
@@ -333,11 +339,10 @@ class Receiver
 
     MemoryKinds memory()
     {
-        write_all(to_, "memory\n", 7);
         char line[512];
+        ask("memory\n", line, sizeof line);
         MemoryKinds kinds;
-        if (!read_line(from_, line, sizeof line) ||
-            std::sscanf(
+        if (std::sscanf(
                 line, "stacks_kib=%ld thread_heaps_kib=%ld other_anon_kib=%ld files_kib=%ld arenas=%ld",
                 &kinds.stacks, &kinds.thread_heaps, &kinds.other_anon, &kinds.files, &kinds.arenas) != 5)
             throw std::runtime_error("the receiver did not answer");
