@@ -61,10 +61,7 @@ constexpr int64_t moved_ns = 5'000'000;              // a sync this far off the 
 constexpr double max_rate = 500e-6;                  // slopes searched
 constexpr double rate_price_ns = 1e9;                // 1 ppm of slope costs 1 us of band width
 constexpr int search_steps = 48;
-// The spread (one sigma) of the rates senders' clocks are taken to run at. Clocks run up to
-// about 100 ppm off; a spread that narrow pulled such a clock's rate tens of ppm towards 0 in the
-// first seconds, while the slopes the bounds allow are still wide.
-constexpr double rate_prior = 200e-6;
+constexpr double rate_prior = 100e-6; // how far senders' clocks commonly run off (one sigma)
 constexpr int slope_samples = 32;
 
 uint32_t read32(const unsigned char *p)
