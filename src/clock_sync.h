@@ -104,19 +104,15 @@ class clock_sync
     // interval, then as the estimate needs them, one each request_slow_interval_ns once the
     // offsets the replies allow lie within request_spread_ns of each other, more often while they
     // are further apart; never more often than request_floor allows so long after the start.
-    // The offsets allowed are never narrower than the band between the two legs' fastest
-    // replies, and the estimate's error follows that band's slack: with one leg jittered by a
-    // few ms, fewer requests (a spread aimed at of 100 us) left the due times up to twice as far
-    // off over loopback, so only a network whose legs are both fast earns the slow pace.
     static constexpr int request_burst = 10;
     static constexpr int64_t request_slow_interval_ns = 2'000'000'000;
-    static constexpr double request_spread_ns = 20e3;
+    static constexpr double request_spread_ns = 100e3;
     struct request_step {
         int64_t until_ns; // since the first request
         int64_t interval_ns;
     };
     static constexpr request_step request_floor[] = {
-        {25'000'000'000, 20'000'000}, {60'000'000'000, 50'000'000}, {INT64_MAX, 250'000'000}};
+        {25'000'000'000, 20'000'000}, {85'000'000'000, 50'000'000}, {INT64_MAX, 250'000'000}};
     // The interval after a request sent `since_start_ns` after the first.
     int64_t request_interval(int64_t since_start_ns) const;
 
