@@ -16,10 +16,13 @@
 // leave at that slope, between the tightest bound of each leg, as a leg's least delay is taken to
 // be the other's: the mean offset of the polygon would reach towards the leg with fewer fast
 // replies. Only the vertices of the bounds' convex hulls cut the polygon, a few dozen of
-// thousands. Bounds that allow no line at all (a sender's clock that wanders) leave the line with
-// the widest (least negative) band. Without
-// replies, the sync packets' arrival times give lower bounds only (each was sent no later than it
-// arrived, at its ntp_now); then the line is the one lying closest above them.
+// thousands. When one leg is far quieter than the other (a sender that holds its replies back,
+// a link loaded one way) the polygon is as wide as the loud leg's least delay while the quiet leg
+// alone knows the line well: then the slope comes from the legs' delays as a likelihood, and the
+// offset from both legs' floors (refine_asymmetric). Bounds that allow no line at all (a sender's clock that
+// wanders) leave the line with the widest (least negative) band. Without replies, the sync packets' arrival
+// times give lower bounds only (each was sent no later than it arrived, at its ntp_now); then the line is the
+// one lying closest above them.
 #include "clock_sync.h"
 
 #include <algorithm>
@@ -63,6 +66,11 @@ constexpr double rate_price_ns = 1e9;                // 1 ppm of slope costs 1 u
 constexpr int search_steps = 48;
 constexpr double rate_prior = 100e-6; // how far senders' clocks commonly run off (one sigma)
 constexpr int slope_samples = 32;
+// Legs whose delays above their least differ by more than asymmetric_from times (one a quiet
+// path, the other a jittered one) take the slope more and more from the delays' likelihood, fully
+// at asymmetric_full times.
+constexpr double asymmetric_from = 2, asymmetric_full = 8;
+constexpr int likelihood_rounds = 3, likelihood_steps = 40;
 
 uint32_t read32(const unsigned char *p)
 {
@@ -148,11 +156,33 @@ std::optional<line> posterior_mean(const Bounds &uppers, const Bounds &lowers, i
     return line{sum_a / sum_w, sum_b / sum_w};
 }
 
-// The slope in [-max_rate, max_rate] that minimises the convex function `cost`.
-template <typename Cost> double minimise(Cost cost)
+// How far a leg's least delay (at slope b) lies above the least it could have, on average: the
+// mean gap between its least gap_samples + 1 delays, which whatever the delays' spread near
+// their least (flat or falling off) is what n samples leave above it.
+constexpr int gap_samples = 4;
+template <typename Bounds> double least_gap(const Bounds &bounds, double b, int64_t ref, bool upper)
 {
-    double lo = -max_rate, hi = max_rate;
-    for (int i = 0; i < search_steps; i++) {
+    std::array<double, gap_samples + 1> least;
+    least.fill(std::numeric_limits<double>::infinity());
+    for (const auto &x : bounds) {
+        const double v = x.value - b * static_cast<double>(x.at - ref);
+        double delay = upper ? v : -v; // up to the leg's (unknown) floor
+        if (delay >= least.back()) continue;
+        size_t i = least.size() - 1;
+        for (; i > 0 && least[i - 1] > delay; i--)
+            least[i] = least[i - 1];
+        least[i] = delay;
+    }
+    const size_t n = std::min(bounds.size(), least.size());
+    if (n < 2) return 0;
+    return (least[n - 1] - least[0]) / static_cast<double>(n - 1);
+}
+
+// The slope in [lo, hi] that minimises the convex function `cost`.
+template <typename Cost>
+double minimise(Cost cost, double lo = -max_rate, double hi = max_rate, int steps = search_steps)
+{
+    for (int i = 0; i < steps; i++) {
         double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
         if (cost(m1) <= cost(m2)) {
             hi = m2;
@@ -285,8 +315,11 @@ bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, in
 bool clock_sync::bound_set::add(const bound &b)
 {
     if (points_.empty() || b.at >= points_.back().at) {
+        if (points_.empty()) origin_ = b.at;
         points_.push_back(b);
         push_hull(b);
+        sum_value_ += b.value;
+        sum_at_ += static_cast<double>(b.at - origin_);
     } else {
         // A reply overtook an earlier one.
         auto later = std::upper_bound(points_.begin(), points_.end(), b.at,
@@ -308,6 +341,18 @@ void clock_sync::bound_set::clear()
 {
     points_.clear();
     hull_.clear();
+    sum_value_ = 0;
+    sum_at_ = 0;
+}
+
+double clock_sync::bound_set::mean_value() const
+{
+    return sum_value_ / static_cast<double>(points_.size());
+}
+
+double clock_sync::bound_set::mean_at(int64_t ref) const
+{
+    return sum_at_ / static_cast<double>(points_.size()) + static_cast<double>(origin_ - ref);
 }
 
 void clock_sync::bound_set::push_hull(const bound &b)
@@ -329,8 +374,14 @@ void clock_sync::bound_set::push_hull(const bound &b)
 void clock_sync::bound_set::rebuild()
 {
     hull_.clear();
-    for (const bound &b : points_)
+    sum_value_ = 0;
+    sum_at_ = 0;
+    origin_ = points_.empty() ? 0 : points_.front().at;
+    for (const bound &b : points_) {
         push_hull(b);
+        sum_value_ += b.value;
+        sum_at_ += static_cast<double>(b.at - origin_);
+    }
 }
 
 void clock_sync::add_reply(int64_t t1, int64_t t2, int64_t t3, int64_t t4)
@@ -417,12 +468,20 @@ void clock_sync::estimate_from_replies()
         if (poly.empty()) break;
         clip(poly, scratch, static_cast<double>(x.at - ref), x.value, false);
     }
-    // How far apart the offsets now of the lines allowed are: the request pace follows it.
+    // How far apart the offsets of the lines allowed are, now and a slow request interval ahead
+    // (where a slope barely pinned down yet leaves them apart): the request pace follows it.
     spread_ns_ = 0;
     if (!poly.empty()) {
-        auto [lo, hi] = std::minmax_element(poly.begin(), poly.end(),
-                                            [](const line &x, const line &y) { return x.a < y.a; });
-        spread_ns_ = hi->a - lo->a;
+        const double ahead = static_cast<double>(request_slow_interval_ns);
+        double now_lo = poly[0].a, now_hi = now_lo, ahead_lo = now_lo + poly[0].b * ahead,
+               ahead_hi = ahead_lo;
+        for (const line &p : poly) {
+            now_lo = std::min(now_lo, p.a);
+            now_hi = std::max(now_hi, p.a);
+            ahead_lo = std::min(ahead_lo, p.a + p.b * ahead);
+            ahead_hi = std::max(ahead_hi, p.a + p.b * ahead);
+        }
+        spread_ns_ = std::max(now_hi - now_lo, ahead_hi - ahead_lo);
     }
     std::optional<line> mean;
     if (poly.size() >= 3) mean = posterior_mean(uppers, lowers, ref, poly);
@@ -432,6 +491,9 @@ void clock_sync::estimate_from_replies()
         // fewer fast replies), and their mean with them.
         rate_ = mean->b;
         offset_ = (envelope(uppers, rate_, ref, true) + envelope(lowers, rate_, ref, false)) / 2;
+        auto [steep_lo, steep_hi] = std::minmax_element(
+            poly.begin(), poly.end(), [](const line &x, const line &y) { return x.b < y.b; });
+        refine_asymmetric(steep_lo->b, steep_hi->b, ref);
     } else {
         // No line satisfies every bound: the one that violates them least.
         auto cost = [&](double b) {
@@ -445,6 +507,51 @@ void clock_sync::estimate_from_replies()
     ref_ = ref;
     from_replies_ = true;
     have_estimate_ = true;
+}
+
+// One leg far quieter than the other (a sender that delays its replies, a link busy one way):
+// the band between the legs is as wide as the loud leg's least delay, and every line in it is
+// allowed, while the quiet leg alone pins the slope down. Each leg's delays above the line are
+// then taken to be exponential with a scale of their own, and the slope is the one most likely
+// under that: it minimises n1 log E1(b) + n2 log E2(b), E the leg's mean delay above its least
+// at slope b, found by minimising its linear bound n1 E1 / E1(b0) + n2 E2 / E2(b0) a few times
+// over (each a convex search). The offset lies between the legs' floors: each leg's least delay
+// less what its samples leave above the floor on average (least_gap), which for the loud leg is
+// most of its least delay.
+void clock_sync::refine_asymmetric(double b_lo, double b_hi, int64_t ref)
+{
+    const auto &uppers = upper_.hull();
+    const auto &lowers = lower_.hull();
+    const double n_upper = static_cast<double>(upper_.size()), n_lower = static_cast<double>(lower_.size());
+    const double upper_value = upper_.mean_value(), upper_at = upper_.mean_at(ref);
+    const double lower_value = lower_.mean_value(), lower_at = lower_.mean_at(ref);
+    // At least 1 ns: a leg on its envelope all along (two samples on a line).
+    auto upper_excess = [&](double b) {
+        return std::max(1.0, upper_value - b * upper_at - envelope(uppers, b, ref, true));
+    };
+    auto lower_excess = [&](double b) {
+        return std::max(1.0, envelope(lowers, b, ref, false) - (lower_value - b * lower_at));
+    };
+    double e1 = upper_excess(rate_), e2 = lower_excess(rate_);
+    const double ratio = std::max(e1, e2) / std::min(e1, e2);
+    const double weight =
+        std::clamp(std::log(ratio / asymmetric_from) / std::log(asymmetric_full / asymmetric_from), 0.0, 1.0);
+    if (!(weight > 0)) return;
+    double b = rate_;
+    for (int round = 0; round < likelihood_rounds; round++) {
+        const double w1 = n_upper / e1, w2 = n_lower / e2;
+        b = minimise([&](double c) { return w1 * upper_excess(c) + w2 * lower_excess(c); }, b_lo, b_hi,
+                     likelihood_steps);
+        e1 = upper_excess(b);
+        e2 = lower_excess(b);
+    }
+    rate_ += weight * (b - rate_);
+    const double hi = envelope(uppers, rate_, ref, true), lo = envelope(lowers, rate_, ref, false);
+    const double middle = (hi + lo) / 2;
+    const double floors = (hi - least_gap(upper_.points(), rate_, ref, true) + lo +
+                           least_gap(lower_.points(), rate_, ref, false)) /
+                          2;
+    offset_ = std::clamp(middle + weight * (floors - middle), std::min(lo, hi), std::max(lo, hi));
 }
 
 void clock_sync::estimate_from_syncs()

@@ -102,8 +102,10 @@ class clock_sync
 
     // The request schedule after a start or restart: request_burst requests at the shortest
     // interval, then as the estimate needs them, one each request_slow_interval_ns once the
-    // offsets the replies allow lie within request_spread_ns of each other, more often while they
-    // are further apart; never more often than request_floor allows so long after the start.
+    // offsets the replies allow, now and one slow interval ahead, lie within request_spread_ns of
+    // each other, more often while they are further apart; never more often than request_floor
+    // allows so long after the start (quickest in the first second, when the first frames'
+    // due times are set).
     static constexpr int request_burst = 10;
     static constexpr int64_t request_slow_interval_ns = 2'000'000'000;
     static constexpr double request_spread_ns = 100e3;
@@ -111,8 +113,10 @@ class clock_sync
         int64_t until_ns; // since the first request
         int64_t interval_ns;
     };
-    static constexpr request_step request_floor[] = {
-        {25'000'000'000, 20'000'000}, {85'000'000'000, 50'000'000}, {INT64_MAX, 250'000'000}};
+    static constexpr request_step request_floor[] = {{1'000'000'000, 5'000'000},
+                                                     {25'000'000'000, 20'000'000},
+                                                     {85'000'000'000, 50'000'000},
+                                                     {INT64_MAX, 250'000'000}};
     // The interval after a request sent `since_start_ns` after the first.
     int64_t request_interval(int64_t since_start_ns) const;
 
@@ -139,6 +143,9 @@ class clock_sync
         size_t size() const { return points_.size(); }
         const std::deque<bound> &points() const { return points_; }
         const std::vector<bound> &hull() const { return hull_; }
+        // The mean value, and the mean time relative to `ref`, of the bounds in the window.
+        double mean_value() const;
+        double mean_at(int64_t ref) const;
 
       private:
         void push_hull(const bound &b);
@@ -147,6 +154,9 @@ class clock_sync
         bool upper_;
         std::deque<bound> points_;
         std::vector<bound> hull_;
+        // Sums over points_, the times relative to origin_.
+        int64_t origin_ = 0;
+        double sum_value_ = 0, sum_at_ = 0;
     };
     struct request {
         uint64_t transmit;
@@ -157,6 +167,8 @@ class clock_sync
     void add_sync_arrival(int64_t ntp_ns, int64_t arrival_ns);
     void estimate();
     void estimate_from_replies();
+    // Between the slopes b_lo and b_hi (those of the lines the bounds allow).
+    void refine_asymmetric(double b_lo, double b_hi, int64_t ref);
     void estimate_from_syncs();
 
     uint32_t sample_rate_;

@@ -576,9 +576,12 @@ int64_t batch_wait_ns(raop_rtp_t *raop_rtp)
     return std::min<int64_t>(batch_wait_max_ns, int64_t(ns));
 }
 
-// Sends the timing request the stream's timeline writes (and remembers for its reply).
-void send_timing_request(raop_rtp_t *raop_rtp, int64_t now)
+// Sends the timing request the stream's timeline writes (and remembers for its reply). Its send
+// time is read just before it leaves: time the loop spent since `now` would count as the
+// request's way to the sender and tilt the estimate of the sender's clock.
+void send_timing_request(raop_rtp_t *raop_rtp)
 {
+    const int64_t now = monotonic_ns();
     std::array<unsigned char, clock_sync_wire::timing_length> request{};
     size_t length = request.size();
     if (raop_rtp->stream) {
@@ -615,7 +618,7 @@ void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len
 int64_t run_timers(raop_rtp_t *raop_rtp, int64_t now)
 {
     if (raop_rtp->timing_rport == 0) return no_deadline;
-    if (raop_rtp->next_timing_ns <= now) send_timing_request(raop_rtp, now);
+    if (raop_rtp->next_timing_ns <= now) send_timing_request(raop_rtp);
     return raop_rtp->next_timing_ns;
 }
 
@@ -1012,8 +1015,9 @@ void *raop_rtp_thread_udp(void *arg)
                 batch_until = 0; // nothing came in the whole wait: the stream is idle
             }
         }
-        deadline =
-            std::min(run_timers(raop_rtp, now), deliver(raop_rtp, handle, now, raop_rtp->control_rport == 0));
+        // The timers first: a timing request leaves before the audio is decoded.
+        const int64_t timers = run_timers(raop_rtp, now);
+        deadline = std::min(timers, deliver(raop_rtp, handle, now, raop_rtp->control_rport == 0));
     }
     logger_log(raop_rtp->logger, LOG_UDP_EXIT);
     close_stream(raop_rtp, handle);

@@ -56,22 +56,28 @@ struct sim_sender {
 };
 
 // Runs `seconds` of a stream: a sync each second (frame rtp0 + k*rate due at sender time start +
-// k s), timing requests as the clock asks, replies when `replies`, delays uniform in [0, delay].
+// k s), timing requests as the clock asks, replies when `replies`, delays uniform in [0, delay]
+// (a request's way to the sender in [0, request_delay] when that is set, for legs of their own).
 // With `reorder`, replies are handled as they arrive, one overtaking another when its legs were
-// faster; else each as soon as it is sent.
+// faster; else each as soon as it is sent. The due times are checked from `measured_from` after
+// the start (half the run when negative).
 struct run_result {
-    double max_error_us = 0; // |due_ns - truth| over the last half of the run
+    double max_error_us = 0; // |due_ns - truth| over the part of the run measured
     clock_sync_stats stats;
     int64_t end = 0;
     int late_requests = 0; // requests sent in the last half of the run
 };
 
 run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int seconds, bool replies,
-               double delay_ms, unsigned seed = 1, int64_t start = 5 * second, bool reorder = false)
+               double delay_ms, unsigned seed = 1, int64_t start = 5 * second, bool reorder = false,
+               double request_delay_ms = -1, int64_t measured_from = -1)
 {
     std::vector<std::pair<int64_t, std::array<unsigned char, 32>>> in_flight; // by arrival
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> delay(0, delay_ms * 1e6);
+    std::uniform_real_distribution<double> request_delay(
+        0, (request_delay_ms < 0 ? delay_ms : request_delay_ms) * 1e6);
+    if (measured_from < 0) measured_from = seconds * second / 2;
     const int64_t sender_start = sender.clock(start);
     run_result result;
     std::array<unsigned char, 32> request{};
@@ -93,7 +99,7 @@ run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int s
             clock.timing_request(now, request);
             if (since > seconds * second / 2) result.late_requests++;
             if (replies) {
-                const auto d1 = static_cast<int64_t>(delay(rng));
+                const auto d1 = static_cast<int64_t>(request_delay(rng));
                 auto r = sender.reply(request, now, d1);
                 const int64_t arrival = sender.reply_sent(now, d1) + static_cast<int64_t>(delay(rng));
                 if (reorder) {
@@ -103,7 +109,7 @@ run_result run(clock_sync &clock, const sim_sender &sender, uint32_t rtp0, int s
                 }
             }
         }
-        if (since > seconds * second / 2) {
+        if (since >= measured_from) {
             // Frame F is due when the sender's clock reads sender_start + (F - rtp0) / rate.
             const uint32_t frame = rtp0 + static_cast<uint32_t>(since * rate / second) + 88200;
             auto due = clock.due_ns(frame);
@@ -163,6 +169,36 @@ TEST(ClockSyncRequests, FollowTheScheduleFromTheStartAndAgainAfterARestart)
     clock.restart();
     EXPECT_EQ(clock.next_request_ns(), 0);
     EXPECT_EQ(gap_of_next(), clock_sync::request_floor[0].interval_ns);
+}
+
+// A burst of replies over a quiet network pins the offset down at once, but not yet the rate:
+// the offsets the lines allowed reach a slow interval ahead are far apart. The requests keep
+// coming until the rate is known too, and then slow down.
+TEST(ClockSyncRequests, KeepComingWhileTheRateIsOpenThoughTheOffsetIsKnown)
+{
+    sim_sender sender;
+    sender.ppm = 100;
+    clock_sync clock(rate);
+    std::array<unsigned char, 32> request{};
+    int64_t now = 5 * second;
+    constexpr int64_t leg = 10'000; // each way
+    auto ask = [&] {
+        clock.timing_request(now, request);
+        const auto reply = sender.reply(request, now, leg);
+        EXPECT_TRUE(clock.on_timing_packet(reply.data(), reply.size(), sender.reply_sent(now, leg) + leg));
+        const int64_t gap = clock.next_request_ns() - now;
+        now = clock.next_request_ns();
+        return gap;
+    };
+    for (int i = 0; i < clock_sync::request_burst; i++)
+        ask();
+    EXPECT_LT(clock.stats(now).best_round_trip_ns, 3 * leg);
+    EXPECT_LE(ask(), clock_sync::request_slow_interval_ns / 10);
+    int64_t gap = 0;
+    while (now < 65 * second && gap < clock_sync::request_slow_interval_ns)
+        gap = ask();
+    EXPECT_EQ(gap, clock_sync::request_slow_interval_ns);
+    EXPECT_NEAR(clock.stats(now).rate_ppm, 100, 0.5);
 }
 
 // Replies that match no outstanding request change nothing.
@@ -280,6 +316,7 @@ struct clock_case {
     double rate_tolerance_ppm;
     int seconds = 120;
     bool reorder = false;
+    double request_delay_ms = -1; // the requests' own leg, when it differs
 };
 
 class ClockSyncEstimate : public ::testing::TestWithParam<clock_case>
@@ -292,8 +329,8 @@ TEST_P(ClockSyncEstimate, FollowsTheSendersOffsetAndRate)
     sim_sender sender;
     sender.ppm = c.ppm;
     clock_sync clock(rate);
-    const run_result r =
-        run(clock, sender, 0xfff00000u, c.seconds, c.replies, c.delay_ms, 1, 5 * second, c.reorder);
+    const run_result r = run(clock, sender, 0xfff00000u, c.seconds, c.replies, c.delay_ms, 1, 5 * second,
+                             c.reorder, c.request_delay_ms);
     EXPECT_LE(r.max_error_us, c.max_error_us);
     EXPECT_NEAR(r.stats.rate_ppm, c.ppm, c.rate_tolerance_ppm);
     EXPECT_EQ(r.stats.from_replies, c.replies);
@@ -316,10 +353,27 @@ INSTANTIATE_TEST_SUITE_P(
                       clock_case{"NoRepliesFastSender", 100, false, 20.0, 5000, 30},
                       clock_case{"NoRepliesSlowSender", -100, false, 20.0, 5000, 30},
                       clock_case{"RepliesOvertakeEachOther", 100, true, 20.0, 500, 10, 120, true},
+                      // One quiet leg pins the clock down, however loud the other.
+                      clock_case{"QuietRequestsJitteredReplies", 100, true, 20.0, 25, 0.2, 120, false, 0.02},
+                      clock_case{"JitteredRequestsQuietReplies", -100, true, 0.02, 25, 0.2, 120, false, 20.0},
                       // Old bounds leave the window; those left still hold.
                       clock_case{"LongerThanTheWindow", -100, true, 20.0, 500, 10, 700},
                       clock_case{"NoRepliesLongerThanTheWindow", 100, false, 20.0, 5000, 30, 700}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// A sender that holds its replies back (or a link loud one way) leaves the other leg quiet: that
+// leg alone sets the clock, from the first second on.
+TEST(ClockSyncEstimate, OneQuietLegSetsTheClockWithinASecond)
+{
+    for (unsigned seed : {1u, 2u, 3u}) {
+        sim_sender sender;
+        sender.ppm = 100;
+        clock_sync clock(rate);
+        const run_result r = run(clock, sender, 1000, 10, true, 20.0, seed, 5 * second, false, 0.02, second);
+        EXPECT_LE(r.max_error_us, 300) << seed;
+        EXPECT_NEAR(r.stats.rate_ppm, 100, 5) << seed;
+    }
+}
 
 TEST(ClockSyncEstimate, ASenderClockThatJumpsIsLearntAfresh)
 {

@@ -621,6 +621,49 @@ TEST(RaopSendDelayLine, HoldsEachDatagramUpToTheMaximumDelay)
     close(from);
 }
 
+// A held datagram is finished just before it leaves, told how late that is against its time: the
+// timing server restamps a reply's transmit time with it, so that the thread's own wake-up does
+// not read as delay on the wire.
+TEST(RaopSendDelayLine, FinishesEachHeldDatagramWithHowLateItLeaves)
+{
+    UdpPort to;
+    int from = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(from, 0);
+    constexpr int64_t start = 1'000'000'000, max_delay = 10'000'000, late_release = start + 3 * max_delay;
+    constexpr int count = 20;
+    DelayLine line(max_delay, 9);
+    auto stamp_late = [](uint8_t *bytes, size_t length, int64_t late_ns) {
+        ASSERT_EQ(length, sizeof late_ns);
+        std::memcpy(bytes, &late_ns, sizeof late_ns);
+    };
+    for (int i = 0; i < count; i++) {
+        const int64_t unset = -1;
+        uint8_t bytes[sizeof unset];
+        std::memcpy(bytes, &unset, sizeof unset);
+        line.send(from, to.address(), bytes, sizeof bytes, start, stamp_late);
+    }
+    ASSERT_EQ(line.release(*line.next_release()), 1u); // the first, on time
+    ASSERT_EQ(line.release(late_release), static_cast<size_t>(count - 1));
+    const auto got = to.drain();
+    ASSERT_EQ(got.size(), static_cast<size_t>(count));
+    std::set<int64_t> lates;
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].size(), sizeof(int64_t));
+        int64_t late = 0;
+        std::memcpy(&late, got[i].data(), sizeof late);
+        if (i == 0) {
+            EXPECT_EQ(late, 0);
+        } else {
+            // Each was due within max_delay of the start.
+            EXPECT_GE(late, late_release - start - max_delay) << i;
+            EXPECT_LE(late, late_release - start) << i;
+        }
+        lates.insert(late);
+    }
+    EXPECT_EQ(lates.size(), static_cast<size_t>(count)); // each its own delay
+    close(from);
+}
+
 // A receiver's three ports, and what a stream from RtpSender brought to them.
 struct FakeReceiver {
     UdpPort data, control;

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # raop-send with a clock of its own streams to raop-receiver over loopback; the due times the
 # receiver logs (its playout lines) must be the times raop-send meant (its --timeline).
-#   raop_send_timing.sh CASE      CASE: fast-clock | slow-clock | alsa-pulse
-# fast-clock and slow-clock write a WAV file; alsa-pulse plays through ALSA's PulseAudio plugin
+#   raop_send_timing.sh CASE      CASE: fast-clock | slow-clock | wide-jitter | alsa-pulse
+# fast-clock, slow-clock and wide-jitter write a WAV file; alsa-pulse plays through ALSA's PulseAudio plugin
 # into a private PulseAudio's null sink, a device that consumes at a real clock, and also checks
 # how far the output is from the due times (sync_error_us).
 . "$(dirname "$0")/lib.sh"
@@ -17,6 +17,8 @@ seconds=$TONE_SECONDS
 case $case in
   fast-clock) clock="--clock-offset 1000 --drift-ppm 100 --jitter 5 --loss 2" ;;
   slow-clock) clock="--clock-offset -500 --drift-ppm -100 --jitter 5 --loss 2" ;;
+  # Replies held back by up to 20 ms while the requests come through at once: one quiet leg.
+  wide-jitter) clock="--clock-offset 1000 --drift-ppm 100 --jitter 20 --loss 2" ;;
   alsa-pulse)
     need_commands pulseaudio pactl
     clock="--clock-offset 1000 --drift-ppm 100 --jitter 5"

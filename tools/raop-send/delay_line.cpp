@@ -37,23 +37,27 @@ int poll_until(pollfd *fds, unsigned count, int64_t until_ns)
 
 DelayLine::DelayLine(int64_t max_delay_ns, uint32_t seed) : max_delay_ns_(max_delay_ns), random_(seed) {}
 
-void DelayLine::send(int fd, const sockaddr_storage &to, const uint8_t *data, size_t length, int64_t now_ns)
+void DelayLine::send(int fd, const sockaddr_storage &to, const uint8_t *data, size_t length, int64_t now_ns,
+                     Finish finish)
 {
     if (max_delay_ns_ <= 0) {
         send_datagram(fd, to, data, length);
         return;
     }
     const int64_t delay = std::uniform_int_distribution<int64_t>(0, max_delay_ns_)(random_);
-    held_.push(Held{now_ns + delay, count_++, fd, to, std::vector<uint8_t>(data, data + length)});
+    held_.push(
+        Held{now_ns + delay, count_++, fd, to, std::vector<uint8_t>(data, data + length), std::move(finish)});
 }
 
 size_t DelayLine::release(int64_t now_ns)
 {
     size_t sent = 0;
     while (!held_.empty() && held_.top().release_ns <= now_ns) {
-        const Held &next = held_.top();
-        send_datagram(next.fd, next.to, next.bytes.data(), next.bytes.size());
+        // The queue's top is const: the datagram leaves the queue before its bytes are finished.
+        Held next = held_.top();
         held_.pop();
+        if (next.finish) next.finish(next.bytes.data(), next.bytes.size(), now_ns - next.release_ns);
+        send_datagram(next.fd, next.to, next.bytes.data(), next.bytes.size());
         sent++;
     }
     return sent;

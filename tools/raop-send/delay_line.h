@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <queue>
 #include <random>
@@ -23,10 +24,15 @@ class DelayLine
   public:
     DelayLine(int64_t max_delay_ns, uint32_t seed);
 
+    // Called with a held datagram's bytes just before it leaves, and how much later than its
+    // time that is (the thread's own wake-up, which is no part of the simulated network).
+    using Finish = std::function<void(uint8_t *bytes, size_t length, int64_t late_ns)>;
+
     // Sends the datagram, now or (with a maximum delay) at `now_ns` plus a random delay. Throws
     // std::runtime_error when the socket fails for another reason than a full buffer or an
     // unreachable port, which a receiver that went away causes.
-    void send(int fd, const sockaddr_storage &to, const uint8_t *data, size_t length, int64_t now_ns);
+    void send(int fd, const sockaddr_storage &to, const uint8_t *data, size_t length, int64_t now_ns,
+              Finish finish = {});
 
     // Sends every held datagram whose time is at or before `now_ns`; returns how many it sent.
     size_t release(int64_t now_ns);
@@ -42,6 +48,7 @@ class DelayLine
         int fd;
         sockaddr_storage to;
         std::vector<uint8_t> bytes;
+        Finish finish;
         bool operator>(const Held &other) const
         {
             return release_ns != other.release_ns ? release_ns > other.release_ns : order > other.order;

@@ -2,6 +2,7 @@
 #include "timing_server.h"
 
 #include "delay_line.h"
+#include "netutils.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +37,7 @@ TimingServer::~TimingServer()
 void TimingServer::run(int64_t max_delay_ns, uint32_t seed)
 {
     DelayLine line(max_delay_ns, seed);
+    netutils_keep_receive_times(fd_); // else the time the request is read
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         const auto next = line.next_release();
@@ -45,17 +47,26 @@ void TimingServer::run(int64_t max_delay_ns, uint32_t seed)
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             uint8_t request[2048];
             sockaddr_storage from{};
-            socklen_t from_length = sizeof(from);
-            const ssize_t n =
-                recvfrom(fd_, request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&from), &from_length);
-            const int64_t received = clock_.now();
+            // The kernel's receive time, when the socket keeps it: the thread's own wake-up would
+            // count as the request's way here.
+            int64_t arrival = 0;
+            const ssize_t n = netutils_recv_datagram(fd_, request, sizeof(request), &from, &arrival);
+            const int64_t received = clock_.sender_ns(arrival);
             if (n > 0 && is_timing_request(request, static_cast<size_t>(n))) {
                 const int64_t now = monotonic_ns();
                 const auto reply = timing_reply(request, SenderClock::ntp(received),
                                                 SenderClock::ntp(clock_.sender_ns(now)));
                 answered_++;
+                // A reply held for its delay and sent late by this thread's wake-up says it
+                // left that much later: on the wire it was delayed by the drawn time alone.
+                auto restamp = [this, now](uint8_t *bytes, size_t length, int64_t late_ns) {
+                    if (length < 32 || late_ns <= 0) return;
+                    const uint64_t transmit = SenderClock::ntp(clock_.sender_ns(now + late_ns));
+                    for (int i = 0; i < 8; i++)
+                        bytes[24 + i] = static_cast<uint8_t>(transmit >> (56 - 8 * i));
+                };
                 try {
-                    line.send(fd_, from, reply.data(), reply.size(), now);
+                    line.send(fd_, from, reply.data(), reply.size(), now, restamp);
                 } catch (const std::runtime_error &) {
                     // A receiver that cannot be reached asks again or does without.
                 }
