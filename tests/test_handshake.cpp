@@ -99,7 +99,7 @@ class Handshake : public ::testing::TestWithParam<Transport>
 
 INSTANTIATE_TEST_SUITE_P(Transports, Handshake,
                          ::testing::Values(Transport{"UDP", true}, Transport{"TCP", false}),
-                         [](const ::testing::TestParamInfo<Transport> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Transport> &test) { return test.param.name; });
 
 // ANNOUNCE's answer is followed by the three UDP sockets (and the wake descriptor) of its stream;
 // a SETUP over UDP names those very ports and opens nothing more, one over TCP replaces them with

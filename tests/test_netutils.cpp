@@ -119,7 +119,9 @@ TEST(NetutilsSocketData, ReceivedDatagramTellsWhenItArrived)
         unsigned short port = 0;
         Socket receiver(netutils_init_socket(&port, 0, 1));
         ASSERT_GE(receiver.fd, 0);
-        if (kept) ASSERT_EQ(netutils_keep_receive_times(receiver.fd), 0);
+        if (kept) {
+            ASSERT_EQ(netutils_keep_receive_times(receiver.fd), 0);
+        }
         char buffer[8] = {};
         sockaddr_storage from{};
         int64_t arrival = -1;

@@ -450,7 +450,17 @@ TEST(TimedDelivery, AFlushAResyncAndANewRecordStartNewTimelinesAndTheHostIsToldW
     const int64_t first = sender_now();
     sender.send_control(sync_packet(0, true, first));
     ASSERT_TRUE(host.wait([&] { return host.timelines_.size() == 1; }));
-    sender.send_control(sync_packet(44100, false, first + second)); // the same timeline: no jump
+    // The same timeline: no jump. Syncs closer than 10 ms to the last are not read, so it waits
+    // that out, and it must be taken before the FLUSH, or it would start the flushed timeline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sender.send_control(sync_packet(44100, false, first + second));
+    raop_stream_t *stream_object = host.infos_[0].stream;
+    ASSERT_TRUE(support::eventually([&] {
+        raop_stream_timing_t t{};
+        t.size = sizeof t;
+        raop_stream_get_timing(stream_object, &t);
+        return t.rtp == 44100;
+    }));
     ASSERT_EQ(dialogue.client.request("FLUSH", url, {{"RTP-Info", "seq=4;rtptime=1408"}})->status, 200);
     ASSERT_TRUE(host.wait([&] { return host.flushes_ == 1; }));
     sender.send_control(sync_packet(700'000, true));
