@@ -62,6 +62,15 @@ int64_t sender_now()
     return now_ns() + sender_offset;
 }
 
+// The stream's timing record as it stands.
+raop_stream_timing_t stream_timing(raop_stream_t *stream)
+{
+    raop_stream_timing_t t{};
+    t.size = sizeof t;
+    raop_stream_get_timing(stream, &t);
+    return t;
+}
+
 // Frame rtp_now is heard at `sender_time` (now, unless given) on the sender's clock; the sender
 // sends 88200 frames ahead.
 std::vector<uint8_t> sync_packet(uint32_t rtp_now, bool extension, int64_t sender_time = sender_now())
@@ -348,12 +357,7 @@ TEST(TimedDelivery, PushGivesEveryPacketItsRtpTimestampAndTheTimeTheSenderMeantI
     }
     raop_stream_t *stream_object = host.infos_[0].stream;
     // Timing replies come in before the audio does.
-    ASSERT_TRUE(support::eventually([&] {
-        raop_stream_timing_t t{};
-        t.size = sizeof t;
-        raop_stream_get_timing(stream_object, &t);
-        return t.clock_source == 2;
-    }));
+    ASSERT_TRUE(support::eventually([&] { return stream_timing(stream_object).clock_source == 2; }));
 
     const int64_t sync_sent = now_ns();
     sender.send_control(sync_packet(rtp_now, true));
@@ -418,12 +422,7 @@ TEST(TimedDelivery, PullGivesTheFramesDueAtTheTimeAskedAndSilenceBeforeThem)
     ASSERT_TRUE(support::eventually(
         [&] { return raop_stream_due_ns(stream_object, rtp_now + 88200, &first_due) == 1; }));
     // Every frame is held before the first pull.
-    ASSERT_TRUE(support::eventually([&] {
-        raop_stream_timing_t t{};
-        t.size = sizeof t;
-        raop_stream_get_timing(stream_object, &t);
-        return t.written_frames == 10 * 352;
-    }));
+    ASSERT_TRUE(support::eventually([&] { return stream_timing(stream_object).written_frames == 10 * 352; }));
 
     // A new read position: 100 frames of silence, then the stream from its first frame.
     std::vector<int16_t> pcm(2 * 1100);
@@ -455,12 +454,7 @@ TEST(TimedDelivery, AFlushAResyncAndANewRecordStartNewTimelinesAndTheHostIsToldW
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sender.send_control(sync_packet(44100, false, first + second));
     raop_stream_t *stream_object = host.infos_[0].stream;
-    ASSERT_TRUE(support::eventually([&] {
-        raop_stream_timing_t t{};
-        t.size = sizeof t;
-        raop_stream_get_timing(stream_object, &t);
-        return t.rtp == 44100;
-    }));
+    ASSERT_TRUE(support::eventually([&] { return stream_timing(stream_object).rtp == 44100; }));
     ASSERT_EQ(dialogue.client.request("FLUSH", url, {{"RTP-Info", "seq=4;rtptime=1408"}})->status, 200);
     ASSERT_TRUE(host.wait([&] { return host.flushes_ == 1; }));
     sender.send_control(sync_packet(700'000, true));
@@ -495,10 +489,7 @@ TEST(TimedDelivery, TodaysHostsGetTheDefaultAudioLatency)
 // Frames the stream has handed on (to audio_timed, or into what raop_stream_pull reads).
 uint64_t written_frames(raop_stream_t *stream)
 {
-    raop_stream_timing_t t{};
-    t.size = sizeof t;
-    raop_stream_get_timing(stream, &t);
-    return t.written_frames;
+    return stream_timing(stream).written_frames;
 }
 
 // The host ends a stream (raop_stream_end) from its own audio_timed callback on the receive thread
