@@ -159,8 +159,20 @@ class SyncTruth final : public Truth
         offset_ns_ = syncs_.front().ntp_ns - syncs_.front().arrival_ns;
         for (const Sync &s : syncs_)
             offset_ns_ = std::max(offset_ns_, s.ntp_ns - s.arrival_ns);
+        // A sender on this host whose NTP clock is CLOCK_MONOTONIC from the NTP epoch (PulseAudio
+        // and PipeWire run theirs so) is known exactly: each sync arrives within a few ms after
+        // its own time on that clock. The largest difference would take the fastest sync's way
+        // here (tens of us) for part of the offset.
+        constexpr int64_t ntp_epoch_ns = 2'208'988'800'000'000'000;
+        exact_ = std::all_of(syncs_.begin(), syncs_.end(), [](const Sync &s) {
+            const int64_t way = s.arrival_ns - (s.ntp_ns - ntp_epoch_ns);
+            return way >= 0 && way <= 10'000'000;
+        });
+        if (exact_) offset_ns_ = ntp_epoch_ns;
     }
     size_t size() const { return syncs_.size(); }
+    // Whether the sender's clock is this host's CLOCK_MONOTONIC (from the NTP epoch).
+    bool exact() const { return exact_; }
     const std::vector<Sync> &syncs() const { return syncs_; }
 
     // The sync in force for a frame is the last one at or before it on the timeline (a sender's
@@ -182,6 +194,7 @@ class SyncTruth final : public Truth
   private:
     std::vector<Sync> syncs_;
     int64_t offset_ns_ = 0;
+    bool exact_ = false;
 };
 
 struct Errors {

@@ -72,7 +72,8 @@ int main(int argc, char **argv)
             last = p.due_ns;
         }
         auto from_syncs = std::make_unique<SyncTruth>(syncs, near, first, last);
-        std::printf("timing_check: %zu sync packets of the stream\n", from_syncs->size());
+        std::printf("timing_check: %zu sync packets of the stream%s\n", from_syncs->size(),
+                    from_syncs->exact() ? " (the sender's clock: this host's CLOCK_MONOTONIC)" : "");
         truth = std::move(from_syncs);
     }
     const Errors e = compare(lines, stream, *truth, static_cast<int64_t>(settle_ms * 1e6));
