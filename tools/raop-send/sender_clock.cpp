@@ -83,8 +83,13 @@ std::array<uint8_t, 32> timing_reply(const uint8_t *request, uint64_t receive_nt
     std::array<uint8_t, 32> reply{0x80, 0xd3, 0x00, 0x07};
     std::memcpy(reply.data() + 8, request + 24, 8);
     put64(reply.data() + 16, receive_ntp);
-    put64(reply.data() + 24, transmit_ntp);
+    set_reply_transmit(reply.data(), transmit_ntp);
     return reply;
+}
+
+void set_reply_transmit(uint8_t *reply, uint64_t transmit_ntp)
+{
+    put64(reply + 24, transmit_ntp);
 }
 
 } // namespace raopsend

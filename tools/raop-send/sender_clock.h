@@ -48,4 +48,7 @@ bool is_timing_request(const uint8_t *packet, size_t length);
 // times the request was received and the reply sent.
 std::array<uint8_t, 32> timing_reply(const uint8_t *request, uint64_t receive_ntp, uint64_t transmit_ntp);
 
+// Sets a timing reply's transmit time (bytes 24 to 31 of its 32).
+void set_reply_transmit(uint8_t *reply, uint64_t transmit_ntp);
+
 } // namespace raopsend

@@ -61,9 +61,7 @@ void TimingServer::run(int64_t max_delay_ns, uint32_t seed)
                 // left that much later: on the wire it was delayed by the drawn time alone.
                 auto restamp = [this, now](uint8_t *bytes, size_t length, int64_t late_ns) {
                     if (length < 32 || late_ns <= 0) return;
-                    const uint64_t transmit = SenderClock::ntp(clock_.sender_ns(now + late_ns));
-                    for (int i = 0; i < 8; i++)
-                        bytes[24 + i] = static_cast<uint8_t>(transmit >> (56 - 8 * i));
+                    set_reply_transmit(bytes, SenderClock::ntp(clock_.sender_ns(now + late_ns)));
                 };
                 try {
                     line.send(fd_, from, reply.data(), reply.size(), now, restamp);
