@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -45,17 +47,19 @@ void DelayLine::send(int fd, const sockaddr_storage &to, const uint8_t *data, si
         return;
     }
     const int64_t delay = std::uniform_int_distribution<int64_t>(0, max_delay_ns_)(random_);
-    held_.push(
+    held_.push_back(
         Held{now_ns + delay, count_++, fd, to, std::vector<uint8_t>(data, data + length), std::move(finish)});
+    std::push_heap(held_.begin(), held_.end(), std::greater<Held>());
 }
 
 size_t DelayLine::release(int64_t now_ns)
 {
     size_t sent = 0;
-    while (!held_.empty() && held_.top().release_ns <= now_ns) {
-        // The queue's top is const: the datagram leaves the queue before its bytes are finished.
-        Held next = held_.top();
-        held_.pop();
+    while (!held_.empty() && held_.front().release_ns <= now_ns) {
+        // The datagram leaves the line before its bytes are finished and sent.
+        std::pop_heap(held_.begin(), held_.end(), std::greater<Held>());
+        Held next = std::move(held_.back());
+        held_.pop_back();
         if (next.finish) next.finish(next.bytes.data(), next.bytes.size(), now_ns - next.release_ns);
         send_datagram(next.fd, next.to, next.bytes.data(), next.bytes.size());
         sent++;
@@ -66,7 +70,7 @@ size_t DelayLine::release(int64_t now_ns)
 std::optional<int64_t> DelayLine::next_release() const
 {
     if (held_.empty()) return std::nullopt;
-    return held_.top().release_ns;
+    return held_.front().release_ns;
 }
 
 } // namespace raopsend

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <queue>
 #include <random>
 #include <vector>
 
@@ -58,7 +57,9 @@ class DelayLine
     int64_t max_delay_ns_;
     std::mt19937 random_;
     uint64_t count_ = 0;
-    std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
+    // A min-heap on the release time (std::push_heap and std::pop_heap with std::greater), so that
+    // the next datagram can be moved out when it leaves.
+    std::vector<Held> held_;
 };
 
 // Sends one datagram with the same error rule as DelayLine::send.
