@@ -567,10 +567,13 @@ TEST_F(DnssdWatching, AnnouncedOnceTheDaemonConfirms)
         EXPECT_FALSE(rec.registrations[0].callback_null) << "a watching announcer reads the replies";
         EXPECT_TRUE(events.empty()) << "nothing is announced before the daemon says so";
     }
+    // One reply at a time: two replies that come at once may be taken up in either order, as the
+    // watcher looks at one registration's descriptor after the other.
     reply(test_raop_name, kDNSServiceErr_NoError);
+    ASSERT_TRUE(eventually([&] { return events.size() == 1; }));
+    EXPECT_EQ(events[0], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name}));
     reply(test_name, kDNSServiceErr_NoError);
     ASSERT_TRUE(eventually([&] { return events.size() == 2; }));
-    EXPECT_EQ(events[0], (SeenEvent{DNSSD_SERVICE_RAOP, DNSSD_EVENT_ANNOUNCED, test_raop_name}));
     EXPECT_EQ(events[1], (SeenEvent{DNSSD_SERVICE_AIRPLAY, DNSSD_EVENT_ANNOUNCED, test_name}));
 }
 
