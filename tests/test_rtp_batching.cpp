@@ -136,9 +136,20 @@ TEST_F(TimedStreamWakes, AudioAtTheSendersPaceIsReadInBatchesAndAnIdleStreamSlee
             EXPECT_EQ(host.timestamps[i], stream[i].timestamp) << i;
     }
 
-    // The audio stopped: after its last wait has run out, nothing wakes the thread.
-    std::this_thread::sleep_for(200ms);
-    const long idle_from = wakes_of(tid);
+    // The audio stopped: once its last wait has run out (a fifth of a second, later on a busy
+    // machine), nothing wakes the thread. A thread that kept waking at a shorter interval never
+    // settles; one that wakes less often wakes within the half second watched.
+    long idle_from = wakes_of(tid);
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + 5s;
+    while (std::chrono::steady_clock::now() - quiet_since < 300ms) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the thread keeps waking";
+        std::this_thread::sleep_for(20ms);
+        if (const long now = wakes_of(tid); now != idle_from) {
+            idle_from = now;
+            quiet_since = std::chrono::steady_clock::now();
+        }
+    }
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(wakes_of(tid) - idle_from, 0);
 
