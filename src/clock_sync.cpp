@@ -515,9 +515,11 @@ void clock_sync::estimate_from_replies()
 // then taken to be exponential with a scale of their own, and the slope is the one most likely
 // under that: it minimises n1 log E1(b) + n2 log E2(b), E the leg's mean delay above its least
 // at slope b, found by minimising its linear bound n1 E1 / E1(b0) + n2 E2 / E2(b0) a few times
-// over (each a convex search). The offset lies between the legs' floors: each leg's least delay
-// less what its samples leave above the floor on average (least_gap), which for the loud leg is
-// most of its least delay.
+// over (each a convex search). How common a clock that fast is (rate_prior) counts too: over the
+// first few replies, milliseconds apart, the delays say next to nothing of the slope, and a leg
+// that the scheduler held back once would otherwise tip it to the end of the range. The offset lies between
+// the legs' floors: each leg's least delay less what its samples leave above the floor on average
+// (least_gap), which for the loud leg is most of its least delay.
 void clock_sync::refine_asymmetric(double b_lo, double b_hi, int64_t ref)
 {
     const auto &uppers = upper_.hull();
@@ -540,8 +542,12 @@ void clock_sync::refine_asymmetric(double b_lo, double b_hi, int64_t ref)
     double b = rate_;
     for (int round = 0; round < likelihood_rounds; round++) {
         const double w1 = n_upper / e1, w2 = n_lower / e2;
-        b = minimise([&](double c) { return w1 * upper_excess(c) + w2 * lower_excess(c); }, b_lo, b_hi,
-                     likelihood_steps);
+        b = minimise(
+            [&](double c) {
+                const double z = c / rate_prior;
+                return w1 * upper_excess(c) + w2 * lower_excess(c) + 0.5 * z * z;
+            },
+            b_lo, b_hi, likelihood_steps);
         e1 = upper_excess(b);
         e2 = lower_excess(b);
     }

@@ -375,6 +375,35 @@ TEST(ClockSyncEstimate, OneQuietLegSetsTheClockWithinASecond)
     }
 }
 
+// The first replies, milliseconds apart, say little of the rate. On a busy machine the scheduler
+// holds single replies back by milliseconds, which makes one leg look far louder than the other;
+// the rate must still stay with what clocks commonly do, not go to the end of the range searched.
+TEST(ClockSyncEstimate, RepliesHeldBackByTheSchedulerInTheFirstBurstLeaveTheRateNearZero)
+{
+    sim_sender sender; // 0 ppm
+    for (unsigned seed = 1; seed <= 50; seed++) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> u(0, 1);
+        std::exponential_distribution<double> jitter(1.0 / 5000);
+        clock_sync clock(rate);
+        std::array<unsigned char, 32> request{};
+        int64_t now = 5 * second;
+        double worst_ppm = 0;
+        for (int i = 0; i < 30; i++) {
+            clock.timing_request(now, request);
+            const auto d1 = static_cast<int64_t>(10'000 + jitter(rng));
+            auto d2 = static_cast<int64_t>(10'000 + jitter(rng));
+            if (u(rng) < 0.3) d2 += static_cast<int64_t>(1e6 + 4e6 * u(rng)); // held back
+            const auto reply = sender.reply(request, now, d1);
+            const int64_t arrival = sender.reply_sent(now, d1) + d2;
+            ASSERT_TRUE(clock.on_timing_packet(reply.data(), reply.size(), arrival));
+            if (i >= 2) worst_ppm = std::max(worst_ppm, std::fabs(clock.stats(arrival).rate_ppm));
+            now = std::max(clock.next_request_ns(), arrival);
+        }
+        EXPECT_LT(worst_ppm, 400) << seed;
+    }
+}
+
 TEST(ClockSyncEstimate, ASenderClockThatJumpsIsLearntAfresh)
 {
     sim_sender sender;
