@@ -198,6 +198,10 @@ double minimise(Cost cost, double lo = -max_rate, double hi = max_rate, int step
 int64_t clock_sync_mapping::due(uint32_t frame) const
 {
     const auto frames = static_cast<int32_t>(frame - rtp);
+    if (has_before && frames < 0) {
+        const auto since_before = static_cast<int32_t>(frame - before_rtp);
+        if (since_before >= 0) return before_due_ns + std::llround(since_before * ns_per_frame);
+    }
     return due_ns + std::llround(frames * ns_per_frame);
 }
 
@@ -211,6 +215,7 @@ clock_sync::clock_sync(uint32_t sample_rate) : sample_rate_(sample_rate ? sample
 void clock_sync::restart()
 {
     synced_ = false;
+    has_before_ = false;
     syncs_ = 0;
     latency_ = 0;
     sync_lower_.clear();
@@ -243,6 +248,10 @@ clock_sync::jump clock_sync::on_sync(uint32_t rtp_now, uint64_t ntp_now, uint32_
     // A timeline that jumped may come with a sender clock that jumped too: its old arrival
     // samples no longer hold.
     if (result == jump::extension || result == jump::moved) sync_lower_.clear();
+    // A sync on the timeline, or one that moves it, takes over from its own frame on.
+    has_before_ = result == jump::none || result == jump::moved;
+    before_rtp_ = anchor_rtp_;
+    before_ntp_ns_ = anchor_ntp_ns_;
     synced_ = true;
     anchor_rtp_ = rtp_now;
     anchor_ntp_ns_ = ntp_ns;
@@ -608,6 +617,11 @@ std::optional<clock_sync_mapping> clock_sync::mapping() const
     map.due_ns = mono_time(anchor_ntp_ns_);
     map.ns_per_frame = 1e9 / sample_rate_ / (1.0 + rate_);
     map.coarse = !from_replies_;
+    if (has_before_) {
+        map.has_before = true;
+        map.before_rtp = before_rtp_;
+        map.before_due_ns = mono_time(before_ntp_ns_);
+    }
     return map;
 }
 

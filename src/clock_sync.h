@@ -46,6 +46,12 @@ struct clock_sync_mapping {
     // Without timing replies the timeline is known to milliseconds only (the sync packets'
     // arrivals, or a stand-in from the first packet's).
     bool coarse = false;
+    // The sync before the last one, in force for the frames from `before_rtp` up to `rtp`: a
+    // frame's time comes from the last sync at or before it on the timeline, whichever of its
+    // packet and a later sync was read first.
+    bool has_before = false;
+    uint32_t before_rtp = 0;
+    int64_t before_due_ns = 0;
 
     int64_t due(uint32_t frame) const;
     // The frame position (relative to `rtp`, fractional) due at `time_ns`.
@@ -176,6 +182,10 @@ class clock_sync
     bool synced_ = false;
     uint32_t anchor_rtp_ = 0;
     int64_t anchor_ntp_ns_ = 0;
+    // The sync before it on the same timeline.
+    bool has_before_ = false;
+    uint32_t before_rtp_ = 0;
+    int64_t before_ntp_ns_ = 0;
     uint32_t latency_ = 0;
     int syncs_ = 0;
 

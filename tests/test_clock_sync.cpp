@@ -295,6 +295,45 @@ TEST(ClockSyncTimeline, RestartForgetsItUntilTheNextSyncAndSyncsTellTheirJumps)
     EXPECT_TRUE(clock.due_ns(9000).has_value());
 }
 
+// A sender whose timeline slips (PipeWire's and PulseAudio's do by milliseconds on a busy
+// machine) means each sync from its own frame on: a frame before the last sync keeps the time the
+// sync before gave it, whether its packet is read before that sync or after.
+TEST(ClockSyncTimeline, AFrameKeepsTheTimeOfTheLastSyncAtOrBeforeIt)
+{
+    const sim_sender sender;
+    clock_sync clock(rate);
+    const int64_t start = 20 * second;
+    auto sync_at = [&](uint32_t rtp, int64_t heard, bool extension) {
+        auto s = sender.sync(rtp, sender.clock(heard), 88200, extension);
+        return clock.on_sync_packet(s.data(), s.size(), heard);
+    };
+    ASSERT_EQ(sync_at(1000, start, true), clock_sync::jump::first);
+    ASSERT_EQ(sync_at(1000 + rate, start + second, false), clock_sync::jump::none);
+    constexpr int64_t slip = 6'300'000;
+    ASSERT_EQ(sync_at(1000 + 2 * rate, start + 2 * second + slip, false), clock_sync::jump::moved);
+    // No replies: the clock comes from the syncs' arrivals, here the times they name.
+    auto mono = [&](uint32_t frame) {
+        auto due = clock.due_ns(frame);
+        EXPECT_TRUE(due.has_value()) << frame;
+        return due.value_or(0);
+    };
+    struct {
+        uint32_t frame;
+        int64_t heard;
+    } cases[] = {
+        {1000 + rate, start + second},                            // the sync before's own frame
+        {1000 + 2 * rate - 704, start + 2 * second - 15'963'719}, // 704 frames before the last sync
+        {1000 + 2 * rate, start + 2 * second + slip},             // the last sync's own frame
+        {1000 + 2 * rate + 352, start + 2 * second + slip + 7'981'859},
+    };
+    for (const auto &c : cases)
+        EXPECT_NEAR(static_cast<double>(mono(c.frame)), static_cast<double>(c.heard), 2) << c.frame;
+    // A new timeline has no sync before it.
+    ASSERT_EQ(sync_at(1000 + 3 * rate, start + 10 * second, true), clock_sync::jump::extension);
+    EXPECT_NEAR(static_cast<double>(mono(1000 + 3 * rate - 44100)), static_cast<double>(start + 9 * second),
+                2);
+}
+
 TEST(ClockSyncTimeline, ShortOrOtherControlPacketsAreIgnored)
 {
     const sim_sender sender;
