@@ -66,6 +66,13 @@ class Truth
   public:
     virtual ~Truth() = default;
     virtual std::optional<int64_t> due_ns(uint32_t rtp) const = 0;
+    // Of the times the sender gave frame `rtp` from its sending until its playing, the one
+    // closest to `said_ns`; a sender that states one timeline gives due_ns.
+    virtual std::optional<int64_t> nearest_due_ns(uint32_t rtp, int64_t said_ns) const
+    {
+        (void)said_ns;
+        return due_ns(rtp);
+    }
 };
 
 // raop-send's --timeline: "RTP_TIMESTAMP DUE_NS" per packet, in stream order.
@@ -187,11 +194,46 @@ class SyncTruth final : public Truth
             if (ahead >= 0 && (!best || ahead < static_cast<int32_t>(rtp - best->rtp_now))) best = &s;
         }
         if (!best) best = &syncs_.front();
-        const double frames = static_cast<double>(static_cast<int32_t>(rtp - best->rtp_now));
-        return best->ntp_ns + std::llround(frames * 1e9 / 44100) - offset_ns_;
+        return from(*best, rtp);
+    }
+
+    // A sender whose own timeline slips (PulseAudio and PipeWire on a busy machine, by
+    // milliseconds from one sync to the next) gives a frame one time when it sends it and
+    // another by the time it is heard: the syncs from the last one sent before the frame (its
+    // rtp_next at or before the frame) to the one in force for it all stated the sender's mind.
+    // A receiver that hands a frame on as it arrives can only know the first of them.
+    std::optional<int64_t> nearest_due_ns(uint32_t rtp, int64_t said_ns) const override
+    {
+        if (syncs_.empty()) return std::nullopt;
+        const Sync *sent = nullptr, *heard = nullptr;
+        for (const Sync &s : syncs_) {
+            if (static_cast<int32_t>(rtp - s.rtp_next) >= 0 &&
+                (!sent || static_cast<int32_t>(s.rtp_now - sent->rtp_now) > 0))
+                sent = &s;
+            if (static_cast<int32_t>(rtp - s.rtp_now) >= 0 &&
+                (!heard || static_cast<int32_t>(s.rtp_now - heard->rtp_now) > 0))
+                heard = &s;
+        }
+        if (!heard) return due_ns(rtp);
+        if (!sent) sent = heard;
+        std::optional<int64_t> nearest;
+        for (const Sync &s : syncs_) {
+            if (static_cast<int32_t>(s.rtp_now - sent->rtp_now) < 0 ||
+                static_cast<int32_t>(heard->rtp_now - s.rtp_now) < 0)
+                continue;
+            const int64_t due = from(s, rtp);
+            if (!nearest || std::llabs(due - said_ns) < std::llabs(*nearest - said_ns)) nearest = due;
+        }
+        return nearest;
     }
 
   private:
+    int64_t from(const Sync &s, uint32_t rtp) const
+    {
+        const double frames = static_cast<double>(static_cast<int32_t>(rtp - s.rtp_now));
+        return s.ntp_ns + std::llround(frames * 1e9 / 44100) - offset_ns_;
+    }
+
     std::vector<Sync> syncs_;
     int64_t offset_ns_ = 0;
     bool exact_ = false;
@@ -205,9 +247,10 @@ struct Errors {
     int64_t median_ns = 0; // signed
 };
 
-// The errors of `stream`'s playout lines, leaving out those due within `settle_ns` of its first.
+// The errors of `stream`'s playout lines, leaving out those due within `settle_ns` of its first;
+// with `nearest`, against the nearest of the times the sender gave each frame (nearest_due_ns).
 inline Errors compare(const std::vector<PlayoutLine> &lines, int stream, const Truth &truth,
-                      int64_t settle_ns, int64_t shift_ns = 0)
+                      int64_t settle_ns, int64_t shift_ns = 0, bool nearest = false)
 {
     Errors e;
     std::vector<int64_t> errors;
@@ -216,7 +259,7 @@ inline Errors compare(const std::vector<PlayoutLine> &lines, int stream, const T
         if (p.stream != stream) continue;
         if (!first) first = p.due_ns;
         if (p.due_ns - *first < settle_ns) continue;
-        const auto due = truth.due_ns(p.rtp);
+        const auto due = nearest ? truth.nearest_due_ns(p.rtp, p.due_ns + shift_ns) : truth.due_ns(p.rtp);
         if (!due) {
             e.unmatched++;
             continue;

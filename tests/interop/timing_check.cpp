@@ -4,6 +4,9 @@
 //                [--p99-us US] [--max-us US] [--min-lines N]
 // Prints the figures; exits 0 when at least N lines (default 3) were compared and the errors are
 // within the bounds (defaults: p99 250 us, max 1000 us, after 2000 ms of settling), 1 otherwise.
+// Against sync packets, the figures are given against the sync in force for each frame, and the
+// bounds hold against the nearest of the syncs from the frame's sending to its playing (a sender
+// whose timeline slips tells a receiver that hands frames on as they come a time it revises later).
 // --stream 0 (the default) takes the stream with the most playout lines.
 #include "playout_check.h"
 
@@ -76,11 +79,20 @@ int main(int argc, char **argv)
                     from_syncs->exact() ? " (the sender's clock: this host's CLOCK_MONOTONIC)" : "");
         truth = std::move(from_syncs);
     }
-    const Errors e = compare(lines, stream, *truth, static_cast<int64_t>(settle_ms * 1e6));
-    std::printf("timing_check: stream %d: %zu playout lines compared (%zu outside the sender's times), "
-                "error median %+.1f us, p99 %.1f us, max %.1f us\n",
-                stream, e.count, e.unmatched, static_cast<double>(e.median_ns) / 1e3,
-                static_cast<double>(e.p99_abs_ns) / 1e3, static_cast<double>(e.max_abs_ns) / 1e3);
+    const int64_t settle_ns = static_cast<int64_t>(settle_ms * 1e6);
+    auto print = [&](const Errors &e, const char *against) {
+        std::printf("timing_check: stream %d: %zu playout lines compared (%zu outside the sender's times) "
+                    "against %s, error median %+.1f us, p99 %.1f us, max %.1f us\n",
+                    stream, e.count, e.unmatched, against, static_cast<double>(e.median_ns) / 1e3,
+                    static_cast<double>(e.p99_abs_ns) / 1e3, static_cast<double>(e.max_abs_ns) / 1e3);
+    };
+    Errors e = compare(lines, stream, *truth, settle_ns);
+    print(e, timeline.empty() ? "the sync in force" : "the sender's timeline");
+    if (timeline.empty()) {
+        // The bounds hold against what the sender said of each frame by the time it was heard.
+        e = compare(lines, stream, *truth, settle_ns, 0, true);
+        print(e, "the nearest sync from sending to playing");
+    }
     if (e.count < min_lines) {
         std::printf("timing_check: fewer than %zu lines to compare\n", min_lines);
         return 1;
