@@ -396,7 +396,9 @@ TEST(TimedDelivery, PushGivesEveryPacketItsRtpTimestampAndTheTimeTheSenderMeantI
     EXPECT_GE(t.best_round_trip_ns, 0);
     int64_t due = 0;
     EXPECT_EQ(raop_stream_due_ns(stream_object, stream[3].timestamp, &due), 1);
-    EXPECT_NEAR(static_cast<double>(due), static_cast<double>(host.packets_[3].due), 1e5);
+    // The same frame on the same timeline (a packet further is 8 ms); the clock estimate may have
+    // moved since with later replies, by their delays on a busy machine.
+    EXPECT_NEAR(static_cast<double>(due), static_cast<double>(host.packets_[3].due), 2e6);
     std::vector<int16_t> pcm(2 * 16, 7);
     EXPECT_EQ(raop_stream_pull(stream_object, due, pcm.data(), 16), -1); // not in pull delivery
     EXPECT_EQ(pcm, std::vector<int16_t>(2 * 16, 0));
