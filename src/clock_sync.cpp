@@ -526,9 +526,9 @@ void clock_sync::estimate_from_replies()
 // at slope b, found by minimising its linear bound n1 E1 / E1(b0) + n2 E2 / E2(b0) a few times
 // over (each a convex search). How common a clock that fast is (rate_prior) counts too: over the
 // first few replies, milliseconds apart, the delays say next to nothing of the slope, and a leg
-// that the scheduler held back once would otherwise tip it to the end of the range. The offset lies between
-// the legs' floors: each leg's least delay less what its samples leave above the floor on average
-// (least_gap), which for the loud leg is most of its least delay.
+// that the scheduler held back once would otherwise tip it to the end of the range. The offset
+// lies between the legs' floors: each leg's least delay less what its samples leave above the
+// floor on average (least_gap), which for the loud leg is most of its least delay.
 void clock_sync::refine_asymmetric(double b_lo, double b_hi, int64_t ref)
 {
     const auto &uppers = upper_.hull();
