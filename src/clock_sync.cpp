@@ -19,10 +19,10 @@
 // thousands. When one leg is far quieter than the other (a sender that holds its replies back,
 // a link loaded one way) the polygon is as wide as the loud leg's least delay while the quiet leg
 // alone knows the line well: then the slope comes from the legs' delays as a likelihood, and the
-// offset from both legs' floors (refine_asymmetric). Bounds that allow no line at all (a sender's clock that
-// wanders) leave the line with the widest (least negative) band. Without replies, the sync packets' arrival
-// times give lower bounds only (each was sent no later than it arrived, at its ntp_now); then the line is the
-// one lying closest above them.
+// offset from both legs' floors (refine_asymmetric). Bounds that allow no line at all (a
+// sender's clock that wanders) leave the line with the widest (least negative) band. Without
+// replies, the sync packets' arrival times give lower bounds only (each was sent no later than it
+// arrived, at its ntp_now); then the line is the one lying closest above them.
 #include "clock_sync.h"
 
 #include <algorithm>

@@ -321,12 +321,12 @@ TEST(ClockSyncTimeline, AFrameKeepsTheTimeOfTheLastSyncAtOrBeforeIt)
         uint32_t frame;
         int64_t heard;
     } cases[] = {
-        {1000 + rate, start + second},                            // the sync before's own frame
-        {1000 + 2 * rate - 704, start + 2 * second - 15'963'719}, // 704 frames before the last sync
-        {1000 + 2 * rate, start + 2 * second + slip},             // the last sync's own frame
-        {1000 + 2 * rate + 352, start + 2 * second + slip + 7'981'859},
+        {1000 + rate, start + second},                                     // the sync before's own frame
+        {1000 + 2 * rate - 704, start + 2 * second - 704 * second / rate}, // before the last sync
+        {1000 + 2 * rate, start + 2 * second + slip},                      // the last sync's own frame
+        {1000 + 2 * rate + 352, start + 2 * second + slip + 352 * second / rate},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) // to the nanosecond, but for rounding
         EXPECT_NEAR(static_cast<double>(mono(c.frame)), static_cast<double>(c.heard), 2) << c.frame;
     // A new timeline has no sync before it.
     ASSERT_EQ(sync_at(1000 + 3 * rate, start + 10 * second, true), clock_sync::jump::extension);

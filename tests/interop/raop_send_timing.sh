@@ -3,9 +3,9 @@
 # raop-send with a clock of its own streams to raop-receiver over loopback; the due times the
 # receiver logs (its playout lines) must be the times raop-send meant (its --timeline).
 #   raop_send_timing.sh CASE      CASE: fast-clock | slow-clock | wide-jitter | alsa-pulse
-# fast-clock, slow-clock and wide-jitter write a WAV file; alsa-pulse plays through ALSA's PulseAudio plugin
-# into a private PulseAudio's null sink, a device that consumes at a real clock, and also checks
-# how far the output is from the due times (sync_error_us).
+# fast-clock, slow-clock and wide-jitter write a WAV file; alsa-pulse plays through ALSA's
+# PulseAudio plugin into a private PulseAudio's null sink, a device that consumes at a real clock,
+# and also checks how far the output is from the due times (sync_error_us).
 . "$(dirname "$0")/lib.sh"
 
 case=${1:-fast-clock}
