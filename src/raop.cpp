@@ -507,9 +507,18 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
         answer.fail(status::internal_server_error);
         return;
     }
-    if (opened == raop_rtp_open_result::opened)
+    // A SETUP again on a running stream hears the ports it runs on; it cannot move the stream to
+    // the other transport.
+    if (opened == raop_rtp_open_result::other_running) {
+        logger_log(raop->logger, LOGGER_ERR, "Refusing SETUP over %s: the stream runs over %s",
+                   use_udp ? "UDP" : "TCP", use_udp ? "TCP" : "UDP");
+        answer.fail(status::method_not_valid_in_this_state);
+        return;
+    }
+    if (opened == raop_rtp_open_result::opened) {
         conn->start_after_reply = raop_conn_t::receive_start{use_udp, control_rport, timing_rport};
-    conn->tcp_data = !use_udp;
+        conn->tcp_data = !use_udp;
+    }
 
     char buffer[1024] = {};
     if (use_udp) {

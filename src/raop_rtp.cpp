@@ -170,7 +170,7 @@ struct raop_rtp_s {
     raop_buffer_t *buffer = nullptr;
     // What the host sees of the stream (raop_rtp_set_stream); without one the receive thread
     // calls the callback record itself.
-    std::unique_ptr<raop_stream_t> stream;
+    raop_stream_ptr stream;
 
     // The address datagrams and the data connection are taken from and requests go to: the RTSP
     // peer's when the receiver named it, else the SDP connection address.
@@ -786,14 +786,20 @@ raop_rtp_open_result raop_rtp_open(raop_rtp_t *raop_rtp, int use_udp, unsigned s
                                    unsigned short *timing_lport, unsigned short *data_lport)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
+    // The ports a running session serves, when it serves the transport asked for.
+    const auto running = [&]() REQUIRES(raop_rtp->thread.mutex()) {
+        if (raop_rtp->sockets_udp != (use_udp != 0)) return raop_rtp_open_result::other_running;
+        write_ports(raop_rtp, control_lport, timing_lport, data_lport);
+        return raop_rtp_open_result::running;
+    };
     {
         checked_lock lock(raop_rtp->thread.mutex());
-        if (raop_rtp->receiving) return raop_rtp_open_result::running;
+        if (raop_rtp->receiving) return running();
     }
     // A receive thread that ended by itself is joined first (it closes that run's sockets).
     raop_rtp_stop(raop_rtp);
     checked_lock lock(raop_rtp->thread.mutex());
-    if (!raop_rtp->thread.can_start()) return raop_rtp_open_result::running;
+    if (!raop_rtp->thread.can_start()) return running();
     if (ensure_sockets(raop_rtp, use_udp) < 0) return raop_rtp_open_result::failed;
     write_ports(raop_rtp, control_lport, timing_lport, data_lport);
     return raop_rtp_open_result::opened;
@@ -862,10 +868,17 @@ int raop_rtp_wait_connected(raop_rtp_t *raop_rtp, int timeout_ms)
 void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    checked_lock lock(raop_rtp->thread.mutex());
-    RAOP_ASSERT("raop_rtp", !raop_rtp->thread.is_running());
-    raop_rtp->stream.reset(stream);
-    // The host ends the stream from any thread, its callbacks' included: the loop is woken to see it.
+    raop_stream_ptr old;
+    {
+        checked_lock lock(raop_rtp->thread.mutex());
+        RAOP_ASSERT("raop_rtp", !raop_rtp->thread.is_running());
+        old = std::move(raop_rtp->stream);
+        raop_rtp->stream.reset(stream);
+    }
+    // The waker locks the session's mutex under the stream's: it is set and taken back without
+    // the session's. The host ends the stream from any thread, its callbacks' included: the loop
+    // is woken to see it. The session takes the waker back before it is freed (raop_rtp_destroy).
+    if (old) old->set_waker(nullptr);
     if (stream)
         stream->set_waker([raop_rtp] {
             checked_lock wake_lock(raop_rtp->thread.mutex());
@@ -940,6 +953,9 @@ void raop_rtp_destroy(raop_rtp_t *raop_rtp)
 {
     if (!raop_rtp) return;
     raop_rtp_stop(raop_rtp);
+    // A host thread may be in raop_stream_end still: once the waker is back, none reaches the
+    // session, and the stream lives on until the last such call has returned.
+    if (raop_rtp->stream) raop_rtp->stream->set_waker(nullptr);
     raop_buffer_destroy(raop_rtp->buffer);
     delete raop_rtp;
 }

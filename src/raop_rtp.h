@@ -39,17 +39,18 @@ void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced);
 
 /* What raop_rtp_open did. */
 enum class raop_rtp_open_result {
-    opened,  // the sockets are open, their ports written
-    running, // the session runs: nothing changed, no ports written
-    failed,  // a socket can't be opened: none is open
+    opened,        // the sockets are open, their ports written
+    running,       // the session runs on this transport: nothing changed, the ports in use written
+    other_running, // the session runs on the other transport: nothing changed, no ports written
+    failed,        // a socket can't be opened: none is open
 };
 
 /* Opens the sockets of a session that is not running, ahead of its start: UDP data, control and
- * timing when `use_udp`, else one listening TCP socket. Sockets open already for the same
- * transport are kept, those for the other are closed first. The local ports are written through
- * the non-null pointers (with TCP the control and timing ports are 0). Until the start, datagrams
- * and the data connection wait in the sockets. A session whose receive thread ended by itself (its
- * sender closed the data connection) is stopped first. Logs nothing. */
+ * timing when `use_udp`, else one listening TCP socket. A running session is left as it is. Sockets open
+ * already for the same transport are kept, those for the other are closed first. The local ports are written
+ * through the non-null pointers (with TCP the control and timing ports are 0). Until the start, datagrams and
+ * the data connection wait in the sockets. A session whose receive thread ended by itself (its sender closed
+ * the data connection) is stopped first. Logs nothing. */
 raop_rtp_open_result raop_rtp_open(raop_rtp_t *raop_rtp, int use_udp, unsigned short *control_lport,
                                    unsigned short *timing_lport, unsigned short *data_lport);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -17,12 +18,27 @@ namespace
 
 constexpr size_t first_timing_size = sizeof(raop_stream_timing_t);
 
+// A reference held for one public call.
+class call_ref
+{
+  public:
+    explicit call_ref(raop_stream_s *stream) : stream_(stream) { stream_->retain(); }
+    ~call_ref() { stream_->release(); }
+    call_ref(const call_ref &) = delete;
+    call_ref &operator=(const call_ref &) = delete;
+
+  private:
+    raop_stream_s *stream_;
+};
+
 int64_t frames_to_ns(int64_t frames, uint32_t samplerate)
 {
     return frames * 1'000'000'000 / samplerate;
 }
 
 } // namespace
+
+void (*raop_stream_test_end_pause)() = nullptr;
 
 int64_t raop_stream_now_ns()
 {
@@ -51,7 +67,7 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
         fallback_due_ns_ = 0;
     }
     written_frames_ = 0;
-    playout_.reset();
+    replace_playout(nullptr);
     if (!config_.timed) {
         handle_ = cb.audio_open(cb.opaque, bits, channels, samplerate);
         return handle_;
@@ -59,7 +75,12 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
     if (config_.timed_callbacks.delivery == RAOP_DELIVERY_PULL) {
         // Room for the sender's usual latency (or its declared minimum) plus a second.
         const auto latency = static_cast<uint32_t>(std::max(config_.min_latency, 88200));
-        playout_ = std::make_unique<playout>(samplerate_, channels_, latency + samplerate_);
+        try {
+            replace_playout(std::make_shared<playout>(samplerate_, channels_, latency + samplerate_));
+        } catch (const std::bad_alloc &) {
+            // No ring, no audio: the stream ends as if the host had ended it.
+            ended_ = true;
+        }
     }
 
     raop_stream_info_t info{};
@@ -99,14 +120,38 @@ void raop_stream_s::close()
 
 void raop_stream_s::restart_locked(int reason)
 {
+    // The ring keeps room for the latency the sender kept so far: the restart forgets it.
+    const uint32_t latency =
+        std::max({clock_.latency_frames(), static_cast<uint32_t>(config_.min_latency), uint32_t{88200}});
     clock_.restart();
     fallback_ = false;
     told_ = false;
     next_reason_ = reason;
     if (playout_) {
-        const uint32_t latency = std::max<uint32_t>(clock_.latency_frames(), 88200);
-        playout_->restart(latency + static_cast<uint32_t>(config_.output_latency) + samplerate_);
+        try {
+            playout_->restart(latency + static_cast<uint32_t>(config_.output_latency) + samplerate_);
+        } catch (const std::bad_alloc &) {
+            playout_->restart(); // the ring it has
+        }
     }
+}
+
+void raop_stream_s::replace_playout(std::shared_ptr<playout> ring)
+{
+    std::lock_guard<std::mutex> lock(playout_mutex_);
+    playout_.swap(ring);
+}
+
+std::shared_ptr<playout> raop_stream_s::current_playout()
+{
+    std::lock_guard<std::mutex> lock(playout_mutex_);
+    return playout_;
+}
+
+void raop_stream_s::set_waker(std::function<void()> wake) noexcept
+{
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_.swap(wake);
 }
 
 // The stream's timeline: the sender's, or until it has sent a sync, the first packet's arrival.
@@ -228,6 +273,8 @@ void raop_stream_s::on_audio_packet(uint32_t rtp, int64_t arrival_ns)
 void raop_stream_s::end()
 {
     if (ended_.exchange(true)) return;
+    if (raop_stream_test_end_pause) raop_stream_test_end_pause();
+    std::lock_guard<std::mutex> lock(wake_mutex_);
     if (wake_) wake_();
 }
 
@@ -282,11 +329,12 @@ uint32_t raop_stream_s::latency_frames()
 
 int raop_stream_s::pull(int64_t time_ns, void *pcm, int frames)
 {
-    if (!playout_ || ended()) {
+    const std::shared_ptr<playout> ring = current_playout();
+    if (!ring || ended()) {
         std::memset(pcm, 0, static_cast<size_t>(frames) * static_cast<size_t>(channels_) * sizeof(int16_t));
-        return playout_ ? 0 : -1;
+        return ring || delivery() == RAOP_DELIVERY_PULL ? 0 : -1;
     }
-    return playout_->pull(time_ns, pcm, frames);
+    return ring->pull(time_ns, pcm, frames);
 }
 
 int raop_stream_s::get_timing(raop_stream_timing_t *timing)
@@ -313,8 +361,8 @@ int raop_stream_s::get_timing(raop_stream_timing_t *timing)
         t.ns_per_frame = map->ns_per_frame;
     }
     t.written_frames = written_frames_;
-    if (playout_) {
-        const playout_stats p = playout_->stats();
+    if (const std::shared_ptr<playout> ring = current_playout()) {
+        const playout_stats p = ring->stats();
         t.inserted = p.inserted;
         t.dropped = p.dropped;
     }
@@ -327,6 +375,7 @@ extern "C" {
 int raop_stream_pull(raop_stream_t *stream, int64_t time_ns, void *pcm, int frames)
 {
     RAOP_ASSERT("raop_stream", stream);
+    const call_ref ref(stream);
     RAOP_ASSERT("raop_stream", frames >= 0);
     RAOP_ASSERT("raop_stream", pcm || frames == 0);
     return stream->pull(time_ns, pcm, frames);
@@ -335,6 +384,7 @@ int raop_stream_pull(raop_stream_t *stream, int64_t time_ns, void *pcm, int fram
 int raop_stream_get_timing(raop_stream_t *stream, raop_stream_timing_t *timing)
 {
     RAOP_ASSERT("raop_stream", stream);
+    const call_ref ref(stream);
     RAOP_ASSERT("raop_stream", timing);
     return stream->get_timing(timing);
 }
@@ -342,12 +392,14 @@ int raop_stream_get_timing(raop_stream_t *stream, raop_stream_timing_t *timing)
 void raop_stream_end(raop_stream_t *stream)
 {
     RAOP_ASSERT("raop_stream", stream);
+    const call_ref ref(stream);
     stream->end();
 }
 
 int raop_stream_due_ns(raop_stream_t *stream, uint32_t rtp, int64_t *due_ns)
 {
     RAOP_ASSERT("raop_stream", stream);
+    const call_ref ref(stream);
     RAOP_ASSERT("raop_stream", due_ns);
     auto due = stream->due_ns(rtp);
     if (!due) return 0;

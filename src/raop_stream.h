@@ -23,6 +23,11 @@
  * stream from any thread (raop_stream_end, end()): nothing more reaches it, the waker set by the
  * session wakes the receive loop, which ends once it sees ended(), and the RTSP thread closes the
  * connection when it sees the same.
+ * Lifetime: the stream is counted. It is made with one reference, the session's (raop_stream_ptr),
+ * and every raop_stream_* call of the host holds one more for its duration, so that a call that
+ * began while the stream was valid finishes on live memory whatever ends the stream meanwhile; the
+ * last release frees it. The session takes its waker back (set_waker(nullptr)) before it goes:
+ * that waits for a wake under way, so end() never reaches a freed session.
  * With no timed callbacks registered, open/write/flush/close are exactly audio_open, audio_write,
  * audio_flush and audio_close, and nothing else reaches the host. */
 #ifndef RAOP_STREAM_H
@@ -62,11 +67,22 @@ constexpr int raop_stream_default_output_latency = 11025;
 
 int64_t raop_stream_now_ns();
 
+// Test seam: when set, end() calls it between marking the stream ended and waking its receive
+// loop, the moment at which the stream's end may overtake the caller.
+extern void (*raop_stream_test_end_pause)();
+
 struct raop_stream_s {
   public:
     explicit raop_stream_s(const raop_stream_config &config);
     raop_stream_s(const raop_stream_s &) = delete;
     raop_stream_s &operator=(const raop_stream_s &) = delete;
+
+    // The counted references (any thread); the last release deletes a stream made with new.
+    void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() noexcept
+    {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
 
     // Receive thread.
     void *open(int bits, int channels, int samplerate, int frames_per_packet, unsigned short control_port,
@@ -85,8 +101,9 @@ struct raop_stream_s {
 
     // RTSP thread.
     void record();
-    // Before the receive thread starts: how end() wakes it.
-    void set_waker(std::function<void()> wake) { wake_ = std::move(wake); }
+    // How end() wakes the receive thread: set before the thread starts, taken back (nullptr)
+    // before the session goes, which waits for a wake under way.
+    void set_waker(std::function<void()> wake) noexcept;
 
     // Any thread (raop_stream_end): the host ends the stream. No audio reaches the host after it;
     // the receive loop ends once it sees ended(), and the RTSP thread closes the connection.
@@ -111,10 +128,16 @@ struct raop_stream_s {
     void tell(int reason);
 
     const raop_stream_config config_;
+    std::atomic<unsigned> refs_{1};
     void *handle_ = nullptr;
     int channels_ = 2;
     uint32_t samplerate_ = 44100;
-    std::unique_ptr<playout> playout_;
+    // Pull delivery's ring. The receive thread alone replaces it (open); the host's threads take a
+    // reference under playout_mutex_, so a stream opened again never frees a ring a pull reads.
+    std::shared_ptr<playout> playout_;
+    std::mutex playout_mutex_;
+    std::shared_ptr<playout> current_playout();
+    void replace_playout(std::shared_ptr<playout> ring);
 
     std::mutex mutex_;
     // Guarded by mutex_.
@@ -128,8 +151,14 @@ struct raop_stream_s {
     int64_t fallback_due_ns_ = 0;
     std::atomic<uint64_t> written_frames_{0}; // frames the receive thread handed on
     std::atomic<bool> ended_{false};
-    std::function<void()> wake_; // set before the receive thread starts
+    std::mutex wake_mutex_;
+    std::function<void()> wake_; // guarded by wake_mutex_
 };
 
-// The RTP session's reach into the timeline without the class (raop_rtp keeps a pointer).
+// The session's reference to its stream.
+struct raop_stream_release {
+    void operator()(raop_stream_s *stream) const noexcept { stream->release(); }
+};
+using raop_stream_ptr = std::unique_ptr<raop_stream_s, raop_stream_release>;
+
 #endif

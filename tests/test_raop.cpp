@@ -446,11 +446,22 @@ TEST_F(Dialogue, SetupAnswersWithTheReceiversPorts)
     ASSERT_TRUE(host.wait_events(1));
     EXPECT_EQ(host.format(), (std::vector<int>{16, 2, 44100}));
 
-    // The stream runs already: a second SETUP starts nothing and names no ports.
+    // The stream runs already: a second SETUP starts nothing and names the ports in use; one that
+    // asks for TCP is refused and leaves the stream on UDP, so RECORD is answered at once.
     UdpPorts again = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=6001");
-    EXPECT_EQ(again.data, 0);
-    EXPECT_EQ(again.control, 0);
-    EXPECT_EQ(again.timing, 0);
+    EXPECT_EQ(again.data, ports.data);
+    EXPECT_EQ(again.control, ports.control);
+    EXPECT_EQ(again.timing, ports.timing);
+    auto refused =
+        client.request("SETUP", url, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 455);
+    EXPECT_TRUE(Log::contains("3 Refusing SETUP over TCP: the stream runs over UDP"));
+    auto record = client.request("RECORD", url, {}, "", std::chrono::milliseconds(500));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, 200);
+    EXPECT_EQ(setup_udp(client, "RTP/AVP/UDP;unicast;mode=record").data, ports.data);
+    EXPECT_EQ(host.events().size(), 1u) << "one audio_open, no close";
 
     // Over TCP the answer names the listening data port alone.
     Client tcp_client(receiver.port());
