@@ -148,6 +148,12 @@ std::shared_ptr<playout> raop_stream_s::current_playout()
     return playout_;
 }
 
+uint32_t raop_stream_s::ring_capacity()
+{
+    const std::shared_ptr<playout> ring = current_playout();
+    return ring ? ring->capacity() : 0;
+}
+
 void raop_stream_s::set_waker(std::function<void()> wake) noexcept
 {
     std::lock_guard<std::mutex> lock(wake_mutex_);

@@ -114,6 +114,8 @@ struct raop_stream_s {
     int pull(int64_t time_ns, void *pcm, int frames);
     int get_timing(raop_stream_timing_t *timing);
     bool timed() const { return config_.timed; }
+    // Frames the pull ring holds (0 without one), for tests.
+    uint32_t ring_capacity();
     int delivery() const { return config_.timed ? config_.timed_callbacks.delivery : 0; }
 
   private:

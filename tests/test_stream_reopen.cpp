@@ -161,4 +161,26 @@ TEST(StreamReopen, ASecondRecordOfOneStreamStillRestartsItsTimeline)
     EXPECT_EQ(h.timelines[1].due_ns, 5 * second + int64_t{min_latency} * second / rate);
 }
 
+// Pull delivery's ring holds what a sender sends ahead of its due time. A flush restarts the
+// timeline and with it the latency learnt from the syncs; the ring keeps room for the latency the
+// sender kept (here 6 s, more than the 3 s the ring starts with), not for the none it has just
+// after the restart.
+TEST(StreamRing, AFlushKeepsRoomForTheLatencyTheSenderKept)
+{
+    host h;
+    raop_stream_config config = push_config(h);
+    config.min_latency = 0;
+    config.timed_callbacks.delivery = RAOP_DELIVERY_PULL;
+    config.timed_callbacks.audio_timed = nullptr;
+    raop_stream_t stream(config);
+    stream.open(16, 2, rate, frames_per_packet, 6001, 6002, second);
+    stream.record();
+    const uint32_t latency = 6 * rate;
+    const auto sync = timing_wire::sync(1000, clock_sync_wire::ns_to_ntp(2 * second), 1000 + latency, true);
+    stream.on_control(sync.data(), sync.size(), 2 * second);
+    ASSERT_EQ(stream.latency_frames(), latency);
+    stream.flush(3 * second);
+    EXPECT_GE(stream.ring_capacity(), latency + raop_stream_default_output_latency);
+}
+
 } // namespace
