@@ -227,8 +227,10 @@ RAOP_API void raop_stop(raop_t *raop);
  * a=min-latency. A host that registers nothing gets exactly the behaviour described above. */
 
 /* The library's side of one stream, for the raop_stream_* functions below. It is valid from the
- * call of stream_open until audio_close of that stream returns; the host must have stopped
- * calling raop_stream_* for it by then (audio_close may wait for its audio thread to stop). */
+ * call of stream_open until audio_close of that stream returns. A raop_stream_* call begun in that
+ * time is safe to its end whatever ends the stream meanwhile (a TEARDOWN, the sender leaving, a
+ * take-over, raop_stop): the library holds the stream for the call's duration. No call may begin
+ * once audio_close has returned (audio_close may wait for the host's audio thread to stop). */
 typedef struct raop_stream_s raop_stream_t;
 
 #define RAOP_DELIVERY_PUSH 1
