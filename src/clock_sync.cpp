@@ -296,10 +296,12 @@ int64_t clock_sync::request_interval(int64_t since_start_ns) const
     if (!from_replies_ || !have_estimate_ || !(spread_ns_ > 0)) return request_slow_interval_ns;
     // The offsets the bounds allow narrow with every reply as long as the fastest legs keep
     // coming: ask often while they are wider than aimed at, and less often (the square of the
-    // ratio) once they are narrower.
+    // ratio) once they are narrower. Clamped while a double: for a spread of a nanosecond or
+    // less the square is beyond what an int64_t holds.
     const double ratio = request_spread_ns / spread_ns_;
     const double interval = static_cast<double>(request_slow_interval_ns) * ratio * ratio;
-    return std::clamp(static_cast<int64_t>(interval), shortest, request_slow_interval_ns);
+    return static_cast<int64_t>(
+        std::clamp(interval, static_cast<double>(shortest), static_cast<double>(request_slow_interval_ns)));
 }
 
 bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, int64_t arrival_ns)

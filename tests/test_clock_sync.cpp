@@ -201,6 +201,52 @@ TEST(ClockSyncRequests, KeepComingWhileTheRateIsOpenThoughTheOffsetIsKnown)
     EXPECT_NEAR(clock.stats(now).rate_ppm, 100, 0.5);
 }
 
+// On a network that delays nothing the bounds leave next to no doubt: the offsets they allow lie
+// a nanosecond or less apart, or on one line. The requests slow to the slow pace all the same,
+// however small that spread is, and never go beyond it or below the floor.
+struct exact_case {
+    const char *name;
+    double ppm;
+    int64_t request_leg, reply_leg; // ns
+};
+
+class ClockSyncExactPace : public ::testing::TestWithParam<exact_case>
+{
+};
+
+TEST_P(ClockSyncExactPace, SlowsToTheSlowPace)
+{
+    const exact_case &c = GetParam();
+    sim_sender sender;
+    sender.ppm = c.ppm;
+    clock_sync clock(rate);
+    std::array<unsigned char, 32> request{};
+    const int64_t start = 5 * second;
+    int64_t now = start;
+    std::vector<int64_t> gaps;
+    while (now < start + 60 * second) {
+        clock.timing_request(now, request);
+        const auto reply = sender.reply(request, now, c.request_leg);
+        ASSERT_TRUE(clock.on_timing_packet(reply.data(), reply.size(),
+                                           sender.reply_sent(now, c.request_leg) + c.reply_leg));
+        const int64_t gap = clock.next_request_ns() - now;
+        ASSERT_GE(gap, clock_sync::request_floor[0].interval_ns);
+        ASSERT_LE(gap, clock_sync::request_slow_interval_ns);
+        gaps.push_back(gap);
+        now = clock.next_request_ns();
+    }
+    ASSERT_GE(gaps.size(), size_t{clock_sync::request_burst + 10});
+    for (size_t i = gaps.size() - 10; i < gaps.size(); i++)
+        EXPECT_EQ(gaps[i], clock_sync::request_slow_interval_ns) << i;
+    EXPECT_NEAR(clock.stats(now).rate_ppm, c.ppm, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockSyncExactPace,
+                         ::testing::Values(exact_case{"NoDelay", 0, 0, 0},              // apart by 1e-12 ns
+                                           exact_case{"OneNanosecondOneWay", 0, 1, 0},  // by about 1 ns
+                                           exact_case{"NoDelayFastSender", 100, 0, 0}), // none
+                         [](const auto &test) { return std::string(test.param.name); });
+
 // Replies that match no outstanding request change nothing.
 struct unmatched_case {
     const char *name;
