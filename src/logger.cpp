@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The log sink. A line goes through three steps on the thread that logs it:
 //  1. the repeat limit: each call site (format string and level) passes at most
-//     LOGGER_REPEAT_LIMIT lines a second; the rest are counted and reported later in one line;
+//     LOGGER_REPEAT_LIMIT lines a second; the rest are counted and reported later in one line.
+//     The sites live in a hash table (`repeat_limit`) that forgets a site only when it is in the
+//     state of one never seen: its second over and its held-back lines reported;
 //  2. escaping: everything that is not printable UTF-8 becomes \xNN, so bytes from the network
 //     never reach a terminal or a host's log as control characters or broken text;
 //  3. delivery: to the host's callback, or to standard error. One thread at a time delivers, and
@@ -14,10 +16,10 @@
 //     reported, never a thread of the library.
 #include "logger.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -29,16 +31,18 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <time.h>
-#include <vector>
+#include <utility>
 
 namespace
 {
 
 constexpr int message_buffer_size = 4096;
-constexpr int repeat_slots = 16;            // call sites followed at once
+constexpr size_t repeat_initial_slots = 64; // of the table of call sites, a power of two
 constexpr uint64_t repeat_window_ms = 1000; // the repeat limit's window
+constexpr size_t repeat_report_batch = 16;  // reports taken at once, then delivered
 constexpr size_t queue_lines = 256;         // lines waiting for a slow standard error
 constexpr size_t queue_bytes = 64 * 1024;   // and their bytes
 constexpr auto drain_on_destroy = std::chrono::seconds(1);
@@ -110,27 +114,38 @@ struct stderr_queue {
         drained.notify_all();
     }
 
-    // Caller holds mutex.
-    void push(std::string line)
+    // Caller holds mutex. False when there is no memory for the line.
+    bool push(const char *text, size_t length) noexcept
     {
-        bytes += line.size();
-        lines.push_back(std::move(line));
+        try {
+            lines.emplace_back(text, length);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        bytes += length;
+        return true;
     }
 };
 
-std::string lost_line(unsigned long long lost)
+// The text of a count of lost lines, in a buffer of the caller's so that it needs no memory.
+struct lost_text {
+    char text[96];
+};
+
+// The line, with its newline, that reports lines the standard-error queue had no room for.
+lost_text lost_line(unsigned long long lost)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "%llu log lines lost: standard error was not keeping up\n", lost);
-    return text;
+    lost_text t;
+    std::snprintf(t.text, sizeof t.text, "%llu log lines lost: standard error was not keeping up\n", lost);
+    return t;
 }
 
 // The line that reports lines the callback's queue had no room for.
-std::string callback_lost_line(unsigned long long lost)
+lost_text callback_lost_line(unsigned long long lost)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "%llu log lines lost: the log callback was not keeping up", lost);
-    return text;
+    lost_text t;
+    std::snprintf(t.text, sizeof t.text, "%llu log lines lost: the log callback was not keeping up", lost);
+    return t;
 }
 
 // Where lines go: the host's callback, the one with its context, or (neither) standard error.
@@ -164,22 +179,27 @@ struct delivery {
     uint64_t calls = 0;           // lines begun
     uint64_t stalled_call = 0;    // the call that made a waiter give up (0: none)
 
-    // Caller holds mutex. False when the line is lost.
-    bool push(int level, const char *text)
+    // Caller holds mutex. False when the line is lost (no room, or no memory for it).
+    bool push(int level, const char *text) noexcept
     {
         const size_t length = std::strlen(text);
         if (lines.size() >= queue_lines || bytes + length > queue_bytes) {
             lost++;
             return false;
         }
-        if (lost > 0) {
-            std::string report = callback_lost_line(lost);
-            bytes += report.size();
-            lines.push_back({LOGGER_WARNING, std::move(report)});
-            queued++;
-            lost = 0;
+        try {
+            if (lost > 0) {
+                const lost_text report = callback_lost_line(lost);
+                lines.push_back({LOGGER_WARNING, report.text});
+                bytes += lines.back().text.size();
+                queued++;
+                lost = 0;
+            }
+            lines.push_back({level, std::string(text, length)});
+        } catch (const std::bad_alloc &) {
+            lost++;
+            return false;
         }
-        lines.push_back({level, std::string(text, length)});
         bytes += length;
         queued++;
         return true;
@@ -187,17 +207,165 @@ struct delivery {
 };
 
 // One call site of the repeat limit.
-struct repeat_slot {
-    const char *format = nullptr;
+struct repeat_site {
+    const char *format = nullptr; // null: a free slot
     int level = 0;
     uint64_t window_start = 0;
     unsigned count = 0;                // lines passed in this window
     unsigned long long suppressed = 0; // lines held back, not yet reported
 };
 
+// Lines held back at one site, to be reported.
 struct repeat_report {
     int level;
-    std::string text;
+    const char *format;
+    unsigned long long suppressed;
+};
+
+// The call sites of the repeat limit: an open-addressed hash table (linear probing, a power-of-two
+// size, at most 3/4 full while memory allows) keyed by format and level. A site is removed only
+// when it is in the state of a site never seen, its window over and its held-back lines reported,
+// so that any number of sites keep their own counts; when removing leaves the table more than half
+// full, it doubles. Without memory to grow it takes new sites while it has a free slot besides the
+// one that ends every probe, and holds back, uncounted, the lines of sites it has no room for. All
+// under the logger's `repeat_mutex`.
+class repeat_limit
+{
+  public:
+    // False when out of memory.
+    bool init() noexcept { return resize(repeat_initial_slots); }
+
+    // Takes up to `room` reports of sites whose window ended by `now` (every site with lines held
+    // back when `all`) into `out`; returns how many. Fewer than `room`: none is left due.
+    size_t take_reports(uint64_t now, bool all, repeat_report *out, size_t room) noexcept
+    {
+        if (pending_ == 0 || (!all && now - earliest_ < repeat_window_ms)) return 0;
+        size_t taken = 0;
+        bool left = false;
+        uint64_t earliest = 0;
+        for (size_t i = 0; i < size_; i++) {
+            repeat_site &site = slots_[i];
+            if (!site.format || site.suppressed == 0) continue;
+            if ((all || now - site.window_start >= repeat_window_ms) && taken < room) {
+                out[taken++] = {site.level, site.format, site.suppressed};
+                site.suppressed = 0;
+                pending_--;
+            } else if (!left || site.window_start < earliest) {
+                earliest = site.window_start;
+                left = true;
+            }
+        }
+        if (left) earliest_ = earliest;
+        return taken;
+    }
+
+    // Counts a line of `format` at `level` at `now` against its site's limit: true when it may pass.
+    // Lines of sites with an ended window must have been reported (take_reports) at this `now`.
+    bool admit(const char *format, int level, uint64_t now) noexcept
+    {
+        repeat_site *site = find(format, level);
+        if (!site) {
+            site = insert(format, level, now);
+            if (!site) return false;
+        } else if (now - site->window_start >= repeat_window_ms) {
+            site->window_start = now;
+            site->count = 0;
+        }
+        if (site->count < LOGGER_REPEAT_LIMIT) {
+            site->count++;
+            return true;
+        }
+        if (site->suppressed++ == 0) { // the site now waits for its report
+            if (pending_ == 0 || site->window_start < earliest_) earliest_ = site->window_start;
+            pending_++;
+        }
+        return false;
+    }
+
+  private:
+    size_t home(const char *format, int level) const noexcept
+    {
+        uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(format)) * 0x9e3779b97f4a7c15u) ^
+                     (static_cast<uint64_t>(static_cast<unsigned>(level)) * 0xc2b2ae3d27d4eb4fu);
+        h ^= h >> 29;
+        return static_cast<size_t>(h) & (size_ - 1);
+    }
+
+    repeat_site *find(const char *format, int level) noexcept
+    {
+        for (size_t i = home(format, level);; i = (i + 1) & (size_ - 1)) {
+            repeat_site &site = slots_[i];
+            if (!site.format) return nullptr;
+            if (site.format == format && site.level == level) return &site;
+        }
+    }
+
+    // A new site at `now`, or null when there is no room for it.
+    repeat_site *insert(const char *format, int level, uint64_t now) noexcept
+    {
+        if ((used_ + 1) * 4 > size_ * 3) {
+            forget_ended(now);
+            if ((used_ + 1) * 2 > size_) resize(size_ * 2); // so that the next sweep is a while off
+        }
+        if (used_ + 2 > size_) return nullptr; // one slot stays free to end every probe
+        size_t i = home(format, level);
+        while (slots_[i].format)
+            i = (i + 1) & (size_ - 1);
+        slots_[i] = repeat_site{format, level, now, 0, 0};
+        used_++;
+        return &slots_[i];
+    }
+
+    // Removes the sites that are as good as never seen. A removal moves later sites of its probe
+    // run back (so no probe ends early), and the slot is looked at again.
+    void forget_ended(uint64_t now) noexcept
+    {
+        for (size_t i = 0; i < size_;) {
+            const repeat_site &site = slots_[i];
+            if (site.format && site.suppressed == 0 && now - site.window_start >= repeat_window_ms) {
+                remove(i);
+            } else {
+                i++;
+            }
+        }
+    }
+
+    void remove(size_t hole) noexcept
+    {
+        const size_t mask = size_ - 1;
+        for (size_t j = (hole + 1) & mask; slots_[j].format; j = (j + 1) & mask) {
+            const size_t h = home(slots_[j].format, slots_[j].level);
+            if (((j - h) & mask) >= ((j - hole) & mask)) { // the hole lies on its probe from home
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = repeat_site{};
+        used_--;
+    }
+
+    // False, with the table as it was, when out of memory.
+    bool resize(size_t size) noexcept
+    {
+        std::unique_ptr<repeat_site[]> slots(new (std::nothrow) repeat_site[size]);
+        if (!slots) return false;
+        std::swap(slots_, slots);
+        const size_t old_size = std::exchange(size_, size);
+        for (size_t i = 0; i < old_size; i++) {
+            if (!slots[i].format) continue;
+            size_t j = home(slots[i].format, slots[i].level);
+            while (slots_[j].format)
+                j = (j + 1) & (size_ - 1);
+            slots_[j] = slots[i];
+        }
+        return true;
+    }
+
+    std::unique_ptr<repeat_site[]> slots_;
+    size_t size_ = 0;       // slots, a power of two
+    size_t used_ = 0;       // sites
+    size_t pending_ = 0;    // sites with lines held back
+    uint64_t earliest_ = 0; // the earliest window start of those
 };
 
 // Length of the UTF-8 sequence at `s` (`left` bytes available) if it is a well-formed character
@@ -233,85 +401,104 @@ size_t printable_utf8_length(const unsigned char *s, size_t left)
 } // namespace
 
 struct logger_s {
-    pthread_mutex_t level_lock;
-    int level = LOGGER_DEBUG;
+    std::atomic<int> level{LOGGER_DEBUG};
     delivery out; // the host's callback or standard error
 
     std::mutex repeat_mutex;
-    repeat_slot slots[repeat_slots];
+    repeat_limit repeats;
     uint64_t (*clock)() = monotonic_ms;
 
-    std::shared_ptr<stderr_queue> queue = std::make_shared<stderr_queue>();
+    std::shared_ptr<stderr_queue> queue; // made by logger_init
     std::thread writer;
 };
 
 namespace
 {
 
-// The report of held-back lines of `slot`, which then counts none.
-repeat_report take_report(repeat_slot &slot)
+// Escapes `text` and delivers it.
+void deliver_escaped(logger_t *logger, int level, const char *text);
+
+void deliver_reports(logger_t *logger, const repeat_report *reports, size_t count)
 {
-    char text[256];
-    std::snprintf(text, sizeof text, "Suppressed %llu more lines like \"%.160s\"", slot.suppressed,
-                  slot.format);
-    slot.suppressed = 0;
-    return {slot.level, text};
+    for (size_t i = 0; i < count; i++) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Suppressed %llu more lines like \"%.160s\"", reports[i].suppressed,
+                      reports[i].format);
+        deliver_escaped(logger, reports[i].level, text);
+    }
 }
 
-// Counts a line of `format` at `level` against its site's limit. True when it may pass. Reports of
-// sites whose window has ended with lines held back are added to `reports`.
-bool admit(logger_t *logger, const char *format, int level, std::vector<repeat_report> &reports)
+// Counts a line of `format` at `level` against its site's limit: true when it may pass. First
+// delivers the reports of sites whose window has ended with lines held back.
+bool admit(logger_t *logger, const char *format, int level)
 {
-    std::lock_guard lock(logger->repeat_mutex);
-    const uint64_t now = logger->clock();
-    repeat_slot *site = nullptr;
-    repeat_slot *oldest = &logger->slots[0];
-    for (repeat_slot &slot : logger->slots) {
-        const bool ended = now - slot.window_start >= repeat_window_ms;
-        if (ended && slot.suppressed > 0) reports.push_back(take_report(slot));
-        if (slot.format == format && slot.level == level) site = &slot;
-        if (slot.window_start < oldest->window_start) oldest = &slot;
+    for (;;) {
+        repeat_report reports[repeat_report_batch];
+        size_t count;
+        bool admitted = false;
+        {
+            std::lock_guard lock(logger->repeat_mutex);
+            const uint64_t now = logger->clock();
+            count = logger->repeats.take_reports(now, false, reports, repeat_report_batch);
+            if (count < repeat_report_batch) admitted = logger->repeats.admit(format, level, now);
+        }
+        deliver_reports(logger, reports, count);
+        if (count < repeat_report_batch) return admitted;
     }
-    if (!site) {
-        site = oldest;
-        if (site->suppressed > 0) reports.push_back(take_report(*site));
-        *site = repeat_slot{format, level, now, 0, 0};
-    } else if (now - site->window_start >= repeat_window_ms) {
-        site->window_start = now;
-        site->count = 0;
-    }
-    if (site->count < LOGGER_REPEAT_LIMIT) {
-        site->count++;
-        return true;
-    }
-    site->suppressed++;
-    return false;
 }
 
+// Starts the writer thread, unless it runs. Caller holds the queue's mutex. False when it can't.
+bool start_writer(logger_t *logger) noexcept
+{
+    stderr_queue &q = *logger->queue;
+    if (q.started) return true;
+    try {
+        logger->writer = std::thread([queue = logger->queue] { queue->run(); });
+    } catch (const std::system_error &) {
+        return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    q.started = true;
+    return true;
+}
+
+// Writes the line, or queues it for the writer thread, which is started for the first one. A line
+// without room or memory is counted as lost; lines queued while the thread can't be started wait
+// for a later line to start it.
 void write_stderr(logger_t *logger, const char *message)
 {
-    std::string line = message;
-    line += '\n';
+    char line[message_buffer_size + 1];
+    const size_t length = std::strlen(message);
+    const bool whole = length + 1 < sizeof line;
+    if (whole) {
+        std::memcpy(line, message, length);
+        line[length] = '\n';
+    }
     stderr_queue &q = *logger->queue;
     std::lock_guard lock(q.mutex);
     if (q.lines.empty() && !q.writing && q.lost == 0 && stderr_is_regular_file()) {
-        write_all(STDERR_FILENO, line.data(), line.size());
+        if (whole) {
+            write_all(STDERR_FILENO, line, length + 1);
+        } else if (write_all(STDERR_FILENO, message, length)) {
+            write_all(STDERR_FILENO, "\n", 1);
+        }
         return;
     }
-    if (q.lines.size() >= queue_lines || q.bytes + line.size() > queue_bytes) {
+    if (!whole || q.lines.size() >= queue_lines || q.bytes + length + 1 > queue_bytes) {
         q.lost++;
         return;
     }
     if (q.lost > 0) {
-        q.push(lost_line(q.lost));
+        const lost_text report = lost_line(q.lost);
+        if (!q.push(report.text, std::strlen(report.text))) {
+            q.lost++;
+            return;
+        }
         q.lost = 0;
     }
-    q.push(std::move(line));
-    if (!q.started) {
-        q.started = true;
-        logger->writer = std::thread([queue = logger->queue] { queue->run(); });
-    }
-    q.wake.notify_one();
+    if (!q.push(line, length + 1)) q.lost++;
+    if (start_writer(logger)) q.wake.notify_one();
 }
 
 // Delivers one line to `sink`; no lock is held.
@@ -389,7 +576,6 @@ void deliver(logger_t *logger, int level, const char *message)
         d.stalled_call = d.calls;
 }
 
-// Escapes `text` and delivers it.
 void deliver_escaped(logger_t *logger, int level, const char *text)
 {
     char escaped[message_buffer_size];
@@ -401,45 +587,52 @@ void deliver_escaped(logger_t *logger, int level, const char *text)
 
 logger_t *logger_init(void)
 {
-    auto *logger = new (std::nothrow) logger_s;
-    RAOP_ASSERT("logger", logger);
-    pthread_mutex_init(&logger->level_lock, nullptr);
-    return logger;
+    try { // the standard containers inside allocate as they are made
+        std::unique_ptr<logger_s> logger(new (std::nothrow) logger_s);
+        if (!logger || !logger->repeats.init()) return nullptr;
+        logger->queue = std::make_shared<stderr_queue>();
+        return logger.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 void logger_destroy(logger_t *logger)
 {
-    // Lines held back and not yet reported are reported now.
-    std::vector<repeat_report> reports;
-    {
-        std::lock_guard lock(logger->repeat_mutex);
-        for (repeat_slot &slot : logger->slots)
-            if (slot.suppressed > 0) reports.push_back(take_report(slot));
+    // Lines held back and not yet reported are reported now. No thread logs any more.
+    for (;;) {
+        repeat_report reports[repeat_report_batch];
+        size_t count;
+        {
+            std::lock_guard lock(logger->repeat_mutex);
+            count = logger->repeats.take_reports(0, true, reports, repeat_report_batch);
+        }
+        deliver_reports(logger, reports, count);
+        if (count < repeat_report_batch) break;
     }
-    for (const repeat_report &r : reports)
-        deliver_escaped(logger, r.level, r.text.c_str());
     {
         delivery &d = logger->out;
         std::unique_lock lock(d.mutex);
         if (d.lost > 0) {
-            const std::string report = callback_lost_line(d.lost);
+            const lost_text report = callback_lost_line(d.lost);
             d.lost = 0;
             d.queued++;
-            deliver_all(logger, lock, LOGGER_WARNING, report.c_str());
+            deliver_all(logger, lock, LOGGER_WARNING, report.text);
         }
     }
 
     // The writer gets a moment to drain the queue; a writer stuck on a reader that does not read
-    // is left behind with what it still holds, and ends when its write returns.
+    // is left behind with what it still holds, and ends when its write returns. Lines queued for a
+    // writer that could not be started get one more try at starting it.
     stderr_queue &q = *logger->queue;
     bool drained;
     {
         std::unique_lock lock(q.mutex);
         if (q.lost > 0) {
-            q.push(lost_line(q.lost));
-            q.lost = 0;
-            q.wake.notify_one();
+            const lost_text report = lost_line(q.lost);
+            if (q.push(report.text, std::strlen(report.text))) q.lost = 0;
         }
+        if (!q.lines.empty() && start_writer(logger)) q.wake.notify_one();
         drained = !q.started ||
                   q.drained.wait_for(lock, drain_on_destroy, [&q] { return q.lines.empty() && !q.writing; });
         q.stop = true;
@@ -456,16 +649,13 @@ void logger_destroy(logger_t *logger)
             logger->writer.detach();
         }
     }
-    pthread_mutex_destroy(&logger->level_lock);
     delete logger;
 }
 
 void logger_set_level(logger_t *logger, int level)
 {
     RAOP_ASSERT("logger", logger);
-    pthread_mutex_lock(&logger->level_lock);
-    logger->level = level;
-    pthread_mutex_unlock(&logger->level_lock);
+    logger->level.store(level, std::memory_order_relaxed);
 }
 
 namespace
@@ -548,16 +738,8 @@ size_t logger_escape(char *out, size_t size, const char *text, size_t length)
 
 void logger_log(logger_t *logger, int level, const char *format, ...)
 {
-    pthread_mutex_lock(&logger->level_lock);
-    const bool dropped = logger->level < level;
-    pthread_mutex_unlock(&logger->level_lock);
-    if (dropped) return;
-
-    std::vector<repeat_report> reports;
-    const bool admitted = admit(logger, format, level, reports);
-    for (const repeat_report &r : reports)
-        deliver_escaped(logger, r.level, r.text.c_str());
-    if (!admitted) return;
+    if (logger->level.load(std::memory_order_relaxed) < level) return;
+    if (!admit(logger, format, level)) return;
 
     char buffer[message_buffer_size];
     buffer[sizeof(buffer) - 1] = '\0';

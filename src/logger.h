@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 /* logger: the log sink of one receiver. The receiver owns it and hands the same object to its
- * server, its request handler and every RTP session; any thread may log through it. Messages go
- * to the host's log callback or, without one, to standard error, one line at a time and with no
- * lock held: a line logged while another thread delivers one is queued (256 lines, 64 KiB; the
- * rest are counted and reported, "N log lines lost: the log callback was not keeping up") for that
- * thread to deliver next, and its own thread waits for that at most 100 ms, and not at all while
- * a call has already outlasted such a wait. A line logged from inside the callback follows once it
- * has returned. Logging never waits on a reader: standard error that is not a regular file is written by a
- * thread of the logger from a bounded queue, and lines that do not fit are counted and reported
- * ("N log lines lost: ..."). Each call site (format string and level) passes at most
+ * server, its request handler and every RTP session; any thread may log through it. Messages go to
+ * the host's log callback or, without one, to standard error, one line at a time and with no lock
+ * held: a line logged while another thread delivers one is queued (256 lines, 64 KiB; the rest are
+ * counted and reported, "N log lines lost: the log callback was not keeping up") for that thread to
+ * deliver next, and its own thread waits for that at most 100 ms, and not at all while a call has
+ * already outlasted such a wait. A line logged from inside the callback follows once it has
+ * returned. Logging never waits on a reader: standard error that is not a regular file is written
+ * by a thread of the logger from a bounded queue, and lines that do not fit are counted and
+ * reported ("N log lines lost: ..."); so is a line that must wait when there is no memory to queue
+ * it. Each call site (format string and level), however many log, passes at most
  * LOGGER_REPEAT_LIMIT lines a second; the lines held back are reported as "Suppressed N more lines
  * like "<format>"" once its second is over (with the next line logged, or when the logger is
- * destroyed). Every message is escaped with logger_escape before delivery, so bytes that came
- * from the network reach neither a terminal nor a host's log as control characters or as
- * ill-formed UTF-8. */
+ * destroyed). Without memory for more sites, a site not yet known has its lines held back
+ * uncounted. Logging never throws or aborts for want of memory. Every message is escaped with
+ * logger_escape before delivery, so bytes that came from the network reach neither a terminal nor a
+ * host's log as control characters or as ill-formed UTF-8. */
 #ifndef RAOP_LOGGER_H
 #define RAOP_LOGGER_H
 
@@ -44,7 +46,7 @@ typedef struct logger_s logger_t;
 /* The message is NUL-terminated, has no trailing newline and is valid only during the call. */
 typedef void (*logger_callback_t)(int level, const char *message);
 
-/* Level 7, no callback. Aborts with an assertion failure when out of memory. */
+/* Level 7, no callback. Null, with nothing left behind, when out of memory. */
 logger_t *logger_init(void);
 /* No thread may still be logging. Reports lines held back by the repeat limit, then gives the
  * standard-error writer up to a second to drain its queue; a writer stuck on a reader that does not

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The logger: delivery, escaping, the repeat limit of each call site, and what running out of memory
+// costs. Every form of operator new is replaced here, so that a case can make the allocations of
+// one thread fail from a given one on.
 #include "logger.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
@@ -14,14 +17,126 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace
+{
+
+// While non-negative: how many more allocations of this thread succeed before every one fails.
+thread_local long allocations_before_failure = -1;
+thread_local bool allocation_failed = false; // one did since the last arming
+std::atomic<long> live_allocations{0};       // of every thread
+
+void *allocate(size_t size)
+{
+    if (allocations_before_failure == 0) {
+        allocation_failed = true;
+        return nullptr;
+    }
+    if (allocations_before_failure > 0) allocations_before_failure--;
+    void *p = std::malloc(size ? size : 1);
+    if (p) live_allocations++;
+    return p;
+}
+
+void release(void *p)
+{
+    if (!p) return;
+    live_allocations--;
+    std::free(p);
+}
+
+// Makes this thread's allocations fail from the `after`th on, for its life.
+class FailingAllocations
+{
+  public:
+    explicit FailingAllocations(long after)
+    {
+        allocation_failed = false;
+        allocations_before_failure = after;
+    }
+    ~FailingAllocations() { allocations_before_failure = -1; }
+    FailingAllocations(const FailingAllocations &) = delete;
+    FailingAllocations &operator=(const FailingAllocations &) = delete;
+    bool failed() const { return allocation_failed; }
+};
+
+// Lets this thread's allocations succeed for its life, as they do for the callbacks of the test,
+// which note what they get: the failures are the logger's alone.
+class AllocationsSucceed
+{
+  public:
+    AllocationsSucceed() : saved_(allocations_before_failure) { allocations_before_failure = -1; }
+    ~AllocationsSucceed() { allocations_before_failure = saved_; }
+    AllocationsSucceed(const AllocationsSucceed &) = delete;
+    AllocationsSucceed &operator=(const AllocationsSucceed &) = delete;
+
+  private:
+    long saved_;
+};
+
+} // namespace
+
+void *operator new(size_t size)
+{
+    if (void *p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+
+void *operator new[](size_t size)
+{
+    if (void *p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    return allocate(size);
+}
+
+void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    return allocate(size);
+}
+
+void operator delete(void *p) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void *p) noexcept
+{
+    release(p);
+}
+
+void operator delete(void *p, size_t) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void *p, size_t) noexcept
+{
+    release(p);
+}
+
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    release(p);
+}
 
 namespace
 {
@@ -32,6 +147,7 @@ std::vector<std::pair<int, std::string>> captured;
 
 void capture_callback(int level, const char *message)
 {
+    AllocationsSucceed succeed;
     std::lock_guard<std::mutex> lock(captured_mutex);
     captured.emplace_back(level, message);
 }
@@ -158,6 +274,7 @@ struct Sink {
 
     static void callback(void *context, int, const char *message)
     {
+        AllocationsSucceed succeed;
         auto *sink = static_cast<Sink *>(context);
         if (sink->inside.fetch_add(1) != 0) sink->overlaps++;
         std::unique_lock lock(sink->mutex);
@@ -470,6 +587,335 @@ TEST_F(LoggerTest, RepeatedLinesAreLimitedPerSiteAndCounted)
                                 " more lines like \"Resend failed: %d\"");
         } else {
             EXPECT_EQ(last, "Resend failed: " + std::to_string(c.lines - 1));
+        }
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void log_info(logger_t *logger, const char *format, int line)
+{
+    logger_log(logger, LOGGER_INFO, format, line);
+}
+#pragma GCC diagnostic pop
+
+// Call sites made at run time: the logger tells sites apart by the address of their format, and each
+// site here has a format of its own, "<name> <site> line %d".
+class Sites
+{
+  public:
+    Sites(const std::string &name, int count) : name_(name)
+    {
+        for (int i = 0; i < count; i++)
+            formats_.push_back(name + " " + std::to_string(i) + " line %d");
+    }
+    void log(logger_t *logger, int site, int line) const { log_info(logger, formats_[site].c_str(), line); }
+    int size() const { return static_cast<int>(formats_.size()); }
+
+    // Per site: the lines passed and the lines the reports of held-back lines counted, in `lines`.
+    struct Tally {
+        std::vector<int> passed, reports;
+        std::vector<unsigned long long> reported;
+        int others = 0; // lines of no site here
+    };
+    Tally tally(const std::vector<std::pair<int, std::string>> &lines) const
+    {
+        Tally t{std::vector<int>(formats_.size()), std::vector<int>(formats_.size()),
+                std::vector<unsigned long long>(formats_.size()), 0};
+        for (const auto &[level, text] : lines) {
+            int site = -1;
+            unsigned long long held = 0;
+            if (level == LOGGER_INFO && passed_site(text.c_str(), &site)) {
+                t.passed[site]++;
+            } else if (level == LOGGER_INFO && reported_site(text.c_str(), &held, &site)) {
+                t.reports[site]++;
+                t.reported[site] += held;
+            } else {
+                t.others++;
+            }
+        }
+        return t;
+    }
+
+  private:
+    // "<name> <site> line <n>" of a site here.
+    bool passed_site(const char *text, int *site) const
+    {
+        int line, end = -1;
+        if (std::strncmp(text, name_.c_str(), name_.size()) != 0) return false;
+        text += name_.size();
+        return std::sscanf(text, " %d line %d%n", site, &line, &end) == 2 && text[end] == '\0' &&
+               *site >= 0 && *site < size();
+    }
+    // "Suppressed <held> more lines like "<name> <site> line %d"" of a site here.
+    bool reported_site(const char *text, unsigned long long *held, int *site) const
+    {
+        int end = -1;
+        if (std::sscanf(text, "Suppressed %llu more lines like \"%n", held, &end) != 1 || end < 0)
+            return false;
+        text += end;
+        if (std::strncmp(text, name_.c_str(), name_.size()) != 0) return false;
+        text += name_.size();
+        end = -1;
+        return std::sscanf(text, " %d line %%d\"%n", site, &end) == 1 && end >= 0 && text[end] == '\0' &&
+               *site >= 0 && *site < size();
+    }
+
+    std::string name_;
+    std::vector<std::string> formats_;
+};
+
+// However many sites log in turn, each passes LOGGER_REPEAT_LIMIT lines in its second, and once
+// the second is over the next line brings one report per site with the count of what it held back.
+TEST_F(LoggerTest, RepeatLimitHoldsForAnyNumberOfSitesInRotation)
+{
+    const struct {
+        int sites;
+        int lines; // of each site, round-robin within one second
+    } cases[] = {{17, LOGGER_REPEAT_LIMIT + 1}, {100, 30}, {1000, 12}};
+    for (const auto &c : cases)
+        [&] {
+            SCOPED_TRACE(std::to_string(c.sites) + " sites of " + std::to_string(c.lines) + " lines");
+            logger_t *l = logger_init();
+            logger_set_callback(l, capture_callback);
+            logger_set_clock(l, manual_clock);
+            captured.clear();
+            const Sites sites("Site", c.sites);
+            for (int line = 0; line < c.lines; line++) {
+                manual_now = 20000 + static_cast<uint64_t>(line * 999 / c.lines);
+                for (int site = 0; site < c.sites; site++)
+                    sites.log(l, site, line);
+            }
+            const int held = c.lines - LOGGER_REPEAT_LIMIT;
+            Sites::Tally t = sites.tally(captured);
+            EXPECT_EQ(t.others, 0);
+            for (int site = 0; site < c.sites; site++) {
+                ASSERT_EQ(t.passed[site], LOGGER_REPEAT_LIMIT) << "site " << site;
+                ASSERT_EQ(t.reports[site], 0) << "site " << site << ": reported within its second";
+            }
+
+            manual_now = 21000;
+            captured.clear();
+            logger_log(l, LOGGER_INFO, "after the second");
+            ASSERT_FALSE(captured.empty());
+            EXPECT_EQ(captured.back().second, "after the second");
+            captured.pop_back();
+            t = sites.tally(captured);
+            EXPECT_EQ(t.others, 0);
+            EXPECT_EQ(captured.size(), static_cast<size_t>(c.sites));
+            for (int site = 0; site < c.sites; site++) {
+                ASSERT_EQ(t.reports[site], 1) << "site " << site;
+                ASSERT_EQ(t.reported[site], static_cast<unsigned long long>(held)) << "site " << site;
+            }
+
+            // Each site has its limit anew in the next second, and what it holds back then is
+            // reported when the logger goes.
+            captured.clear();
+            for (int line = 0; line <= LOGGER_REPEAT_LIMIT; line++)
+                for (int site = 0; site < c.sites; site++)
+                    sites.log(l, site, line);
+            logger_destroy(l);
+            t = sites.tally(captured);
+            EXPECT_EQ(t.others, 0);
+            for (int site = 0; site < c.sites; site++) {
+                ASSERT_EQ(t.passed[site], LOGGER_REPEAT_LIMIT) << "site " << site;
+                ASSERT_EQ(t.reported[site], 1u) << "site " << site;
+            }
+        }();
+}
+
+// A site over its limit stays held back while sites it has never seen before arrive, second after
+// second, and its report comes once for each second.
+TEST_F(LoggerTest, SiteOverItsLimitStaysLimitedWhileOtherSitesComeAndGo)
+{
+    logger_set_callback(logger, capture_callback);
+    logger_set_clock(logger, manual_clock);
+    constexpr int seconds = 5, newcomers = 300, hot_lines = 30;
+    const Sites sites("Newcomer", seconds * newcomers);
+    for (int second = 0; second < seconds; second++) {
+        SCOPED_TRACE(second);
+        captured.clear();
+        for (int i = 0; i < newcomers; i++) {
+            manual_now = 50000 + static_cast<uint64_t>(second * 1000 + i * 3);
+            sites.log(logger, second * newcomers + i, i);
+            if (i % (newcomers / hot_lines) == 0) logger_log(logger, LOGGER_WARNING, "Hot line %d", i);
+        }
+        int hot = 0, reports = 0;
+        for (const auto &[level, text] : captured) {
+            hot += text.rfind("Hot line ", 0) == 0;
+            if (text.rfind("Suppressed ", 0) == 0) {
+                reports++;
+                EXPECT_EQ(std::make_pair(level, text),
+                          std::make_pair(LOGGER_WARNING, "Suppressed " +
+                                                             std::to_string(hot_lines - LOGGER_REPEAT_LIMIT) +
+                                                             " more lines like \"Hot line %d\""));
+            }
+        }
+        EXPECT_EQ(hot, LOGGER_REPEAT_LIMIT);
+        EXPECT_EQ(reports, second == 0 ? 0 : 1);
+        const Sites::Tally t = sites.tally(captured);
+        for (int i = 0; i < newcomers; i++)
+            ASSERT_EQ(t.passed[second * newcomers + i], 1) << i;
+    }
+}
+
+// Out of memory at any allocation in turn, logger_init returns null, and everything it had made is
+// freed again.
+TEST(LoggerMemory, InitReturnsNullAndLeavesNothingBehind)
+{
+    int nulls = 0;
+    for (long n = 0;; n++) {
+        ASSERT_LT(n, 100) << "logger_init never got past its failing allocations";
+        const long live = live_allocations;
+        logger_t *l = nullptr;
+        bool failed;
+        {
+            FailingAllocations failing(n);
+            EXPECT_NO_THROW(l = logger_init()) << "allocation " << n;
+            failed = failing.failed();
+        }
+        if (!failed) {
+            ASSERT_NE(l, nullptr);
+            logger_destroy(l);
+            break;
+        }
+        EXPECT_EQ(l, nullptr) << "allocation " << n << " failed";
+        if (l) logger_destroy(l);
+        EXPECT_EQ(live_allocations.load(), live) << "left behind when allocation " << n << " failed";
+        nulls++;
+    }
+    EXPECT_GT(nulls, 0);
+}
+
+// Out of memory while logging, from any allocation on, a line may be lost but nothing throws, no
+// site passes more than its limit nor is reported as holding back more than it did, and once memory
+// is back the logger works as before.
+TEST(LoggerMemory, AllocationFailureWhileLoggingNeverLetsASiteOverItsLimit)
+{
+    constexpr int site_count = 300, lines = LOGGER_REPEAT_LIMIT + 2;
+    const Sites sites("Site", site_count);
+    for (long n = 0;; n++) {
+        SCOPED_TRACE("allocations fail from " + std::to_string(n));
+        ASSERT_LT(n, 100);
+        logger_t *l = logger_init();
+        ASSERT_NE(l, nullptr);
+        logger_set_callback(l, capture_callback);
+        logger_set_clock(l, manual_clock);
+        manual_now = 30000;
+        captured.clear();
+        bool failed;
+        {
+            FailingAllocations failing(n);
+            EXPECT_NO_THROW({
+                for (int line = 0; line < lines; line++)
+                    for (int site = 0; site < site_count; site++)
+                        sites.log(l, site, line);
+                manual_now = 31000;
+                logger_log(l, LOGGER_INFO, "after the second");
+            });
+            failed = failing.failed();
+        }
+        ASSERT_FALSE(captured.empty());
+        EXPECT_EQ(captured.back().second, "after the second");
+        Sites::Tally t = sites.tally(captured);
+        EXPECT_EQ(t.others, 1);
+        for (int site = 0; site < site_count; site++) {
+            ASSERT_LE(t.passed[site], LOGGER_REPEAT_LIMIT) << "site " << site;
+            ASSERT_LE(t.passed[site] + t.reported[site], static_cast<unsigned long long>(lines))
+                << "site " << site;
+        }
+
+        // Memory is back: every site passes its limit in the next second.
+        captured.clear();
+        manual_now = 32000;
+        for (int line = 0; line <= LOGGER_REPEAT_LIMIT; line++)
+            for (int site = 0; site < site_count; site++)
+                sites.log(l, site, line);
+        logger_destroy(l);
+        t = sites.tally(captured);
+        for (int site = 0; site < site_count; site++) {
+            ASSERT_EQ(t.passed[site], LOGGER_REPEAT_LIMIT) << "site " << site;
+            ASSERT_EQ(t.reported[site], 1u) << "site " << site;
+        }
+        if (!failed) break;
+    }
+}
+
+// Out of memory from any allocation on, a line that must wait (for another thread's callback, or
+// for a standard error that is not a regular file) may be lost, but it is counted, and nothing
+// throws: each line logged arrives or is in the count.
+TEST(LoggerMemory, LinesThatCannotBeQueuedAreCountedAsLost)
+{
+    constexpr int lines = 20;
+    // Counts the lines that arrived and the lines reported lost ("N log lines lost: <reason>").
+    const auto tally = [](const std::vector<std::string> &got, const std::string &reason, int *passed,
+                          unsigned long long *lost) {
+        int next = 0;
+        for (const std::string &line : got) {
+            int number, end = -1;
+            unsigned long long n;
+            if (std::sscanf(line.c_str(), "queued line number %d of the test", &number) == 1) {
+                EXPECT_GE(number, next) << "out of order";
+                next = number + 1;
+                (*passed)++;
+            } else if (std::sscanf(line.c_str(), "%llu log lines lost: %n", &n, &end) == 1 && end >= 0 &&
+                       line.substr(static_cast<size_t>(end)) == reason) {
+                *lost += n;
+            } else if (line != "first" && line != "after") {
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+    };
+    for (long n : {0L, 1L, 2L, 3L, 5L, 8L, 13L, 21L, 1000L}) {
+        SCOPED_TRACE("allocations fail from " + std::to_string(n));
+        {
+            // Behind a callback that blocks another thread.
+            logger_t *l = logger_init();
+            ASSERT_NE(l, nullptr);
+            Sink sink;
+            sink.hold = "first";
+            logger_set_clock(l, log_lines::clock_without_repeat_limit);
+            logger_set_context_callback(l, Sink::callback, &sink);
+            std::thread blocked([l] { logger_log(l, LOGGER_INFO, "first"); });
+            ASSERT_TRUE(support::eventually([&] { return sink.holding(); }));
+            std::thread other([l, n] {
+                FailingAllocations failing(n);
+                EXPECT_NO_THROW({
+                    for (int i = 0; i < lines; i++)
+                        logger_log(l, LOGGER_INFO, "queued line number %d of the test", i);
+                });
+            });
+            other.join();
+            sink.release();
+            blocked.join();
+            logger_log(l, LOGGER_INFO, "after");
+            logger_destroy(l);
+            int passed = 0;
+            unsigned long long lost = 0;
+            tally(sink.lines, "the log callback was not keeping up", &passed, &lost);
+            EXPECT_EQ(passed + lost, static_cast<unsigned long long>(lines)) << passed << " passed";
+            EXPECT_EQ(sink.lines.front(), "first");
+            EXPECT_EQ(sink.lines.back(), "after");
+        }
+        {
+            // Through a pipe.
+            stalled_stderr::StalledStderr stderr_pipe;
+            stderr_pipe.start_reading();
+            logger_t *l = logger_init();
+            ASSERT_NE(l, nullptr);
+            logger_set_clock(l, log_lines::clock_without_repeat_limit);
+            {
+                FailingAllocations failing(n);
+                EXPECT_NO_THROW({
+                    for (int i = 0; i < lines; i++)
+                        logger_log(l, LOGGER_INFO, "queued line number %d of the test", i);
+                });
+            }
+            logger_destroy(l);
+            int passed = 0;
+            unsigned long long lost = 0;
+            tally(stderr_pipe.finish(), "standard error was not keeping up", &passed, &lost);
+            EXPECT_EQ(passed + lost, static_cast<unsigned long long>(lines)) << passed << " passed";
         }
     }
 }
