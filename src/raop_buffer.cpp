@@ -749,11 +749,50 @@ int64_t raop_buffer_request_resends(raop_buffer_t *raop_buffer, int64_t now_ns, 
 void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq)
 {
     RAOP_ASSERT("raop_buffer", raop_buffer);
-    const bool was_empty = raop_buffer->is_empty;
-    clear(raop_buffer);
-    if (next_seq >= 0 && next_seq <= 0xffff) {
-        raop_buffer->first_seqnum = uint16_t(next_seq);
-        raop_buffer->last_seqnum = uint16_t(next_seq - 1);
-        raop_buffer->is_empty = was_empty;
+    raop_buffer_t *buffer = raop_buffer;
+    if (next_seq < 0 || next_seq > 0xffff || buffer->is_empty) {
+        clear(buffer);
+        if (next_seq >= 0 && next_seq <= 0xffff) {
+            buffer->first_seqnum = uint16_t(next_seq);
+            buffer->last_seqnum = uint16_t(next_seq - 1);
+        }
+        return;
     }
+    // The packets held from next_seq on, within a window's span of it, stay; every other goes.
+    const uint16_t head = uint16_t(next_seq);
+    const uint16_t old_first = buffer->first_seqnum;
+    const unsigned old_span = window_span(buffer);
+    uint16_t last = uint16_t(head - 1);
+    for (unsigned i = 0; i < old_span; i++) {
+        const uint16_t seqnum = uint16_t(old_first + i);
+        if (!holds(buffer, seqnum)) continue;
+        const int ahead = seqnum_cmp(seqnum, head);
+        if (ahead < 0 || ahead >= int(buffer->slots)) {
+            drop(buffer, slot(buffer, seqnum));
+        } else if (seqnum_cmp(seqnum, last) > 0) {
+            last = seqnum;
+        }
+    }
+    // The window runs from next_seq to the last packet kept. A number in it that is not held is
+    // missing: one that was missing already keeps its requests' back-off, one new to the window
+    // (next_seq behind the old head) is asked for at once.
+    buffer->first_seqnum = head;
+    buffer->last_seqnum = last;
+    buffer->missing = 0;
+    const unsigned span = window_span(buffer);
+    for (unsigned i = 0; i < span; i++) {
+        const uint16_t seqnum = uint16_t(head + i);
+        if (holds(buffer, seqnum)) continue;
+        buffer->missing++;
+        const unsigned old_index = unsigned(uint16_t(seqnum - old_first));
+        raop_buffer_entry_t &entry = slot(buffer, seqnum);
+        if (old_index < old_span && entry.seqnum == seqnum) continue;
+        drop(buffer, entry);
+        entry.seqnum = seqnum;
+        entry.next_request_ns = INT64_MIN;
+        entry.request_interval_ns = first_retry_ns;
+    }
+    // What was to come before the head (its expected timestamp, silence for a gap) was before next_seq.
+    buffer->have_next_timestamp = false;
+    buffer->pending_silence = 0;
 }

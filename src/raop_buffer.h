@@ -113,8 +113,14 @@ void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend
 int64_t raop_buffer_request_resends(raop_buffer_t *raop_buffer, int64_t now_ns, raop_resend_cb_t resend_cb,
                                     void *opaque);
 
-/* Drops every frame held. `next_seq` 0 to 65535 is the sequence number to expect next; any
- * other value empties the buffer so that the next packet starts a new window. */
+/* `next_seq` 0 to 65535 is the sequence number to expect next: the packets held from it on, within
+ * the window's span of it (raop_buffer_slots), stay and are handed out as before, every other
+ * (those before it, the half of the numbers behind it) is dropped, and the window starts at it.
+ * The numbers from it up to the last packet kept that are not held are missing, asked for and
+ * given up as any (one the window did not span yet, when next_seq is behind the head, is asked
+ * for at once). A buffer that never held a packet stays so, and any other value drops every
+ * packet: either way the next packet starts a new window. Silence still due before the head and
+ * the timestamp expected next are forgotten. */
 void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq);
 
 #ifdef __cplusplus

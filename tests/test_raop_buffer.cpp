@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -510,29 +511,6 @@ TEST_F(RaopBufferWindow, PacketHalfTheNumberRangeAheadIsTooOld)
     expect_frames(stream_, drain(buffer_.get()), {lost_packet, lost_packet, lost_packet, lost_packet, 5});
 }
 
-TEST_F(RaopBufferWindow, FlushToANumberDropsWhatWaitsAndExpectsThatNumber)
-{
-    expect_frames(stream_, feed({0, 1, 3, 4}), {0, 1}); // 101 missing, 102 and 103 waiting
-    raop_buffer_flush(buffer_.get(), 110);
-    expect_frames(stream_, drain(buffer_.get(), 1), {});
-    EXPECT_TRUE(resends(buffer_.get()).empty());
-    EXPECT_EQ(put(10), 0); // 109
-    expect_frames(stream_, feed({11, 12}), {11, 12});
-}
-
-TEST_F(RaopBufferWindow, FlushWithoutANumberLetsAnyPacketStartTheWindow)
-{
-    for (int none : {-1, 65536}) {
-        SCOPED_TRACE(none);
-        expect_frames(stream_, feed({0, 1}), {0, 1});
-        raop_buffer_flush(buffer_.get(), none);
-        EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(5, 7)), 1); // far behind 101
-        EXPECT_EQ(queue(buffer_.get(), stream_.rtp_with_seqnum(6, 8)), 1);
-        expect_frames(stream_, drain(buffer_.get()), {5, 6});
-        raop_buffer_flush(buffer_.get(), -1);
-    }
-}
-
 TEST_F(RaopBufferWindow, OneReceivedPacketNeverAsksForResends)
 {
     EXPECT_TRUE(resends(buffer_.get()).empty()); // nothing received yet
@@ -609,6 +587,266 @@ INSTANTIATE_TEST_SUITE_P(Cases, RaopBufferFullWindow,
                          [](const testing::TestParamInfo<FullWindowCase> &param) {
                              return param.param.name;
                          });
+
+// ---- flush ----------------------------------------------------------------------------------------
+
+// A flush to a sequence number drops the packets before it and keeps those from it on, whatever
+// else the window holds. Packet i of the case's stream carries sequence number base + i; `next`
+// is a packet index too (negative: before packet 0), and the flush goes to its number unless the
+// case flushes with a value outside the sequence numbers (`raw`).
+struct FlushCase {
+    const char *name;
+    uint16_t base;
+    std::vector<int> held; // queued before the flush, in order
+    int handed_out;        // of those, frames handed out before the flush
+    int next;
+    std::optional<int> raw;
+    int head;      // raop_buffer_head right after the flush
+    unsigned span; // packets in the window after it, held or missing
+    std::vector<std::pair<int, int>> asked_now, asked_later; // resend runs (first index, count)
+    std::vector<std::pair<int, int>> late;                   // queued after it: index, result
+    std::vector<int> out;                                    // then handed out, no resend awaited
+};
+
+void PrintTo(const FlushCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<int> lost(int count, std::vector<int> then = {})
+{
+    std::vector<int> v(size_t(count), lost_packet);
+    v.insert(v.end(), then.begin(), then.end());
+    return v;
+}
+
+constexpr int slots_352 = (RAOP_BUFFER_CAPACITY_FRAMES + 351) / 352;
+
+class RaopBufferFlush : public ::testing::TestWithParam<FlushCase>
+{
+};
+
+TEST_P(RaopBufferFlush, DropsWhatCameBeforeTheNumberAndKeepsWhatCameFromItOn)
+{
+    const FlushCase &c = GetParam();
+    int most = c.next;
+    for (int i : c.held)
+        most = std::max(most, i);
+    for (const auto &[i, result] : c.late)
+        most = std::max(most, i);
+    Options options;
+    options.packets = size_t(most + 1);
+    options.first_seqnum = c.base;
+    options.seed = 11;
+    const Stream stream(options);
+    Buffer buffer = make_buffer(stream);
+    ASSERT_TRUE(buffer);
+    const unsigned slots = raop_buffer_slots(buffer.get());
+    ASSERT_EQ(slots, unsigned(slots_352));
+    for (int i : c.held)
+        ASSERT_EQ(queue(buffer.get(), stream[size_t(i)].rtp), 1) << "packet " << i;
+    ASSERT_EQ(drain(buffer.get()).size(), size_t(c.handed_out));
+    resends(buffer.get(), 0); // the first requests for what is missing so far
+
+    const auto number = [&](int index) { return uint16_t(c.base + index); };
+    raop_buffer_flush(buffer.get(), c.raw.value_or(number(c.next)));
+
+    uint32_t timestamp = 0;
+    EXPECT_EQ(raop_buffer_head(buffer.get(), &timestamp), c.head);
+    if (c.head != RAOP_BUFFER_EMPTY) {
+        EXPECT_EQ(timestamp, uint32_t(int64_t(stream[0].timestamp) + int64_t(c.next) * 352));
+    }
+    EXPECT_EQ(raop_buffer_room(buffer.get()), slots - c.span);
+    const auto runs = [&](const std::vector<std::pair<int, int>> &asked) {
+        std::vector<Resend> v;
+        for (const auto &[index, count] : asked)
+            v.push_back({number(index), static_cast<unsigned short>(count)});
+        return v;
+    };
+    EXPECT_EQ(resends(buffer.get(), 0), runs(c.asked_now)) << "asked at once";
+    EXPECT_EQ(resends(buffer.get(), 1'000'000'000), runs(c.asked_later)) << "asked again";
+    for (const auto &[index, result] : c.late)
+        EXPECT_EQ(queue(buffer.get(), stream[size_t(index)].rtp), result) << "late packet " << index;
+    expect_frames(stream, drain(buffer.get(), 1), c.out);
+    EXPECT_EQ(raop_buffer_room(buffer.get()), slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RaopBufferFlush,
+    ::testing::Values(
+        FlushCase{"AtTheMissingHead",
+                  99,
+                  {0, 1, 3, 4, 5},
+                  2,
+                  2,
+                  {},
+                  RAOP_BUFFER_MISSING,
+                  4,
+                  {},
+                  {{2, 1}},
+                  {{1, 0}},
+                  {lost_packet, 3, 4, 5}},
+        FlushCase{"OnAHeldPacket",
+                  99,
+                  {0, 1, 3, 4, 5, 6},
+                  2,
+                  5,
+                  {},
+                  RAOP_BUFFER_READY,
+                  2,
+                  {},
+                  {},
+                  {{4, 0}, {3, 0}},
+                  {5, 6}},
+        FlushCase{"OnAMissingNumberBetweenHeldOnes",
+                  99,
+                  {0, 1, 3, 4, 6, 7},
+                  2,
+                  5,
+                  {},
+                  RAOP_BUFFER_MISSING,
+                  3,
+                  {},
+                  {{5, 1}},
+                  {{5, 1}},
+                  {5, 6, 7}},
+        FlushCase{"AheadOfEverythingHeld",
+                  99,
+                  {0, 1, 3, 4},
+                  2,
+                  10,
+                  {},
+                  RAOP_BUFFER_EMPTY,
+                  0,
+                  {},
+                  {},
+                  {{9, 0}, {10, 1}, {12, 1}},
+                  {10, lost_packet, 12}},
+        // The numbers from next_seq to the head were handed out already: they are missing again.
+        FlushCase{"BehindTheHead",
+                  99,
+                  {0, 1, 2, 4, 5},
+                  3,
+                  1,
+                  {},
+                  RAOP_BUFFER_MISSING,
+                  5,
+                  {{1, 2}},
+                  {{1, 3}},
+                  {{0, 0}},
+                  lost(3, {4, 5})},
+        FlushCase{"BehindTheHeadAPacketAWindowAheadOfIt",
+                  99,
+                  {0, 300},
+                  1,
+                  300 - slots_352,
+                  {},
+                  RAOP_BUFFER_EMPTY,
+                  0,
+                  {},
+                  {},
+                  {},
+                  {}},
+        FlushCase{"BehindTheHeadAPacketJustWithinAWindowOfIt",
+                  99,
+                  {0, 300},
+                  1,
+                  301 - slots_352,
+                  {},
+                  RAOP_BUFFER_MISSING,
+                  slots_352,
+                  {{301 - slots_352, slots_352 - 300}},
+                  {{301 - slots_352, slots_352 - 1}},
+                  {},
+                  lost(slots_352 - 1, {300})},
+        FlushCase{"ToZeroAcrossTheWrap",
+                  65530,
+                  {0, 1, 3, 4, 5, 6, 7, 8},
+                  2,
+                  6,
+                  {},
+                  RAOP_BUFFER_READY,
+                  3,
+                  {},
+                  {},
+                  {{5, 0}},
+                  {6, 7, 8}},
+        FlushCase{"BeforeTheWrapKeepsThePacketsAcrossIt",
+                  65530,
+                  {0, 1, 3, 4, 5, 6, 7},
+                  2,
+                  4,
+                  {},
+                  RAOP_BUFFER_READY,
+                  4,
+                  {},
+                  {},
+                  {{3, 0}},
+                  {4, 5, 6, 7}},
+        FlushCase{"AheadOfEverythingAcrossTheWrap",
+                  65530,
+                  {0, 1, 3},
+                  2,
+                  8,
+                  {},
+                  RAOP_BUFFER_EMPTY,
+                  0,
+                  {},
+                  {},
+                  {{7, 0}, {8, 1}},
+                  {8}},
+        FlushCase{"MinusOneDropsEverythingAndTheNextPacketStartsTheWindow",
+                  99,
+                  {0, 1, 3, 4},
+                  2,
+                  0,
+                  -1,
+                  RAOP_BUFFER_EMPTY,
+                  0,
+                  {},
+                  {},
+                  {{3, 1}, {4, 1}},
+                  {3, 4}},
+        FlushCase{"BeyondTheNumbersDropsEverythingToo",
+                  99,
+                  {0, 1, 3, 4},
+                  2,
+                  0,
+                  65536,
+                  RAOP_BUFFER_EMPTY,
+                  0,
+                  {},
+                  {},
+                  {{0, 1}},
+                  {0}},
+        FlushCase{"BeforeAnyPacketTheNextStartsTheWindow",
+                  99,
+                  {},
+                  0,
+                  5,
+                  {},
+                  RAOP_BUFFER_EMPTY,
+                  0,
+                  {},
+                  {},
+                  {{2, 1}, {3, 1}},
+                  {2, 3}}),
+    [](const ::testing::TestParamInfo<FlushCase> &param) { return std::string(param.param.name); });
+
+// The packets a flush drops give their blocks back: those queued after it reuse them.
+TEST_F(RaopBufferWindow, FlushGivesTheBlocksOfWhatItDropsBackToThePool)
+{
+    expect_frames(stream_, feed({0}), {0});
+    for (int i = 2; i < 12; i++) // 100 missing: ten held
+        ASSERT_EQ(put(i), 1);
+    const unsigned blocks = raop_buffer_blocks(buffer_.get());
+    EXPECT_EQ(blocks, 10u);
+    raop_buffer_flush(buffer_.get(), 99 + 7); // drops 2-6, keeps 7-11
+    for (int i = 12; i < 17; i++)
+        ASSERT_EQ(put(i), 1);
+    EXPECT_EQ(raop_buffer_blocks(buffer_.get()), blocks);
+    expect_frames(stream_, drain(buffer_.get()), range(7, 17));
+}
 
 // ---- bad input ----------------------------------------------------------------------------------
 
