@@ -399,7 +399,8 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     const raop_callbacks_t &cb = raop_rtp->callbacks;
     if (volume_changed && cb.audio_volume) cb.audio_volume(cb.opaque, handle, volume);
     if (flush) {
-        // Audio that came before the flush goes with it, also where it still waits in the socket.
+        // What still waits in the socket is sorted with the rest: the buffer drops the audio before
+        // the FLUSH's sequence number and keeps what the sender sent from it on.
         drain_held_audio(raop_rtp);
         raop_buffer_flush(raop_rtp->buffer, *flush);
         raop_rtp->sync.synced = false;
@@ -636,7 +637,8 @@ void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 }
 
 // A timed stream's audio may wait in the data socket (batch_wait_ns): a flush takes it into the
-// buffer first, so that it is flushed with what came before it instead of played after it.
+// buffer first, so that what came before the FLUSH goes with it instead of being played after it,
+// and what came after it is kept.
 void drain_held_audio(raop_rtp_t *raop_rtp)
 {
     if (!raop_rtp->batched || !raop_rtp->dsock) return;

@@ -171,11 +171,13 @@ TEST_P(RaopBufferPool, BlocksFollowThePacketsHeldBehindAMissingHead)
     expect_frames(stream, out, want);
     EXPECT_EQ(raop_buffer_blocks(buffer.get()), held);
 
-    // A flush gives every block back: the same number held again makes none.
+    // A flush ahead of everything held gives every block back: the same number held again makes
+    // none.
     for (int round = 0; round < 2; round++) {
-        raop_buffer_flush(buffer.get(), 30000); // 30000 stays missing
+        const auto next = uint16_t(30000 + round * 1000);
+        raop_buffer_flush(buffer.get(), next); // `next` stays missing
         for (size_t i = 0; i < held; i++)
-            ASSERT_EQ(queue(buffer.get(), stream.rtp_with_seqnum(i, uint16_t(30000 + 1 + i))), 1);
+            ASSERT_EQ(queue(buffer.get(), stream.rtp_with_seqnum(i, uint16_t(next + 1 + i))), 1);
         EXPECT_EQ(raop_buffer_blocks(buffer.get()), held);
     }
 }
