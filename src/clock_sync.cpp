@@ -22,7 +22,9 @@
 // offset from both legs' floors (refine_asymmetric). Bounds that allow no line at all (a
 // sender's clock that wanders) leave the line with the widest (least negative) band. Without
 // replies, the sync packets' arrival times give lower bounds only (each was sent no later than it
-// arrived, at its ntp_now); then the line is the one lying closest above them.
+// arrived, at its ntp_now); then the line is the one lying closest above them. The slopes lie
+// within the rates hardware clocks are seen to run off by (clock_sync::max_rate); a sender
+// further off is followed at the edge of the search and told (clock_sync_stats::rate_beyond_range).
 #include "clock_sync.h"
 
 #include <algorithm>
@@ -61,10 +63,25 @@ constexpr size_t max_bounds = 2048;                  // per kind
 constexpr int64_t max_round_trip_ns = 2'000'000'000; // a reply slower than this is not used
 constexpr double inconsistent_ns = 50e6;             // a reply this far off the estimate restarts it
 constexpr int64_t moved_ns = 5'000'000;              // a sync this far off the timeline is a jump
-constexpr double max_rate = 500e-6;                  // slopes searched
-constexpr double rate_price_ns = 1e9;                // 1 ppm of slope costs 1 us of band width
-constexpr int search_steps = 48;
+// Slopes searched: the rates followed with 1% to spare, so that a sender at their edge is followed
+// by a slope within the search and only one further off is told beyond them.
+constexpr double search_rate = clock_sync::max_rate * 1.01;
+// Without replies, with 10% to spare: the slope of sync arrivals wavers by tens of ppm.
+constexpr double sync_search_rate = clock_sync::max_rate * 1.1;
+constexpr double rate_price_ns = 1e9; // 1 ppm of slope costs 1 us of band width
+// Each step of a search keeps two thirds of the slopes: 52 narrow the range searched to 3e-6 ppm.
+constexpr int search_steps = 52;
 constexpr double rate_prior = 100e-6; // how far senders' clocks commonly run off (one sigma)
+// The rates of common clocks: the prior's five sigma, where its weight falls to e^-12.5.
+constexpr double common_rate = 5 * rate_prior;
+// Without replies a slope beyond the common ones costs this much more band width per ppm, so that
+// the arrivals of the first seconds, whose slope is as noisy as their delays, do not reach for
+// one: it takes about 20 s of arrivals that all lean that way.
+constexpr double uncommon_rate_price_ns = 10e9;
+// A slope this close to the edge of the search is at it.
+constexpr double edge_slack = 1e-9;
+// Without replies a slope at the edge tells a sender beyond the range once the arrivals span this.
+constexpr int64_t sync_evidence_ns = 60'000'000'000;
 constexpr int slope_samples = 32;
 // Legs whose delays above their least differ by more than asymmetric_from times (one a quiet
 // path, the other a jittered one) take the slope more and more from the delays' likelihood, fully
@@ -136,11 +153,18 @@ template <typename Bounds>
 std::optional<line> posterior_mean(const Bounds &uppers, const Bounds &lowers, int64_t ref,
                                    const std::vector<line> &poly)
 {
-    double b_lo = max_rate, b_hi = -max_rate;
+    double b_lo = search_rate, b_hi = -search_rate;
     for (const auto &p : poly) {
         b_lo = std::min(b_lo, p.b);
         b_hi = std::max(b_hi, p.b);
     }
+    // Sampled where the prior leaves the lines any weight, so that the samples lie as close as the
+    // prior needs however wide the polygon: out to where it falls e^-12.5 below its largest in the
+    // polygon (at the slope nearest zero).
+    const double nearest = std::clamp(0.0, b_lo, b_hi);
+    const double reach = std::sqrt(nearest * nearest + common_rate * common_rate);
+    b_lo = std::max(b_lo, -reach);
+    b_hi = std::min(b_hi, reach);
     double sum_w = 0, sum_a = 0, sum_b = 0;
     for (int k = 0; k <= slope_samples; k++) {
         const double b = b_lo + (b_hi - b_lo) * k / slope_samples;
@@ -180,7 +204,7 @@ template <typename Bounds> double least_gap(const Bounds &bounds, double b, int6
 
 // The slope in [lo, hi] that minimises the convex function `cost`.
 template <typename Cost>
-double minimise(Cost cost, double lo = -max_rate, double hi = max_rate, int steps = search_steps)
+double minimise(Cost cost, double lo = -search_rate, double hi = search_rate, int steps = search_steps)
 {
     for (int i = 0; i < steps; i++) {
         double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
@@ -318,7 +342,9 @@ bool clock_sync::on_timing_packet(const unsigned char *packet, size_t length, in
     if (receive == 0 || transmit == 0 || transmit < receive) return false;
     const int64_t t2 = ntp_to_ns(receive), t3 = ntp_to_ns(transmit), t4 = arrival_ns;
     // The sender's hold (t3 - t2) is measured on its own clock: allow for its rate.
-    if (t4 < t1 || t4 - t1 > max_round_trip_ns || t3 - t2 > t4 - t1 + (t4 - t1) / 1000 + 1000) return false;
+    if (t4 < t1 || t4 - t1 > max_round_trip_ns ||
+        t3 - t2 > t4 - t1 + static_cast<int64_t>(static_cast<double>(t4 - t1) * search_rate) + 1000)
+        return false;
     add_reply(t1, t2, t3, t4);
     return true;
 }
@@ -463,11 +489,12 @@ void clock_sync::estimate_from_replies()
     // hold any line through the bounds.
     double span = 0;
     for (const auto &x : uppers)
-        span = std::max(span, std::fabs(x.value) + max_rate * static_cast<double>(ref - x.at));
+        span = std::max(span, std::fabs(x.value) + search_rate * static_cast<double>(ref - x.at));
     for (const auto &x : lowers)
-        span = std::max(span, std::fabs(x.value) + max_rate * static_cast<double>(ref - x.at));
+        span = std::max(span, std::fabs(x.value) + search_rate * static_cast<double>(ref - x.at));
     span += 1e9;
-    std::vector<line> poly{{-span, -max_rate}, {span, -max_rate}, {span, max_rate}, {-span, max_rate}};
+    std::vector<line> poly{
+        {-span, -search_rate}, {span, -search_rate}, {span, search_rate}, {-span, search_rate}};
     std::vector<line> scratch;
     poly.reserve(uppers.size() + lowers.size() + 4);
     scratch.reserve(poly.capacity());
@@ -504,6 +531,8 @@ void clock_sync::estimate_from_replies()
         offset_ = (envelope(uppers, rate_, ref, true) + envelope(lowers, rate_, ref, false)) / 2;
         auto [steep_lo, steep_hi] = std::minmax_element(
             poly.begin(), poly.end(), [](const line &x, const line &y) { return x.b < y.b; });
+        // Lines the bounds allow, none at the edge of the range: the sender's clock is within it.
+        if (steep_lo->b > -search_rate && steep_hi->b < search_rate) beyond_range_ = false;
         refine_asymmetric(steep_lo->b, steep_hi->b, ref);
     } else {
         // No line satisfies every bound: the one that violates them least.
@@ -514,6 +543,10 @@ void clock_sync::estimate_from_replies()
         const double b = minimise(cost);
         offset_ = (envelope(uppers, b, ref, true) + envelope(lowers, b, ref, false)) / 2;
         rate_ = b;
+        // No line within the range, and the least wrong at its edge: the sender's clock lies
+        // beyond. It stays told while the lines allowed reach the edge (as they do again after
+        // the bounds were cleared for being too far off the estimate).
+        if (poly.empty() && std::fabs(b) > search_rate - edge_slack) beyond_range_ = true;
     }
     ref_ = ref;
     from_replies_ = true;
@@ -586,11 +619,19 @@ void clock_sync::estimate_from_syncs()
     mean_value /= static_cast<double>(points.size());
     mean_at /= static_cast<double>(points.size());
     auto cost = [&](double b) {
-        return envelope(hull, b, ref, false) - mean_value + b * mean_at + rate_price_ns * std::fabs(b);
+        return envelope(hull, b, ref, false) - mean_value + b * mean_at + rate_price_ns * std::fabs(b) +
+               uncommon_rate_price_ns * std::max(0.0, std::fabs(b) - common_rate);
     };
-    const double b = minimise(cost);
+    const double b = minimise(cost, -sync_search_rate, sync_search_rate);
     offset_ = envelope(hull, b, ref, false);
     rate_ = b;
+    // At the edge of the search the sender's clock lies beyond it, once a minute of arrivals says
+    // so (the slope of the first seconds' leans as far as their delays scatter); it stays told
+    // until the slope is back within the rates followed.
+    if (points.back().at - points.front().at >= sync_evidence_ns &&
+        std::fabs(b) > sync_search_rate - edge_slack)
+        beyond_range_ = true;
+    if (std::fabs(b) <= clock_sync::max_rate) beyond_range_ = false;
     ref_ = ref;
     have_estimate_ = true;
 }
@@ -645,5 +686,6 @@ clock_sync_stats clock_sync::stats(int64_t now_ns) const
     s.latency_frames = latency_;
     s.replies = s.from_replies ? static_cast<int>(upper_.size()) : 0;
     s.syncs = syncs_;
+    s.rate_beyond_range = have_estimate_ && beyond_range_;
     return s;
 }

@@ -67,6 +67,12 @@ struct clock_sync_stats {
     uint32_t latency_frames = 0;     // rtp_next - rtp_now of the last sync
     int replies = 0;                 // replies in the estimate
     int syncs = 0;                   // sync packets of the current timeline
+    // The sender's clock runs further off than the rates followed (clock_sync::max_rate and 1% to
+    // spare; without replies 10%): rate_ppm stays at their edge, and the due times drift from the
+    // true ones by the rest of the sender's rate. Set once no line within them fits the replies
+    // (without replies: once a minute of sync arrivals leans beyond them), cleared once the
+    // replies allow only rates within them (the arrivals, one within max_rate).
+    bool rate_beyond_range = false;
 };
 
 class clock_sync
@@ -105,6 +111,10 @@ class clock_sync
     // The sender's clock, CLOCK_MONOTONIC ns to sender ns and back (0 offset before any sample).
     int64_t sender_time(int64_t mono_ns) const;
     int64_t mono_time(int64_t sender_ns) const;
+
+    // The sender clock rates followed, faster or slower (as far as hardware clocks are seen to run
+    // off): +-2000 ppm. A sender beyond is told in clock_sync_stats::rate_beyond_range.
+    static constexpr double max_rate = 2000e-6;
 
     // The request schedule after a start or restart: request_burst requests at the shortest
     // interval, then as the estimate needs them, one each request_slow_interval_ns once the
@@ -200,6 +210,7 @@ class clock_sync
     int64_t ref_ = 0;
     double offset_ = 0.0;
     double rate_ = 0.0;
+    bool beyond_range_ = false; // the sender's clock runs faster or slower than max_rate
 
     // Timing requests.
     std::array<request, 16> outstanding_{};

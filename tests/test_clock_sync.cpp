@@ -420,6 +420,7 @@ TEST_P(ClockSyncEstimate, FollowsTheSendersOffsetAndRate)
     EXPECT_NEAR(r.stats.rate_ppm, c.ppm, c.rate_tolerance_ppm);
     EXPECT_EQ(r.stats.from_replies, c.replies);
     EXPECT_TRUE(r.stats.synced);
+    EXPECT_FALSE(r.stats.rate_beyond_range);
     if (c.replies) {
         EXPECT_GE(r.stats.best_round_trip_ns, 0);
         const double truth = static_cast<double>(sender.clock(r.end) - r.end);
@@ -445,6 +446,89 @@ INSTANTIATE_TEST_SUITE_P(
                       clock_case{"LongerThanTheWindow", -100, true, 20.0, 500, 10, 700},
                       clock_case{"NoRepliesLongerThanTheWindow", 100, false, 20.0, 5000, 30, 700}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// Senders' clocks as far off as real hardware runs them (+-2000 ppm) are followed as closely as
+// the common ones.
+INSTANTIATE_TEST_SUITE_P(WideRates, ClockSyncEstimate,
+                         ::testing::Values(clock_case{"Minus2000Ppm", -2000, true, 20.0, 500, 10},
+                                           clock_case{"Minus1000Ppm", -1000, true, 20.0, 500, 10},
+                                           clock_case{"Plus600Ppm", 600, true, 20.0, 500, 10},
+                                           clock_case{"Plus1000Ppm", 1000, true, 20.0, 500, 10},
+                                           clock_case{"Plus2000Ppm", 2000, true, 20.0, 500, 10},
+                                           clock_case{"Plus2000PpmExactNetwork", 2000, true, 0.0, 5, 0.5},
+                                           clock_case{"NoRepliesMinus1500Ppm", -1500, false, 20.0, 5000, 30},
+                                           clock_case{"NoRepliesPlus1500Ppm", 1500, false, 20.0, 5000, 30}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// A sender's clock beyond the rates followed is told, from the first half minute on (a minute
+// without replies) and all along, also through the restarts of the estimate that its growing
+// error brings; it is followed at the edge of the range. Senders within the range, those at its
+// edge too, are never told.
+struct range_case {
+    const char *name;
+    double ppm;
+    bool replies;
+    bool beyond;
+};
+
+class ClockSyncRange : public ::testing::TestWithParam<range_case>
+{
+};
+
+TEST_P(ClockSyncRange, ASenderBeyondTheRatesFollowedIsTold)
+{
+    const range_case &c = GetParam();
+    for (unsigned seed : {1u, 2u, 3u}) {
+        sim_sender sender;
+        sender.ppm = c.ppm;
+        clock_sync clock(rate);
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> delay(0, 20e6);
+        std::array<unsigned char, 32> request{};
+        const int64_t start = 5 * second, told_from = (c.replies ? 30 : 70) * second;
+        int checks = 0, told = 0;
+        for (int64_t now = start; now < start + 300 * second; now += 10'000'000) {
+            const int64_t since = now - start;
+            if (since % second == 0) {
+                const auto k = static_cast<uint32_t>(since / second);
+                const auto sync = sender.sync(1000 + k * rate, sender.clock(now), 88200, k == 0);
+                clock.on_sync_packet(sync.data(), sync.size(), now + static_cast<int64_t>(delay(rng)));
+                const bool beyond = clock.stats(now).rate_beyond_range;
+                if (!c.beyond || since >= told_from) {
+                    checks++;
+                    told += beyond ? 1 : 0;
+                }
+            }
+            if (c.replies && now >= clock.next_request_ns()) {
+                clock.timing_request(now, request);
+                const auto d1 = static_cast<int64_t>(delay(rng));
+                const auto reply = sender.reply(request, now, d1);
+                clock.on_timing_packet(reply.data(), reply.size(),
+                                       sender.reply_sent(now, d1) + static_cast<int64_t>(delay(rng)));
+            }
+        }
+        EXPECT_EQ(told, c.beyond ? checks : 0) << seed;
+        // Followed at the edge of the rates searched (with some to spare).
+        const double edge = clock_sync::max_rate * 1e6 * (c.replies ? 1.01 : 1.1);
+        if (c.beyond) {
+            EXPECT_NEAR(std::fabs(clock.stats(start + 300 * second).rate_ppm), edge, 0.001 * edge) << seed;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockSyncRange,
+                         ::testing::Values(range_case{"Plus3000Ppm", 3000, true, true},
+                                           range_case{"Minus3000Ppm", -3000, true, true},
+                                           range_case{"Plus2100Ppm", 2100, true, true},
+                                           range_case{"NoRepliesPlus3000Ppm", 3000, false, true},
+                                           range_case{"NoRepliesMinus2400Ppm", -2400, false, true},
+                                           range_case{"Plus2000Ppm", 2000, true, false},
+                                           range_case{"Minus2000Ppm", -2000, true, false},
+                                           range_case{"Plus100Ppm", 100, true, false},
+                                           range_case{"NoRepliesPlus2000Ppm", 2000, false, false},
+                                           range_case{"NoRepliesMinus1900Ppm", -1900, false, false},
+                                           range_case{"NoRepliesMinus100Ppm", -100, false, false}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // A sender that holds its replies back (or a link loud one way) leaves the other leg quiet: that
 // leg alone sets the clock, from the first second on.
