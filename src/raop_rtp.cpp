@@ -76,7 +76,7 @@ constexpr double batch_wait_latency_fraction = 8;
 constexpr int64_t no_deadline = INT64_MAX;
 // A missing packet is given up when it is due: without sync packets, that many ns after the
 // arrival of the stream's first frame, counted on from there (the latency senders keep).
-constexpr int64_t default_latency_ns = 2'000'000'000;
+constexpr int64_t default_latency_ns = raop_stream_default_latency_ns;
 // Output pacing: a burst of this many seconds ahead of real time, then the stream's rate with
 // this margin for a sender clock that runs fast.
 constexpr double pace_burst_s = 3.0;

@@ -269,7 +269,11 @@ void raop_stream_s::on_audio_packet(uint32_t rtp, int64_t arrival_ns)
         if (!fallback_ && !clock_.mapping()) {
             fallback_ = true;
             fallback_rtp_ = rtp;
-            fallback_due_ns_ = arrival_ns + frames_to_ns(config_.min_latency, samplerate_);
+            // The latency the sender announced, else the 2 s senders keep: its first sync then
+            // moves the timeline by no more than the network's jitter.
+            const int64_t latency = config_.min_latency > 0 ? frames_to_ns(config_.min_latency, samplerate_)
+                                                            : raop_stream_default_latency_ns;
+            fallback_due_ns_ = arrival_ns + latency;
         }
         reason = settle_timeline(clock_sync::jump::none);
     }

@@ -65,6 +65,9 @@ struct raop_stream_config {
 // servers and devices commonly add, well under every sender's own latency.
 constexpr int raop_stream_default_output_latency = 11025;
 
+// The latency a sender keeps when it announces none: the first timeline's, before a sync.
+constexpr int64_t raop_stream_default_latency_ns = 2'000'000'000;
+
 int64_t raop_stream_now_ns();
 
 // Test seam: when set, end() calls it between marking the stream ended and waking its receive

@@ -161,6 +161,26 @@ TEST(StreamReopen, ASecondRecordOfOneStreamStillRestartsItsTimeline)
     EXPECT_EQ(h.timelines[1].due_ns, 5 * second + int64_t{min_latency} * second / rate);
 }
 
+// Before the first sync the timeline counts from the first packet's arrival plus the latency the
+// sender announced, else plus the 2 s senders keep, so that the first sync moves it little.
+TEST(StreamFirstTimeline, WithoutAnAnnouncedLatencyCountsTheTwoSecondsSendersKeep)
+{
+    for (const int announced : {0, 11025}) {
+        host h;
+        raop_stream_config config = push_config(h);
+        config.min_latency = announced;
+        raop_stream_t stream(config);
+        stream.open(16, 2, rate, frames_per_packet, 6001, 6002, second);
+        stream.record();
+        stream_packets(stream, 5000, 1, 3 * second);
+        const int64_t latency = announced ? int64_t{announced} * second / rate : 2 * second;
+        ASSERT_EQ(h.timelines.size(), 1u) << announced;
+        EXPECT_EQ(h.timelines[0].due_ns, 3 * second + latency) << announced;
+        ASSERT_EQ(h.packets.size(), 1u) << announced;
+        EXPECT_EQ(h.packets[0].due_ns, 3 * second + latency) << announced;
+    }
+}
+
 // Pull delivery's ring holds what a sender sends ahead of its due time. A flush restarts the
 // timeline and with it the latency learnt from the syncs; the ring keeps room for the latency the
 // sender kept (here 6 s, more than the 3 s the ring starts with), not for the none it has just

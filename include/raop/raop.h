@@ -224,7 +224,7 @@ RAOP_API void raop_stop(raop_t *raop);
  *
  * Before the sender's first sync packet, and for a sender that sends none (streams over TCP),
  * the due times count from the arrival of the stream's first packet plus the SDP's
- * a=min-latency. A host that registers nothing gets exactly the behaviour described above. */
+ * a=min-latency, or plus 2 s (the latency senders keep) without one. A host that registers nothing gets exactly the behaviour described above. */
 
 /* The library's side of one stream, for the raop_stream_* functions below. It is valid from the
  * call of stream_open until audio_close of that stream returns. A raop_stream_* call begun in that
