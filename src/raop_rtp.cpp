@@ -40,6 +40,9 @@
 #define LOG_RESEND_REQUEST LOGGER_DEBUG, "Got resend request %d %d"
 #define LOG_RESEND_FAILED LOGGER_WARNING, "Resend failed: %d"
 #define LOG_TIMING_FAILED LOGGER_WARNING, "Timing request failed: %d"
+#define LOG_RATE_BEYOND                                                                                      \
+    LOGGER_WARNING, "The sender's clock runs more than %d ppm off this host's: its due times drift"
+#define LOG_RATE_WITHIN LOGGER_INFO, "The sender's clock runs within %d ppm of this host's again"
 #define LOG_STRANGER LOGGER_WARNING, "Ignoring datagrams from an address other than the sender's"
 #define LOG_STRANGER_TCP LOGGER_WARNING, "Refusing a data connection from an address other than the sender's"
 #define LOG_UDP_EXIT LOGGER_INFO, "Exiting UDP RAOP thread"
@@ -210,6 +213,7 @@ struct raop_rtp_s {
     unsigned strangers = 0;
     unsigned resend_failures = 0;
     bool timing_logged = false;
+    bool rate_beyond = false; // the sender's clock was last seen beyond the rates followed
     sync_state sync;
     // The stream's timeline when the session has no stream of its own (raop_rtp_set_stream):
     // timing requests, replies and sync packets go to it instead.
@@ -601,6 +605,21 @@ void send_timing_request(raop_rtp_t *raop_rtp)
         raop_rtp->stream ? raop_rtp->stream->next_request_ns() : raop_rtp->own_clock->next_request_ns();
 }
 
+// Logs when the sender's clock goes beyond the rates its timeline follows, and when it is back.
+void check_rate(raop_rtp_t *raop_rtp)
+{
+    const bool beyond = raop_rtp->stream ? raop_rtp->stream->rate_beyond_range()
+                                         : raop_rtp->own_clock->stats(monotonic_ns()).rate_beyond_range;
+    if (beyond == raop_rtp->rate_beyond) return;
+    raop_rtp->rate_beyond = beyond;
+    const int ppm = static_cast<int>(std::lround(clock_sync::max_rate * 1e6));
+    if (beyond) {
+        logger_log(raop_rtp->logger, LOG_RATE_BEYOND, ppm);
+    } else {
+        logger_log(raop_rtp->logger, LOG_RATE_WITHIN, ppm);
+    }
+}
+
 // A timing datagram goes to the timeline, which uses the replies to its own requests; the stream
 // logs once that something else came.
 void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len, int64_t now)
@@ -611,6 +630,7 @@ void handle_timing(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len
         raop_rtp->own_clock->on_timing_packet(packet, len, now);
     }
     const bool reply = len == timing_packet_length && (packet[1] & 0x7f) == type_timing_reply;
+    if (reply) check_rate(raop_rtp);
     if (!reply && !raop_rtp->timing_logged) logger_log(raop_rtp->logger, LOG_TIMING_PACKET);
     raop_rtp->timing_logged = raop_rtp->timing_logged || !reply;
 }
@@ -673,6 +693,7 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
             } else {
                 raop_rtp->own_clock->on_sync_packet(packet, len, now);
             }
+            check_rate(raop_rtp);
         }
     }
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
@@ -830,6 +851,7 @@ int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rpo
     raop_rtp->strangers = 0;
     raop_rtp->resend_failures = 0;
     raop_rtp->timing_logged = false;
+    raop_rtp->rate_beyond = false;
     raop_rtp->sync = sync_state{};
     raop_rtp->timing_requests = 0;
     raop_rtp->next_timing_ns = 0;

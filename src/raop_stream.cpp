@@ -331,6 +331,12 @@ std::optional<int64_t> raop_stream_s::due_ns(uint32_t rtp)
     return map->due(rtp);
 }
 
+bool raop_stream_s::rate_beyond_range()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clock_.stats(raop_stream_now_ns()).rate_beyond_range;
+}
+
 uint32_t raop_stream_s::latency_frames()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -99,6 +99,8 @@ struct raop_stream_s {
     void write(uint32_t rtp, const void *pcm, int bytes, int64_t now_ns);
     void flush(int64_t now_ns);
     std::optional<int64_t> due_ns(uint32_t rtp);
+    // The sender's clock runs further off than the rates its timeline follows.
+    bool rate_beyond_range();
     uint32_t latency_frames();
     void *handle() const { return handle_; }
 

@@ -7,6 +7,7 @@
 
 #include "support/alac_stream.h"
 #include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/receiver.h"
 #include "support/recording_host.h"
 #include "support/rtp_sender.h"
@@ -85,10 +86,11 @@ std::vector<uint8_t> sync_packet(uint32_t rtp_now, bool extension, int64_t sende
 }
 
 // The sender's timing port: answers each 32-byte request from its clock, on a thread of its own.
+// The clock runs `ppm` faster than CLOCK_MONOTONIC from the server's start.
 class TimingServer
 {
   public:
-    TimingServer() : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+    explicit TimingServer(double ppm = 0) : fd_(socket(AF_INET, SOCK_DGRAM, 0)), ppm_(ppm), start_(now_ns())
     {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -121,12 +123,12 @@ class TimingServer
             const ssize_t n =
                 recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
             if (n != 32 || request[1] != 0xd2) continue;
-            const uint64_t received = ntp(now_ns() + sender_offset);
+            const uint64_t received = ntp(sender_now());
             uint8_t reply[32] = {0x80, 0xd3, 0x00, 0x07};
             std::memcpy(reply + 8, request + 24, 8);
             for (int i = 0; i < 8; i++)
                 reply[16 + i] = static_cast<uint8_t>(received >> (56 - 8 * i));
-            const uint64_t sent = ntp(now_ns() + sender_offset);
+            const uint64_t sent = ntp(sender_now());
             for (int i = 0; i < 8; i++)
                 reply[24 + i] = static_cast<uint8_t>(sent >> (56 - 8 * i));
             sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), from_len);
@@ -134,7 +136,15 @@ class TimingServer
         }
     }
 
+    int64_t sender_now() const
+    {
+        const int64_t now = now_ns();
+        return now + sender_offset + static_cast<int64_t>(static_cast<double>(now - start_) * ppm_ * 1e-6);
+    }
+
     int fd_;
+    double ppm_;
+    int64_t start_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> answered_{0};
@@ -497,6 +507,38 @@ uint64_t written_frames(raop_stream_t *stream)
 // The host ends a stream (raop_stream_end) from its own audio_timed callback on the receive thread
 // or from a thread of its own: no audio reaches it afterwards, audio_close follows, the sender's
 // connection is closed, and the receiver takes the next stream.
+// A sender clock further off than the rates the timeline follows (+-2000 ppm) is told in the
+// log, once; one within them is not.
+TEST(TimedDelivery, ASenderClockBeyondTheRatesFollowedIsLogged)
+{
+    using log_lines::Log;
+    const std::string beyond =
+        "4 The sender's clock runs more than 2000 ppm off this host's: its due times drift";
+    for (const double ppm : {3000.0, -1500.0}) {
+        TimedHost host(RAOP_DELIVERY_PUSH);
+        TimedReceiver receiver(host);
+        Log::clear();
+        raop_set_log_callback(receiver.get(), Log::callback);
+        raop_set_log_level(receiver.get(), 7);
+        TimingServer timing(ppm);
+        alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+        rtp_sender::Sender sender(stream);
+        Dialogue dialogue(receiver.port(), stream, sender, timing.port());
+        ASSERT_TRUE(host.wait([&] { return host.infos_.size() == 1; }));
+        raop_stream_t *stream_object = host.infos_[0].stream;
+        if (ppm > 2000) {
+            EXPECT_TRUE(support::eventually([&] { return Log::contains(beyond); }, std::chrono::seconds(10)));
+        } else {
+            // Once the rate is learnt near the sender's, it has not been told beyond.
+            EXPECT_TRUE(support::eventually(
+                [&] { return std::abs(stream_timing(stream_object).rate_ppm - ppm) < 100; },
+                std::chrono::seconds(20)));
+        }
+        EXPECT_EQ(Log::count("ppm off this host's"), ppm > 2000 ? 1 : 0) << ppm;
+        raop_set_log_callback(receiver.get(), nullptr);
+    }
+}
+
 TEST(TimedDelivery, TheHostEndsAStreamAndTheReceiverTakesTheNext)
 {
     const struct {
