@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 int netutils_init(void)
 {
@@ -140,15 +142,64 @@ int64_t clock_ns(clockid_t clock)
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// A kernel receive time older than this is not believed: the wall clock was set meanwhile.
-constexpr int64_t max_receive_age_ns = 1'000'000'000;
+// A wall clock offset this far from the one known is a step of the wall clock: far more than
+// two readings of the clocks apart, far less than the steps a time daemon makes.
+constexpr int64_t step_tolerance_ns = 20'000;
+
+// The process's knowledge of the wall clock, for every socket's receive times.
+std::mutex wall_clock_mutex;
+netutils_wall_clock wall_clock{}; // under wall_clock_mutex
+
+// The wall clock, read first, and CLOCK_MONOTONIC. A thread preempted between the two leaves the
+// offset low: that reads as a step (the datagram counts as read then), never as an earlier
+// arrival.
+void read_clocks(int64_t &real, int64_t &mono)
+{
+    real = clock_ns(CLOCK_REALTIME);
+    mono = clock_ns(CLOCK_MONOTONIC);
+}
+
+bool same_offset(const netutils_wall_clock &clock, int64_t offset)
+{
+    return clock.known && std::llabs(offset - clock.offset_ns) <= step_tolerance_ns;
+}
 
 } // namespace
+
+void netutils_wall_clock_observe(struct netutils_wall_clock *clock, int64_t real_ns, int64_t mono_ns)
+{
+    RAOP_ASSERT("netutils", clock);
+    const int64_t offset = real_ns - mono_ns;
+    if (same_offset(*clock, offset)) return;
+    clock->known = 1;
+    clock->offset_ns = offset;
+    clock->since_ns = mono_ns;
+}
+
+int64_t netutils_stamped_arrival(struct netutils_wall_clock *clock, int64_t stamp_ns, int64_t real_now_ns,
+                                 int64_t mono_now_ns)
+{
+    RAOP_ASSERT("netutils", clock);
+    // The wall clock kept its offset since clock->since_ns: a stamp from then on is exact. One
+    // from before may have been taken at another offset, and a step seen only now may have come
+    // before the datagram or after it: the time of the read.
+    const bool steady = same_offset(*clock, real_now_ns - mono_now_ns);
+    netutils_wall_clock_observe(clock, real_now_ns, mono_now_ns);
+    const int64_t arrival = mono_now_ns - (real_now_ns - stamp_ns);
+    if (!steady || arrival < clock->since_ns || arrival > mono_now_ns) return mono_now_ns;
+    return arrival;
+}
 
 int netutils_keep_receive_times(int fd)
 {
     const int on = 1;
-    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0) return -1;
+    // The wall clock seen before the socket's first stamp, so that its stamps are believed.
+    int64_t real = 0, mono = 0;
+    read_clocks(real, mono);
+    std::lock_guard<std::mutex> lock(wall_clock_mutex);
+    netutils_wall_clock_observe(&wall_clock, real, mono);
+    return 0;
 }
 
 ssize_t netutils_recv_datagram(int fd, void *buffer, size_t length, struct sockaddr_storage *from,
@@ -167,17 +218,24 @@ ssize_t netutils_recv_datagram(int fd, void *buffer, size_t length, struct socka
     msg.msg_controllen = sizeof control;
     const ssize_t received = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (received < 0) return -1;
-    const int64_t now = clock_ns(CLOCK_MONOTONIC);
-    *arrival_ns = now;
+    bool stamped = false;
+    int64_t stamp_ns = 0;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
             c->cmsg_len < CMSG_LEN(sizeof(timespec)))
             continue;
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        const int64_t age =
-            clock_ns(CLOCK_REALTIME) - (int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec);
-        if (age >= 0 && age <= max_receive_age_ns) *arrival_ns = now - age;
+        stamped = true;
+        stamp_ns = int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
     }
+    if (!stamped) {
+        *arrival_ns = clock_ns(CLOCK_MONOTONIC);
+        return received;
+    }
+    int64_t real = 0, mono = 0;
+    read_clocks(real, mono);
+    std::lock_guard<std::mutex> lock(wall_clock_mutex);
+    *arrival_ns = netutils_stamped_arrival(&wall_clock, stamp_ns, real, mono);
     return received;
 }

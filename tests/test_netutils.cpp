@@ -169,6 +169,73 @@ TEST(NetutilsSocketData, ReceivedDatagramTellsWhenItArrived)
     }
 }
 
+// The arrival on CLOCK_MONOTONIC that a datagram's receive time, stamped by the kernel on the
+// wall clock, gives when the wall clock steps (or not) around it. The wall clock reads CLOCK_MONOTONIC
+// + 1000 s, + `step` from `step_at` on; it is first seen at 10 s, and again at `seen_at` when
+// another read saw it then. A step never moves an arrival before the datagram came nor after it
+// was read: a stamp the step may have moved counts as read then.
+struct stamp_case {
+    const char *name;
+    int64_t step_at_ms, step_ms; // no step: 0, 0
+    int64_t seen_at_ms;          // 0: no other read
+    int64_t arrived_ms, read_ms;
+    int64_t told_ms; // the arrival netutils_stamped_arrival tells
+};
+
+class NetutilsStampedArrival : public ::testing::TestWithParam<stamp_case>
+{
+};
+
+TEST_P(NetutilsStampedArrival, AWallClockStepNeverMovesAnArrivalBeyondItsWait)
+{
+    const stamp_case &c = GetParam();
+    constexpr int64_t ms = 1'000'000;
+    auto wall = [&](int64_t mono) {
+        return mono + 1'000'000 * ms + (c.step_ms != 0 && mono >= c.step_at_ms * ms ? c.step_ms * ms : 0);
+    };
+    netutils_wall_clock clock{};
+    netutils_wall_clock_observe(&clock, wall(10'000 * ms), 10'000 * ms);
+    if (c.seen_at_ms) netutils_wall_clock_observe(&clock, wall(c.seen_at_ms * ms), c.seen_at_ms * ms);
+    const int64_t told =
+        netutils_stamped_arrival(&clock, wall(c.arrived_ms * ms), wall(c.read_ms * ms), c.read_ms * ms);
+    EXPECT_EQ(told, c.told_ms * ms);
+    EXPECT_GE(told, c.arrived_ms * ms);
+    EXPECT_LE(told, c.read_ms * ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetutilsStampedArrival,
+    ::testing::Values(stamp_case{"NoStep", 0, 0, 0, 10'500, 10'700, 10'500},
+                      stamp_case{"NoStepReadSecondsLate", 0, 0, 0, 10'500, 13'000, 10'500},
+                      stamp_case{"ForwardWhileItWaited", 10'600, 300, 0, 10'500, 10'700, 10'700},
+                      stamp_case{"BackWhileItWaited", 10'600, -100, 0, 10'500, 10'700, 10'700},
+                      stamp_case{"BackBeyondItsWait", 10'600, -300, 0, 10'500, 10'700, 10'700},
+                      // Another read saw the step first: the stamp is from before it.
+                      stamp_case{"ForwardSeenWhileItWaited", 10'550, 300, 10'600, 10'500, 10'700, 10'700},
+                      // Later than it came, by less than it waited.
+                      stamp_case{"BackSeenWhileItWaited", 10'550, -100, 10'600, 10'500, 10'700, 10'600},
+                      // A step seen before the datagram came leaves its stamp good; one not seen
+                      // yet may have come after it.
+                      stamp_case{"ForwardSeenBeforeItCame", 10'400, 300, 10'450, 10'500, 10'700, 10'500},
+                      stamp_case{"ForwardBeforeItCameNotSeen", 10'400, 300, 0, 10'500, 10'700, 10'700}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// Nothing known of the wall clock yet: a stamp is not believed. Once a read has seen it, the next
+// stamps are, also after a step that one read saw.
+TEST(NetutilsStampedArrival, StampsAreBelievedOnceTheWallClockIsKnown)
+{
+    constexpr int64_t ms = 1'000'000, offset = 1'000'000 * ms;
+    netutils_wall_clock clock{};
+    EXPECT_EQ(netutils_stamped_arrival(&clock, offset + 900 * ms, offset + 1000 * ms, 1000 * ms), 1000 * ms);
+    EXPECT_EQ(netutils_stamped_arrival(&clock, offset + 1900 * ms, offset + 2000 * ms, 2000 * ms), 1900 * ms);
+    // The wall clock steps back by 5 s at 2500 ms: the datagram read first after it counts as read then.
+    const int64_t stepped = offset - 5000 * ms;
+    EXPECT_EQ(netutils_stamped_arrival(&clock, stepped + 2900 * ms, stepped + 3000 * ms, 3000 * ms),
+              3000 * ms);
+    EXPECT_EQ(netutils_stamped_arrival(&clock, stepped + 3900 * ms, stepped + 4000 * ms, 4000 * ms),
+              3900 * ms);
+}
+
 TEST(NetutilsSocketData, PortInUseFailsWithBindErrno)
 {
     unsigned short port = 0;
