@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -634,30 +636,58 @@ void httpd_set_idle_timeout(httpd_t *httpd, int milliseconds)
     httpd->idle_timeout = std::chrono::milliseconds(milliseconds);
 }
 
-httpd_start_result httpd_start(httpd_t *httpd, unsigned short *port)
+namespace
 {
-    RAOP_ASSERT("httpd", httpd);
-    RAOP_ASSERT("httpd", port);
-    checked_lock lock(httpd->thread.mutex());
+
+// The lines httpd_start logs, kept while it holds the thread's lock and logged once it has let go
+// of it: a log callback may call httpd_is_running (raop_is_running), which takes that lock.
+struct start_notes {
+    struct line {
+        int level;
+        char text[64];
+    };
+    line lines[4];
+    int count = 0;
+
+    void add(int level, const char *format, ...) __attribute__((format(printf, 3, 4)))
+    {
+        if (count == static_cast<int>(std::size(lines))) return;
+        line &l = lines[count++];
+        l.level = level;
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(l.text, sizeof l.text, format, args);
+        va_end(args);
+    }
+    void log(logger_t *logger) const
+    {
+        for (int i = 0; i < count; i++)
+            logger_log(logger, lines[i].level, "%s", lines[i].text);
+    }
+};
+
+httpd_start_result start_locked(httpd_t *httpd, unsigned short *port, start_notes &notes)
+    REQUIRES(httpd->thread.mutex())
+{
     if (!httpd->thread.can_start()) return httpd_start_result::already_running;
 
     httpd->listen_fd4 = netutils_init_socket(port, 0, 0);
     if (httpd->listen_fd4 < 0) {
-        logger_log(httpd->logger, LOGGER_ERR, "Error initialising socket %d", errno);
+        notes.add(LOGGER_ERR, "Error initialising socket %d", errno);
         return httpd_start_result::socket_failed;
     }
     httpd->listen_fd6 = netutils_init_socket(port, 1, 0);
     if (httpd->listen_fd6 < 0) {
-        logger_log(httpd->logger, LOGGER_WARNING, "Error initialising IPv6 socket %d", errno);
-        logger_log(httpd->logger, LOGGER_WARNING, "Continuing without IPv6 support");
+        notes.add(LOGGER_WARNING, "Error initialising IPv6 socket %d", errno);
+        notes.add(LOGGER_WARNING, "Continuing without IPv6 support");
     }
     if (listen(httpd->listen_fd4, listen_backlog) < 0) {
-        logger_log(httpd->logger, LOGGER_ERR, "Error listening to IPv4 socket");
+        notes.add(LOGGER_ERR, "Error listening to IPv4 socket");
         close_listeners(httpd);
         return httpd_start_result::listen_failed;
     }
     if (httpd->listen_fd6 >= 0 && listen(httpd->listen_fd6, listen_backlog) < 0) {
-        logger_log(httpd->logger, LOGGER_ERR, "Error listening to IPv6 socket");
+        notes.add(LOGGER_ERR, "Error listening to IPv6 socket");
         close_listeners(httpd);
         return httpd_start_result::listen_failed;
     }
@@ -666,16 +696,32 @@ httpd_start_result httpd_start(httpd_t *httpd, unsigned short *port)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         set_client_options(fd);
     }
-    logger_log(httpd->logger, LOGGER_INFO, "Initialized server socket(s)");
+    notes.add(LOGGER_INFO, "Initialized server socket(s)");
 
     httpd->accept_paused_until = {};
     httpd->accept_starved = false;
     if (!httpd->thread.start([httpd] { server_thread(httpd); })) {
         close_listeners(httpd);
-        logger_log(httpd->logger, LOGGER_ERR, "Error creating server thread");
+        notes.add(LOGGER_ERR, "Error creating server thread");
         return httpd_start_result::thread_failed;
     }
     return httpd_start_result::started;
+}
+
+} // namespace
+
+httpd_start_result httpd_start(httpd_t *httpd, unsigned short *port)
+{
+    RAOP_ASSERT("httpd", httpd);
+    RAOP_ASSERT("httpd", port);
+    start_notes notes;
+    httpd_start_result result;
+    {
+        checked_lock lock(httpd->thread.mutex());
+        result = start_locked(httpd, port, notes);
+    }
+    notes.log(httpd->logger);
+    return result;
 }
 
 int httpd_is_running(httpd_t *httpd)

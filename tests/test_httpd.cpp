@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,7 @@ class Server
         return httpd_start(httpd_, &port);
     }
     httpd_t *httpd() { return httpd_; }
+    logger_t *logger() { return logger_; }
 
     std::vector<std::string> log_lines(const std::string &prefix) { return Log::messages_starting(prefix); }
     int count_log(const std::string &prefix) { return static_cast<int>(log_lines(prefix).size()); }
@@ -667,6 +669,53 @@ TEST(Httpd, StartFailsWhenTheIPv4PortIsTakenAndGoesOnWithoutIPv6)
     EXPECT_EQ(cseq_of(client.read_message()), "1");
     httpd_stop(server.httpd());
     close(taken6);
+}
+
+// A log callback may ask whether the server runs, on any line (raop.h lets a host's callback call
+// raop_is_running at any time): httpd_start logs once it has let go of the server's lock, on the
+// way to a start and to each failure it logs. Each start runs on a thread of its own and must
+// return within the deadline.
+TEST(Httpd, StartLogsNothingWhileItHoldsTheServersLock)
+{
+    unsigned short taken_port = 0;
+    const int taken = netutils_init_socket(&taken_port, 0, 0);
+    ASSERT_GE(taken, 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    const struct {
+        const char *name;
+        unsigned short port;
+        httpd_start_result result;
+        const char *line; // logged by that start
+    } cases[] = {
+        {"start", 0, httpd_start_result::started, "Initialized server socket(s)"},
+        {"IPv4 port taken", taken_port, httpd_start_result::socket_failed, "Error initialising socket"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Left behind, with the thread, when the start never returns.
+        auto server = std::make_unique<Server>();
+        logger_set_context_callback(
+            server->logger(),
+            [](void *httpd, int level, const char *message) {
+                httpd_is_running(static_cast<httpd_t *>(httpd));
+                Log::callback(level, message);
+            },
+            server->httpd());
+        auto done = std::make_shared<std::promise<httpd_start_result>>();
+        std::future<httpd_start_result> result = done->get_future();
+        std::thread starter([raw = server.get(), port = c.port, done] { done->set_value(raw->start(port)); });
+        if (result.wait_for(5s) != std::future_status::ready) {
+            starter.detach();
+            server.release();
+            ADD_FAILURE() << "httpd_start did not return: it logged while holding the server's lock";
+            continue;
+        }
+        starter.join();
+        EXPECT_EQ(result.get(), c.result);
+        EXPECT_EQ(server->count_log(c.line), 1);
+        httpd_stop(server->httpd());
+    }
+    close(taken);
 }
 
 TEST(Httpd, DescriptorsAboveTheSelectLimitAreServed)
