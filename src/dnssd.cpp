@@ -485,7 +485,11 @@ dnssd_t *dnssd_init_with_operations(const dnssd_operations_t *operations, int *e
                              operations->TXTRecordCreate && operations->TXTRecordSetValue &&
                              operations->TXTRecordGetLength && operations->TXTRecordGetBytesPtr &&
                              operations->TXTRecordDeallocate);
-    dnssd_t *dnssd = new (std::nothrow) dnssd_s{};
+    dnssd_t *dnssd = nullptr;
+    try { // its event queue allocates as it is made, so std::nothrow alone would not do
+        dnssd = new dnssd_s{};
+    } catch (const std::bad_alloc &) {
+    }
     if (!dnssd) {
         if (error) *error = error_no_memory;
         return nullptr;

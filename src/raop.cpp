@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -886,12 +887,14 @@ void conn_destroy(void *opaque)
     delete conn;
 }
 
-// Releases what raop_init made, in the reverse order.
+// Releases what raop_init made, the logger first: the server is stopped (or never started), so
+// nothing logs any more, and the logger's last lines (the reports of lines held back or lost) go to
+// a host callback that may still ask raop_is_running, which reads the server.
 void release(raop_t *raop)
 {
+    if (raop->logger) logger_destroy(raop->logger);
     httpd_destroy(raop->httpd);
     rsakey_destroy(raop->rsakey);
-    if (raop->logger) logger_destroy(raop->logger);
     OPENSSL_cleanse(raop->password, sizeof raop->password);
     delete raop;
     netutils_cleanup();
@@ -991,6 +994,10 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
         return nullptr;
     }
     raop->logger = logger_init();
+    if (!raop->logger) {
+        release(raop);
+        return nullptr;
+    }
 
     httpd_callbacks_t httpd_cbs = {};
     httpd_cbs.opaque = raop;
@@ -1012,7 +1019,8 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
     }
     raop->rsakey = rsakey_init_pem(pemkey);
     if (!raop->rsakey) {
-        result = init_result::bad_key;
+        // rsakey says in errno whether the key did not read or memory ran out.
+        if (errno != ENOMEM) result = init_result::bad_key;
         release(raop);
         return nullptr;
     }
@@ -1024,10 +1032,11 @@ raop_t *init_receiver_from_keyfile(int max_clients, raop_callbacks_t *callbacks,
                                    init_result &result)
 {
     RAOP_ASSERT("raop", keyfile);
+    constexpr int utils_read_no_memory = -2; // utils_read_file's result when the buffer can't be had
     char *pemstr = nullptr;
     int length = utils_read_file(&pemstr, keyfile);
     if (length < 0) {
-        result = init_result::key_file;
+        result = length == utils_read_no_memory ? init_result::no_memory : init_result::key_file;
         return nullptr;
     }
     raop_t *raop = init_receiver(max_clients, callbacks, pemstr, result);

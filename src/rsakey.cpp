@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // rsakey: the key's integers live in an OpenSSL RSA key, and every private-key operation is
 // OpenSSL's raw RSA private operation (constant-time exponentiation with blinding, CRT when the
-// five CRT values were given). Block layouts, checks and result codes are this module's own.
+// five CRT values were given). Block layouts, checks and result codes are this module's own. A key
+// that can't be made says why in errno: ENOMEM when memory ran out (OpenSSL's included), EINVAL
+// when the integers or the text make no key this module takes.
 #include "rsakey.h"
 
 #include "c_ptr.h"
@@ -16,6 +18,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +34,8 @@ constexpr int max_modulus_len = 512;
 constexpr int min_keylen = 43;
 constexpr int sha1_len = 20;
 constexpr int min_signed_data = 32;
+// rsapem_read_vector's result when the copy can't be had.
+constexpr int vector_no_memory = -5;
 
 using Bn = c_ptr<BIGNUM, BN_clear_free>;
 
@@ -94,7 +99,10 @@ int rsakey_modpow(rsakey_t *rsakey, unsigned char *block)
     return ok ? 0 : -1;
 }
 
-// Builds the OpenSSL key from the integers and prepares its raw private operation.
+// Builds the OpenSSL key from the integers and prepares its raw private operation. OpenSSL takes
+// any integers here, so a call that fails has run out of memory. So has a key whose size is not
+// its modulus's: OpenSSL works the size out as it makes the key and leaves it 0 when memory ran
+// out meanwhile.
 bool rsakey_build(rsakey_t *rsakey, const unsigned char *modulus, int mod_len, const unsigned char *pub_exp,
                   int pub_len, const unsigned char *priv_exp, int priv_len, const unsigned char *const crt[5],
                   const int crt_len[5])
@@ -138,6 +146,13 @@ bool rsakey_build(rsakey_t *rsakey, const unsigned char *modulus, int mod_len, c
     return true;
 }
 
+// No key, and why (ENOMEM or EINVAL) in errno.
+rsakey_t *no_key(int why)
+{
+    errno = why;
+    return nullptr;
+}
+
 } // namespace
 
 rsakey_t *rsakey_init(const unsigned char *modulus, int mod_len, const unsigned char *pub_exp, int pub_len,
@@ -156,14 +171,14 @@ rsakey_t *rsakey_init(const unsigned char *modulus, int mod_len, const unsigned 
         all_crt = all_crt && crt[i];
     }
 
-    if (mod_len > max_modulus_len) return nullptr;
+    if (mod_len > max_modulus_len) return no_key(EINVAL);
     int skip = 0;
     while (skip < mod_len && modulus[skip] == 0)
         skip++;
-    if (mod_len - skip < min_keylen) return nullptr;
+    if (mod_len - skip < min_keylen) return no_key(EINVAL);
 
     auto *rsakey = static_cast<rsakey_t *>(calloc(1, sizeof(rsakey_t)));
-    if (!rsakey) return nullptr;
+    if (!rsakey) return no_key(ENOMEM);
     rsakey->base64 = base64_init(nullptr, 0, 0);
     rsakey->keylen = mod_len - skip;
     rsakey->use_crt = all_crt;
@@ -171,7 +186,7 @@ rsakey_t *rsakey_init(const unsigned char *modulus, int mod_len, const unsigned 
     if (!rsakey->base64 ||
         !rsakey_build(rsakey, modulus, mod_len, pub_exp, pub_len, priv_exp, priv_len, crt, crt_len)) {
         rsakey_destroy(rsakey);
-        return nullptr;
+        return no_key(ENOMEM);
     }
     return rsakey;
 }
@@ -180,24 +195,30 @@ rsakey_t *rsakey_init_pem(const char *pemstr)
 {
     RAOP_ASSERT("rsakey", pemstr);
     rsapem_t *rsapem = rsapem_init(pemstr);
-    if (!rsapem) return nullptr;
+    if (!rsapem) return nullptr; // errno says why
     // modulus, public exponent, private exponent, prime1, prime2, exponent1, exponent2, coefficient
     unsigned char *part[8] = {};
     int len[8] = {};
-    for (int i = 0; i < 8; i++) {
+    bool out_of_memory = false;
+    for (int i = 0; i < 8 && !out_of_memory; i++) {
         len[i] = rsapem_read_vector(rsapem, &part[i]);
+        out_of_memory = len[i] == vector_no_memory;
         if (len[i] < 0) len[i] = 0;
     }
     rsakey_t *rsakey = nullptr;
-    if (part[0] && part[1] && part[2])
+    int why = out_of_memory ? ENOMEM : EINVAL;
+    if (!out_of_memory && part[0] && part[1] && part[2]) {
         rsakey = rsakey_init(part[0], len[0], part[1], len[1], part[2], len[2], part[3], len[3], part[4],
                              len[4], part[5], len[5], part[6], len[6], part[7], len[7]);
+        why = errno;
+    }
     for (int i = 0; i < 8; i++) {
         if (!part[i]) continue;
         OPENSSL_cleanse(part[i], static_cast<size_t>(len[i]));
         free(part[i]);
     }
     rsapem_destroy(rsapem);
+    if (!rsakey) errno = why;
     return rsakey;
 }
 

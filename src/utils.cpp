@@ -1,39 +1,41 @@
 // SPDX-License-Identifier: MIT
 #include "utils.h"
 
-#include "c_ptr.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace
 {
 
-// Opens `path` as a binary stream only when it is a regular file, so that the size found by
-// seeking is the real one. The descriptor is opened non-blocking so that a FIFO can't stall the
-// open; blocking mode is restored before reading.
-std::FILE *open_regular_file(const char *path)
+// Opens `path` only when it is a regular file, so that its size is the real one; the size goes to
+// *size. The descriptor is opened non-blocking so that a FIFO can't stall the open; blocking mode is
+// restored before reading. -1 when it can't be opened or is not a regular file.
+int open_regular_file(const char *path, off_t *size)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     struct stat info;
     const int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    std::FILE *file = fdopen(fd, "rb");
-    if (!file) close(fd);
-    return file;
+    *size = info.st_size;
+    return fd;
 }
+
+// Closes the descriptor when it goes out of scope.
+struct fd_closer {
+    int fd;
+    ~fd_closer() { close(fd); }
+};
 
 int format_hex(char *str, const unsigned char *bytes, int count, const char *digits, char separator)
 {
@@ -66,26 +68,25 @@ char *utils_strsep(char **stringp, const char *separator)
 
 int utils_read_file(char **buffer, const char *path)
 {
-    c_ptr<std::FILE, std::fclose> file(open_regular_file(path));
-    if (!file) return -1;
-
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(file.get());
-    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return -1;
+    // Read with the descriptor alone: no stdio stream, whose buffer would be one more allocation
+    // that could fail as "can't open".
+    off_t size = 0;
+    const fd_closer file{open_regular_file(path, &size)};
+    if (file.fd < 0) return -1;
     // The size is returned as an int: a larger file can't be handed out.
-    if (size >= INT_MAX) return -2;
+    if (size < 0 || size >= INT_MAX) return -2;
 
     char *data = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
     if (!data) return -2;
     size_t offset = 0;
     const size_t wanted = static_cast<size_t>(size);
-    do {
-        const size_t got = std::fread(data + offset, 1, wanted - offset, file.get());
-        if (got == 0) break;
-        offset += got;
-    } while (offset < wanted);
+    while (offset < wanted) {
+        const ssize_t got = read(file.fd, data + offset, wanted - offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        offset += static_cast<size_t>(got);
+    }
     data[offset] = '\0';
-    file.reset();
 
     if (offset != wanted) {
         std::free(data);
