@@ -351,6 +351,14 @@ void on_abort(int)
     raise(SIGABRT);
 }
 
+// ThreadSanitizer reports the calls of the abort handler as unsafe in a signal handler and ends
+// the child with its own status: its children abort without the handler.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 using Scenario = std::function<void(long n, Outcome &out)>;
 
 struct Run {
@@ -402,7 +410,7 @@ Child start_child(const Scenario &scenario, long n, std::chrono::seconds limit)
     if (child.pid == 0) {
         close(pipe_fds[0]);
         dup2(child.output_fd, STDERR_FILENO);
-        signal(SIGABRT, on_abort);
+        if (!thread_sanitizer) signal(SIGABRT, on_abort);
         Outcome out;
         try {
             scenario(n, out);
