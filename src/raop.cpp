@@ -304,7 +304,11 @@ void attach_stream(raop_conn_t *conn, const char *min_latency)
     config.sender.port = conn->remote_port;
     config.min_latency = read_min_latency(min_latency);
     config.output_latency = output_latency(raop);
-    auto *stream = new (std::nothrow) raop_stream_t(config);
+    raop_stream_t *stream = nullptr;
+    try {
+        stream = new raop_stream_t(config); // its timeline allocates as it is made
+    } catch (const std::bad_alloc &) {
+    }
     if (!stream) {
         destroy_session(conn);
         return;

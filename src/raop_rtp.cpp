@@ -46,13 +46,14 @@
 #define LOG_STRANGER LOGGER_WARNING, "Ignoring datagrams from an address other than the sender's"
 #define LOG_STRANGER_TCP LOGGER_WARNING, "Refusing a data connection from an address other than the sender's"
 #define LOG_UDP_EXIT LOGGER_INFO, "Exiting UDP RAOP thread"
+#define LOG_TCP_EXIT LOGGER_INFO, "Exiting TCP RAOP thread"
+#define LOG_OUT_OF_MEMORY LOGGER_ERR, "Out of memory in the receive thread: the stream ends"
 #define LOG_SELECT_ERROR LOGGER_INFO, "Error in select"
 #define LOG_ACCEPTING LOGGER_INFO, "Accepting client"
 #define LOG_ACCEPT_ERROR LOGGER_INFO, "Error in accept %d %s"
 #define LOG_TCP_CLOSED LOGGER_INFO, "TCP socket closed"
 #define LOG_RECV_ERROR LOGGER_INFO, "Error in recv"
 #define LOG_PACKET_TOO_LONG LOGGER_INFO, "Error, packet too long %d"
-#define LOG_TCP_EXIT LOGGER_INFO, "Exiting TCP RAOP thread"
 
 namespace
 {
@@ -437,20 +438,45 @@ void *open_stream(raop_rtp_t *raop_rtp)
 
 // The receive thread's last steps: events still pending reach the host, then audio_close; a
 // thread that ended by itself leaves the session stopped, for the next start or stop to join.
-void close_stream(raop_rtp_t *raop_rtp, void *handle)
+// `handle` is empty when the stream ended before the host heard of it (memory ran out while it
+// was made): then nothing reaches the host.
+void close_stream(raop_rtp_t *raop_rtp, std::optional<void *> handle)
 {
-    raop_rtp_process_events(raop_rtp, handle);
+    if (handle) raop_rtp_process_events(raop_rtp, *handle);
     {
         checked_lock lock(raop_rtp->thread.mutex());
         raop_rtp->receiving = false;
         raop_rtp->data_awaited = 0;
     }
     raop_rtp->data_cond.notify_all();
+    if (!handle) return;
     if (raop_rtp->stream) {
         raop_rtp->stream->close();
     } else {
-        raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, handle);
+        raop_rtp->callbacks.audio_close(raop_rtp->callbacks.opaque, *handle);
     }
+}
+
+// Runs a receive loop on the receive thread: opens the stream, runs `loop(handle)` until the
+// session stops or the stream ends, then closes it. Memory that runs out on the way (std::bad_alloc
+// from the stream's timeline or ring) ends this stream, never the process: the host's connection
+// is closed as for a stream the host ended.
+template <typename Loop> void run_stream(raop_rtp_t *raop_rtp, bool tcp, Loop loop)
+{
+    std::optional<void *> handle;
+    try {
+        handle = open_stream(raop_rtp);
+        loop(*handle);
+    } catch (const std::bad_alloc &) {
+        logger_log(raop_rtp->logger, LOG_OUT_OF_MEMORY);
+        if (raop_rtp->stream) raop_rtp->stream->end();
+    }
+    if (tcp) {
+        logger_log(raop_rtp->logger, LOG_TCP_EXIT);
+    } else {
+        logger_log(raop_rtp->logger, LOG_UDP_EXIT);
+    }
+    close_stream(raop_rtp, handle);
 }
 
 uint32_t sample_rate(const raop_rtp_t *raop_rtp)
@@ -764,7 +790,10 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const c
     raop_rtp->callbacks = *callbacks;
     raop_rtp->buffer = raop_buffer_init(fmtp, aeskey, aesiv);
     if (!raop_rtp->buffer) return nullptr;
-    raop_rtp->own_clock.reset(new (std::nothrow) clock_sync(sample_rate(raop_rtp.get())));
+    try {
+        raop_rtp->own_clock = std::make_unique<clock_sync>(sample_rate(raop_rtp.get()));
+    } catch (const std::bad_alloc &) {
+    }
     if (!raop_rtp->own_clock || raop_rtp_parse_remote(raop_rtp.get(), remote) < 0) {
         raop_buffer_destroy(raop_rtp->buffer);
         return nullptr;
@@ -1009,12 +1038,12 @@ int raop_rtp_resend_callback(void *opaque, unsigned short seqnum, unsigned short
     return 0;
 }
 
-void *raop_rtp_thread_udp(void *arg)
+namespace
 {
-    auto *raop_rtp = static_cast<raop_rtp_t *>(arg);
-    RAOP_ASSERT("raop_rtp", raop_rtp);
+
+void run_udp(raop_rtp_t *raop_rtp, void *handle)
+{
     unsigned char packet[max_packet];
-    void *handle = open_stream(raop_rtp);
     // A timed stream reads its audio in batches (batch_wait_ns); its timing replies wait with it
     // when the kernel stamps their arrival.
     const bool batched = raop_rtp->batched;
@@ -1059,21 +1088,15 @@ void *raop_rtp_thread_udp(void *arg)
         const int64_t timers = run_timers(raop_rtp, now);
         deadline = std::min(timers, deliver(raop_rtp, handle, now, raop_rtp->control_rport == 0));
     }
-    logger_log(raop_rtp->logger, LOG_UDP_EXIT);
-    close_stream(raop_rtp, handle);
-    return nullptr;
 }
 
-void *raop_rtp_thread_tcp(void *arg)
+void run_tcp(raop_rtp_t *raop_rtp, void *handle)
 {
-    auto *raop_rtp = static_cast<raop_rtp_t *>(arg);
-    RAOP_ASSERT("raop_rtp", raop_rtp);
     // Room for the largest packet the buffer takes together with its frame header, so that every
     // frame that passes the length check can complete.
     unsigned char packet[frame_header + max_packet];
     size_t packetlen = 0;
     socket_fd stream;
-    void *handle = open_stream(raop_rtp);
     int64_t deadline = no_deadline;
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
@@ -1139,8 +1162,22 @@ void *raop_rtp_thread_tcp(void *arg)
         if (raop_rtp_handle_frames(raop_rtp, handle, packet, &packetlen) < 0) break;
         deadline = deliver(raop_rtp, handle, monotonic_ns(), true);
     }
-    stream.reset();
-    logger_log(raop_rtp->logger, LOG_TCP_EXIT);
-    close_stream(raop_rtp, handle);
+}
+
+} // namespace
+
+void *raop_rtp_thread_udp(void *arg)
+{
+    auto *raop_rtp = static_cast<raop_rtp_t *>(arg);
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    run_stream(raop_rtp, false, [raop_rtp](void *handle) { run_udp(raop_rtp, handle); });
+    return nullptr;
+}
+
+void *raop_rtp_thread_tcp(void *arg)
+{
+    auto *raop_rtp = static_cast<raop_rtp_t *>(arg);
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    run_stream(raop_rtp, true, [raop_rtp](void *handle) { run_tcp(raop_rtp, handle); });
     return nullptr;
 }

@@ -58,8 +58,11 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
     {
         // A stream opened again (a new SETUP after the last one's receive thread ended) starts
         // from nothing: none of the last one's timeline, read position or counts holds for it.
+        // What is made here may throw std::bad_alloc: the receive loop then ends the stream
+        // before the host heard of it.
+        clock_sync fresh(samplerate_);
         std::lock_guard<std::mutex> lock(mutex_);
-        clock_ = clock_sync(samplerate_);
+        clock_ = std::move(fresh);
         next_reason_ = RAOP_TIMELINE_START;
         told_ = false;
         fallback_ = false;
@@ -75,12 +78,7 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
     if (config_.timed_callbacks.delivery == RAOP_DELIVERY_PULL) {
         // Room for the sender's usual latency (or its declared minimum) plus a second.
         const auto latency = static_cast<uint32_t>(std::max(config_.min_latency, 88200));
-        try {
-            replace_playout(std::make_shared<playout>(samplerate_, channels_, latency + samplerate_));
-        } catch (const std::bad_alloc &) {
-            // No ring, no audio: the stream ends as if the host had ended it.
-            ended_ = true;
-        }
+        replace_playout(std::make_shared<playout>(samplerate_, channels_, latency + samplerate_));
     }
 
     raop_stream_info_t info{};
