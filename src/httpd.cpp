@@ -278,6 +278,10 @@ accept_result accept_client(httpd_t *httpd, int listen_fd, bool ipv6)
             port = ntohs(reinterpret_cast<sockaddr_in6 *>(remote_buffer)->sin6_port);
         httpd->callbacks.conn_remote_port(conn, port);
     }
+    if (httpd->callbacks.conn_remote_scope && remote_address->sa_family == AF_INET6) {
+        const uint32_t scope = reinterpret_cast<sockaddr_in6 *>(remote_buffer)->sin6_scope_id;
+        if (scope != 0) httpd->callbacks.conn_remote_scope(conn, scope);
+    }
     // Keepalive and TCP_NODELAY come from the listening socket (set_client_options).
     connection->connected = true;
     connection->refusing = refusing;

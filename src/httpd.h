@@ -51,6 +51,9 @@ typedef struct httpd_callbacks_s {
     void (*conn_refuse)(void *conn, http_request_t *request, http_response_t **response);
     /* Optional: the client's port (host byte order), told right after conn_init accepted it. */
     void (*conn_remote_port)(void *conn, unsigned short port);
+    /* Optional: the scope (interface index) of an IPv6 client's address, told right after
+     * conn_init accepted it when it is not 0 (a link-local client). */
+    void (*conn_remote_scope)(void *conn, unsigned scope_id);
     /* Optional: the answer to the connection's last request has been handed to its socket (or
      * queued, when the client does not take it at once). For work that the answer need not wait
      * for; it runs before anything more is read from that client. */

@@ -114,6 +114,7 @@ struct raop_conn_t {
     unsigned char remote[16] = {};
     int remote_len = 0;
     unsigned short remote_port = 0; // of the RTSP connection; 0 when not known
+    unsigned remote_scope = 0;      // of a link-local IPv6 sender's address; 0 otherwise
     std::string address;            // the remote address as text, for log lines and the host
     char nonce[33] = {};            // made by authenticate when a password first asks for it
     bool authenticated = false;
@@ -459,6 +460,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
         // The stream's packets come from the RTSP peer, whatever address the SDP names.
         if (conn->raop_rtp) {
             raop_rtp_set_sender(conn->raop_rtp, conn->remote, conn->remote_len);
+            raop_rtp_set_sender_scope(conn->raop_rtp, conn->remote_scope);
             raop_rtp_set_paced(conn->raop_rtp, raop->paced);
             attach_stream(conn, sdp_get_min_latency(sdp.get()));
         }
@@ -1014,6 +1016,9 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
     httpd_cbs.conn_replied = conn_replied;
     httpd_cbs.conn_remote_port = [](void *conn, unsigned short port) {
         static_cast<raop_conn_t *>(conn)->remote_port = port;
+    };
+    httpd_cbs.conn_remote_scope = [](void *conn, unsigned scope_id) {
+        static_cast<raop_conn_t *>(conn)->remote_scope = scope_id;
     };
     raop->httpd = httpd_init(raop->logger, &httpd_cbs, max_clients, 1);
     raop->callbacks = *callbacks;

@@ -826,6 +826,15 @@ int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int 
     return 0;
 }
 
+void raop_rtp_set_sender_scope(raop_rtp_t *raop_rtp, unsigned scope_id)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    checked_lock lock(raop_rtp->thread.mutex());
+    if (raop_rtp->thread.is_running() || raop_rtp->remote_saddr.ss_family != AF_INET6) return;
+    auto &sin6 = reinterpret_cast<sockaddr_in6 &>(raop_rtp->remote_saddr);
+    if (IN6_IS_ADDR_LINKLOCAL(&sin6.sin6_addr)) sin6.sin6_scope_id = scope_id;
+}
+
 void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);

@@ -31,6 +31,10 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const c
  * take its family. Without this call the SDP connection address stands for the sender. Returns 0,
  * or -1 (nothing changes) for another length or while the session runs. */
 int raop_rtp_set_sender(raop_rtp_t *raop_rtp, const unsigned char *address, int length);
+/* The interface an IPv6 link-local sender is reached through (the scope of its RTSP connection),
+ * for the requests sent before its first datagram names it. Ignored for other senders and while
+ * the session runs. */
+void raop_rtp_set_sender_scope(raop_rtp_t *raop_rtp, unsigned scope_id);
 
 /* Whether the host gets the stream's frames no faster than real time (1, the default: a burst of
  * 3 s ahead, then the stream's rate plus 1%), or as fast as they come (0, for test senders that
