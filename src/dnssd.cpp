@@ -363,6 +363,8 @@ bool readable(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+void watch_pass(dnssd_t *dnssd, watched_service *const (&services)[2]);
+
 void watch(dnssd_t *dnssd)
 {
     {
@@ -371,6 +373,19 @@ void watch(dnssd_t *dnssd)
     }
     watched_service *const services[] = {&dnssd->raop, &dnssd->airplay};
     while (running(dnssd)) {
+        try {
+            watch_pass(dnssd, services);
+        } catch (const std::bad_alloc &) {
+            // Out of memory for this pass's set of descriptors or an event: the next pass tries
+            // again, a moment later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+void watch_pass(dnssd_t *dnssd, watched_service *const (&services)[2])
+{
+    {
         std::vector<pollfd> fds{{dnssd->wake_read, POLLIN, 0}};
         int timeout = -1;
         {
@@ -394,7 +409,11 @@ void watch(dnssd_t *dnssd)
         {
             std::lock_guard<std::mutex> lock(dnssd->mutex);
             if (dnssd->task) {
-                (*dnssd->task)();
+                try {
+                    (*dnssd->task)();
+                } catch (const std::bad_alloc &) {
+                    // The caller finds what the task did not do (a registration refused).
+                }
                 dnssd->task = nullptr;
                 dnssd->changed.notify_all();
             }
@@ -451,12 +470,16 @@ int register_watched(dnssd_t *dnssd, watched_service &s, const std::string &pref
 {
     std::unique_lock<std::mutex> lock(dnssd->mutex);
     withdraw(dnssd, s, lock);
-    s.prefix = prefix;
-    s.asked = name;
-    split_number(s);
+    try {
+        s.prefix = prefix;
+        s.asked = name;
+        split_number(s);
+        s.txt.assign(static_cast<const char *>(txt.bytes()), txt.length());
+    } catch (const std::bad_alloc &) {
+        return register_refused; // nothing held: the watcher leaves it alone
+    }
     s.renames = 0;
     s.port = htons(port);
-    s.txt.assign(static_cast<const char *>(txt.bytes()), txt.length());
     s.held = true;
     attempt_result result = attempt_result::refused;
     on_watcher(dnssd, lock, [&] { result = attempt(dnssd, s); });
@@ -568,9 +591,13 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     service_name[hex_length] = '@';
 
     if (dnssd->watching) {
-        const int result =
-            register_watched(dnssd, dnssd->raop, std::string(service_name, hex_length + 1), name, port, txt);
-        return result < 0 ? result : 1;
+        try {
+            const int result = register_watched(dnssd, dnssd->raop, std::string(service_name, hex_length + 1),
+                                                name, port, txt);
+            return result < 0 ? result : 1;
+        } catch (const std::bad_alloc &) {
+            return register_refused;
+        }
     }
     std::memcpy(service_name + hex_length + 1, name, name_length + 1);
     if (!register_service(dnssd, &dnssd->raop_service, service_name, "_raop._tcp", port, txt))
@@ -596,7 +623,13 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
     txt.set("features", features);
     txt.set("model", airplay_model);
 
-    if (dnssd->watching) return register_watched(dnssd, dnssd->airplay, "", name, port, txt);
+    if (dnssd->watching) {
+        try {
+            return register_watched(dnssd, dnssd->airplay, std::string(), name, port, txt);
+        } catch (const std::bad_alloc &) {
+            return register_refused;
+        }
+    }
     if (!register_service(dnssd, &dnssd->airplay_service, name, "_airplay._tcp", port, txt))
         return register_refused;
     return 0;

@@ -896,6 +896,35 @@ void dnssd_scenario(bool watching, long n, Outcome &out)
     dnssd_destroy(dnssd);
 }
 
+// A watching announcer's registrations with the n-th allocation of any of its threads failing
+// (the host's and the watcher's): each registration is held (no daemon answers) or refused with
+// -3, never an abort or a throw, and once memory is back the announcer registers both services.
+void dnssd_register_scenario(long n, Outcome &out)
+{
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/raop-test-bus", 1);
+    int error = -1;
+    dnssd_t *dnssd = dnssd_init_watching(nullptr, nullptr, &error);
+    if (!dnssd) {
+        problem(out, "no announcer (error %d) before any allocation failed", error);
+        return;
+    }
+    const char address[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    fault::arm(fault::scope::library_threads, n);
+    const int raop = dnssd_register_raop(dnssd, "Sweep", 5000, address, 6, 0);
+    const int airplay = dnssd_register_airplay(dnssd, "Sweep", 7000, address, 6);
+    dnssd_unregister_raop(dnssd);
+    out.allocations = fault::disarm();
+    out.injected = fault::injected;
+    if (raop != 1 && raop != -3) problem(out, "dnssd_register_raop returned %d", raop);
+    if (airplay != 0 && airplay != -3) problem(out, "dnssd_register_airplay returned %d", airplay);
+    if (!out.injected && (raop != 1 || airplay != 0))
+        problem(out, "registrations %d, %d with no allocation failed", raop, airplay);
+    if (dnssd_register_raop(dnssd, "Sweep", 5000, address, 6, 0) != 1 ||
+        dnssd_register_airplay(dnssd, "Sweep", 7000, address, 6) != 0)
+        problem(out, "the announcer does not register once memory is back");
+    dnssd_destroy(dnssd);
+}
+
 class AllocationSweep : public ::testing::Test
 {
   protected:
@@ -950,6 +979,11 @@ TEST_F(AllocationSweep, DnssdInitReportsNoMemoryAtEveryAllocation)
 {
     expect_clean(sweep("dnssd_init", [](long n, Outcome &out) { dnssd_scenario(false, n, out); }));
     expect_clean(sweep("dnssd_init_watching", [](long n, Outcome &out) { dnssd_scenario(true, n, out); }));
+}
+
+TEST_F(AllocationSweep, DnssdRegistrationsSurviveEveryAllocationFailing)
+{
+    expect_clean(sweep("dnssd_register", dnssd_register_scenario));
 }
 
 TEST_F(AllocationSweep, StreamSurvivesEveryAllocationFailing)

@@ -44,7 +44,7 @@ RAOP_API dnssd_t *dnssd_init(int *error);
  *   -2 when the service name would be longer than 63 bytes, the limit of a DNS
  *      label (DNSSD_NAME_MAX): with 6 address bytes, when `name` is longer than 50 bytes,
  *   -3 when the DNS-SD client refuses the registration: no daemon or bus running, the name already
- *      taken with other data, or a name the daemon does not accept (an announcer made by
+ *      taken with other data, or a name the daemon does not accept, or memory runs out (an announcer made by
  *      dnssd_init_watching holds the registration instead when no daemon answers, and renames a
  *      service whose name is taken).
  * Nothing is registered on failure, and an earlier RAOP registration of this object stays as it was.
