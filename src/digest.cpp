@@ -152,9 +152,18 @@ int digest_is_valid(const char *our_realm, const char *password, const char *our
                           expected))
         return 0;
     // The length is the sender's to know; the digits are compared in constant time, so the time
-    // of a refusal does not tell how many leading digits of a guess were right.
-    const bool same = std::strlen(fields.response) == static_cast<size_t>(hex_length) &&
-                      CRYPTO_memcmp(fields.response, expected, hex_length) == 0;
+    // of a refusal does not tell how many leading digits of a guess were right. Hex digits count
+    // in either case (some senders write them in upper case).
+    bool same = std::strlen(fields.response) == static_cast<size_t>(hex_length);
+    if (same) {
+        char given[hex_length];
+        for (int i = 0; i < hex_length; i++) {
+            const char c = fields.response[i];
+            given[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        same = CRYPTO_memcmp(given, expected, hex_length) == 0;
+        OPENSSL_cleanse(given, sizeof given);
+    }
     OPENSSL_cleanse(expected, sizeof expected);
     return same ? 1 : 0;
 }

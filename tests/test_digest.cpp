@@ -199,7 +199,17 @@ std::vector<header_case> header_cases()
                                   c = static_cast<char>(std::toupper(c));
                               return upper;
                           }())}),
-         0},
+         1},
+        {"ResponseInMixedCaseHex",
+         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3],
+                    field("response",
+                          [] {
+                              std::string mixed = good_response;
+                              for (size_t i = 0; i < mixed.size(); i += 2)
+                                  mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+                              return mixed;
+                          }())}),
+         1},
         {"ResponseWithQopCnonceAndNc",
          header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3], "qop=auth", "nc=00000001",
                     field("cnonce", "0a4f113b"),
