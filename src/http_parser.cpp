@@ -32,6 +32,9 @@ enum parser_state : unsigned char {
     PS_REQ_START,
     PS_REQ_METHOD,
     PS_REQ_BEFORE_URL,
+    PS_REQ_TEARDOWN_SPACE,
+    PS_REQ_TEARDOWN_NO_URL,
+    PS_REQ_TEARDOWN_VERSION,
     PS_URL_SCHEME,
     PS_URL_SLASH_1,
     PS_URL_SLASH_2,
@@ -69,7 +72,7 @@ enum parser_state : unsigned char {
     PS_BODY_LENGTH,
     PS_BODY_TO_EOF,
 };
-static_assert(PS_HEADERS_END == 50 && PS_BODY_TO_EOF == 55);
+static_assert(PS_HEADERS_END == 53 && PS_BODY_TO_EOF == 58);
 
 // Where the recognition of a header name or value that steers the parser stands.
 enum header_state : unsigned char {
@@ -585,7 +588,8 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
             const char *text = method_strings[parser->method];
             if (ch == '\0') return fail(HPE_INVALID_METHOD);
             if (ch == ' ' && text[index] == '\0') {
-                state = PS_REQ_BEFORE_URL;
+                state = parser->use_rtsp && parser->method == HTTP_TEARDOWN ? PS_REQ_TEARDOWN_SPACE
+                                                                            : PS_REQ_BEFORE_URL;
             } else if (ch != static_cast<unsigned char>(text[index])) {
                 http_errno err = switch_method(parser, index, ch);
                 if (err != HPE_OK) return fail(err);
@@ -609,6 +613,41 @@ size_t http_parser_execute(http_parser_t *parser, const http_parser_callbacks_t 
                 return fail(HPE_INVALID_URL);
             }
             break;
+
+        // An RTSP TEARDOWN may name no URI: "TEARDOWN<SP><SP>RTSP/", as some senders write it. Only
+        // that form: the second space right after the method's, then the version. Any other byte
+        // goes on as the request line would have without these states.
+        case PS_REQ_TEARDOWN_SPACE:
+        case PS_REQ_TEARDOWN_NO_URL:
+            if (ch != (state == PS_REQ_TEARDOWN_SPACE ? ' ' : 'R')) {
+                state = PS_REQ_BEFORE_URL;
+                goto dispatch;
+            }
+            index = 1;
+            state++;
+            break;
+
+        case PS_REQ_TEARDOWN_VERSION: {
+            static constexpr char version[] = "RTSP/";
+            if (ch == static_cast<unsigned char>(version[index])) {
+                if (++index < sizeof(version) - 1) break;
+                // The URI is empty: handed over as a URL of length 0.
+                if (callbacks->on_url && callbacks->on_url(parser, p, 0) != 0) return fail(HPE_CB_url);
+                state = PS_REQ_MAJOR_FIRST;
+                break;
+            }
+            // The bytes matched so far begin a URL ("RTSP://..."); those that came in an earlier
+            // piece are handed over from the text they matched.
+            if (static_cast<size_t>(p - data) >= index) {
+                url_mark = p - index;
+            } else {
+                if (callbacks->on_url && callbacks->on_url(parser, version, index) != 0)
+                    return fail(HPE_CB_url);
+                url_mark = p;
+            }
+            state = PS_URL_SCHEME;
+            goto dispatch;
+        }
 
         case PS_URL_SCHEME:
             if (is_alpha(ch)) break;

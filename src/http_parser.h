@@ -2,7 +2,9 @@
 /* http_parser: an incremental parser that turns the bytes of RTSP and HTTP/1.x messages into
  * callbacks, one byte at a time, without buffering or copying: every part of a message is handed
  * over as a pointer and a length into the caller's input. The owner (the request object) holds
- * the record, whose fields it reads directly; a record belongs to one thread at a time. */
+ * the record, whose fields it reads directly; a record belongs to one thread at a time. A
+ * request line is strict, with one exception in RTSP mode: "TEARDOWN  RTSP/1.0" (no URI between
+ * the two spaces, as some senders write it) hands over an empty URL, one on_url call of length 0. */
 #ifndef HTTP_PARSER_H
 #define HTTP_PARSER_H
 

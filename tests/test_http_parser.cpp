@@ -216,6 +216,23 @@ TEST(HttpParserUrl, FormsWithAndWithoutRtspHostRule)
         {1, "GET /a?b\x01 HTTP/1.1", "", HPE_INVALID_QUERY_STRING, 8},
         {1, "GET /a#\x01 HTTP/1.1", "", HPE_INVALID_FRAGMENT, 7},
         {1, "GET /a#b\t HTTP/1.1", "", HPE_INVALID_FRAGMENT, 8},
+        // TEARDOWN may name no URI, with two spaces before the RTSP version: only that form.
+        {1, "TEARDOWN  RTSP/1.0", "", HPE_OK, 0},
+        {1, "TEARDOWN  rtsp://10.0.0.1/1 RTSP/1.0", "rtsp://10.0.0.1/1", HPE_OK, 0},
+        {1, "TEARDOWN  RTSP://10.0.0.1/1 RTSP/1.0", "RTSP://10.0.0.1/1", HPE_OK, 0},
+        {1, "TEARDOWN  RTSPX://10.0.0.1/1 RTSP/1.0", "RTSPX://10.0.0.1/1", HPE_OK, 0},
+        {1, "TEARDOWN  /1 RTSP/1.0", "/1", HPE_OK, 0},
+        {0, "TEARDOWN  RTSP/1.0", "", HPE_INVALID_URL, 14},  // not in HTTP mode
+        {1, "TEARDOWN RTSP/1.0", "", HPE_INVALID_URL, 13},   // one space: "RTSP/1.0" as the URL
+        {1, "TEARDOWN   RTSP/1.0", "", HPE_INVALID_URL, 15}, // three spaces
+        {1, "TEARDOWN  HTTP/1.1", "", HPE_INVALID_URL, 14},
+        {1, "TEARDOWN  RTSP/0.9", "", HPE_INVALID_VERSION, 15},
+        {1, "TEARDOWN  RTS RTSP/1.0", "", HPE_INVALID_URL, 13},
+        {1, "TEARDOWN  RTSP\r\n", "", HPE_INVALID_URL, 14},
+        {1, "TEARDOWN  \r\n", "", HPE_INVALID_URL, 10},
+        {1, "TEARDOWN \tRTSP/1.0", "", HPE_INVALID_URL, 9},
+        {1, "OPTIONS  RTSP/1.0", "", HPE_INVALID_URL, 13}, // other methods name their URI
+        {1, "RECORD  RTSP/1.0", "", HPE_INVALID_URL, 12},
     };
     for (const auto &c : cases) {
         recorder r(PARSER_REQUEST, c.use_rtsp);
@@ -248,6 +265,8 @@ TEST(HttpParserVersion, DigitsPrefixesAndLineEnds)
         {"GET / HXXX/1.1\r\n\r\n", HPE_OK, 0, 1, 1},
         {"GET /   RTSP/10.999\r\n\r\n", HPE_OK, 0, 10, 999},
         {"GET / RTSP/1.0\n\n", HPE_OK, 0, 1, 0},
+        {"TEARDOWN  RTSP/1.0\r\n\r\n", HPE_OK, 0, 1, 0},
+        {"TEARDOWN  RTSP/2.10\r\n\r\n", HPE_OK, 0, 2, 10},
         {"GET /\r\n\r\n", HPE_OK, 0, 0, 9},
         {"GET /\n\n", HPE_OK, 0, 0, 9},
         {"GET / XTTP/1.1\r\n\r\n", HPE_INVALID_CONSTANT, 6, 0, 0},
@@ -586,6 +605,23 @@ TEST(HttpParserFailure, FailingCallbacksStopAtTheByteBeingProcessed)
     }
 }
 
+// A TEARDOWN without URI hands over its empty URL, and a URL that began like the version its
+// first bytes, in calls that fail like any other URL call.
+TEST(HttpParserFailure, TeardownUrlCallsFailAtTheirByte)
+{
+    recorder empty;
+    empty.failing = "url";
+    EXPECT_EQ(empty.feed("TEARDOWN  RTSP/1.0\r\n\r\n"), 14u); // the '/' that ends "RTSP"
+    EXPECT_EQ(empty.error(), HPE_CB_url);
+
+    recorder split;
+    split.failing = "url";
+    EXPECT_EQ(split.feed("TEARDOWN  RT"), 12u);
+    EXPECT_EQ(split.feed("SX://1/ RTSP/1.0\r\n\r\n"), 1u); // the 'X', "RTS" in one call
+    EXPECT_EQ(split.error(), HPE_CB_url);
+    EXPECT_EQ(split.calls, (std::vector<std::string>{"begin", "url:RTS"}));
+}
+
 TEST(HttpParserFailure, SliceClosedAtTheEndOfThePieceFailsWithThePieceLength)
 {
     recorder r;
@@ -718,6 +754,7 @@ TEST(HttpParserSplit, EverySplitGivesTheSameMessages)
         "\r\nGET /a?b#c HTTP/1.1\nX-Folded: one\n  two\n\tthree\nX-Bare\nNext: 2\n\n",
         "RECORD rtsp://10.0.0.1/1 RTSP/1.0\r\nCSeq: 5\r\n\r\nFLUSH rtsp://10.0.0.1/1 RTSP/1.0\r\n"
         "RTP-Info: seq=1;rtptime=2\r\n\r\n",
+        "TEARDOWN  RTSP/1.0\r\nCSeq: 9\r\n\r\nTEARDOWN  RTSP://10.0.0.1/1 RTSP/1.0\r\nCSeq: 10\r\n\r\n",
     };
     for (const std::string &request : requests) {
         recorder whole;

@@ -191,6 +191,30 @@ TEST(HttpRequest, RtspModeRefusesHostNamesThatHttpModeTakes)
     EXPECT_TRUE(http_request_is_complete(plain.get()));
 }
 
+// Some senders end the stream with "TEARDOWN  RTSP/1.0": no URI between the two spaces. In RTSP
+// mode that request is complete, with an empty URL, however the chunks cut it; HTTP mode refuses it.
+TEST(HttpRequest, TeardownWithoutUriIsCompleteWithAnEmptyUrlInRtspModeOnly)
+{
+    const std::string teardown = "TEARDOWN  RTSP/1.0\r\nCSeq: 8\r\nSession: 1\r\n\r\n";
+    for (size_t piece : {teardown.size(), size_t(1), size_t(4)}) {
+        auto request = make_request(1);
+        for (size_t at = 0; at < teardown.size(); at += piece)
+            ASSERT_EQ(add(request.get(), teardown.substr(at, piece)),
+                      static_cast<int>(std::min(piece, teardown.size() - at)));
+        ASSERT_FALSE(http_request_has_error(request.get())) << http_request_get_error_name(request.get());
+        ASSERT_TRUE(http_request_is_complete(request.get())) << "pieces of " << piece;
+        EXPECT_STREQ(http_request_get_method(request.get()), "TEARDOWN");
+        EXPECT_STREQ(http_request_get_url(request.get()), "");
+        EXPECT_STREQ(http_request_get_header(request.get(), "CSeq"), "8");
+        EXPECT_STREQ(http_request_get_header(request.get(), "Session"), "1");
+    }
+    auto http = make_request(0);
+    add(http.get(), teardown);
+    EXPECT_STREQ(http_request_get_error_name(http.get()), "HPE_INVALID_URL");
+    auto other = make_request(1);
+    add(other.get(), "FLUSH  RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+    EXPECT_STREQ(http_request_get_error_name(other.get()), "HPE_INVALID_URL");
+}
 // Senders pipeline: one chunk may hold several requests. Each request object takes exactly its
 // own message and leaves the rest for the next one.
 TEST(HttpRequest, PipelinedChunkIsSharedOutOneRequestAtATime)
