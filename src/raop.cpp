@@ -91,6 +91,7 @@ struct raop_s {
     int hwaddrlen = 0;
     char password[65] = {};
     std::atomic<int> paced{1}; // streams started from now on hand out audio no faster than real time
+    std::atomic<bool> answer_challenges{true}; // Apple-Challenge is answered
 
     // The server thread's own (or the raop_conn_* caller's).
     std::vector<raop_conn_t *> conns;
@@ -758,8 +759,8 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
     answer.add("CSeq", cseq);
     answer.add("Apple-Jack-Status", "connected; type=analog");
     if (allowed) {
-        if (const char *challenge = http_request_get_header(request, "Apple-Challenge"))
-            sign_challenge(conn, challenge, answer);
+        const char *challenge = http_request_get_header(request, "Apple-Challenge");
+        if (challenge && raop->answer_challenges) sign_challenge(conn, challenge, answer);
         dispatch(conn, request, method, answer);
     }
     logger_log(raop->logger, LOGGER_DEBUG, "Got request %s with URL %s", method, url);
@@ -1114,6 +1115,12 @@ void raop_destroy(raop_t *raop)
     if (!raop) return;
     raop_stop(raop);
     release(raop);
+}
+
+void raop_set_challenge_answers(raop_t *raop, int answer)
+{
+    RAOP_ASSERT("raop", raop);
+    raop->answer_challenges = answer != 0;
 }
 
 void raop_set_paced(raop_t *raop, int paced)

@@ -383,6 +383,29 @@ INSTANTIATE_TEST_SUITE_P(Families, OptionsWireForm, testing::Values(false, true)
                              return param_info.param ? std::string("IPv6") : std::string("IPv4");
                          });
 
+// A host that leaves challenges unanswered gets the same answer without Apple-Response, from the
+// next request on; answering again is as before.
+TEST(OptionsChallenge, IsAnsweredOnlyWhileTheHostSaysSo)
+{
+    Host host;
+    Receiver receiver(host);
+    Client client(receiver.port());
+    const auto options = [&client] {
+        return client.request("OPTIONS", "*", {{"Apple-Challenge", "aGVsbG8gcmVjZWl2ZXIgb2YgbWluZQ"}});
+    };
+    auto answered = options();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->header("Apple-Response"));
+    raop_set_challenge_answers(receiver.get(), 0);
+    auto unanswered = options();
+    ASSERT_TRUE(unanswered);
+    EXPECT_EQ(unanswered->status, 200);
+    EXPECT_FALSE(unanswered->header("Apple-Response")) << unanswered->raw;
+    EXPECT_TRUE(unanswered->header("Public"));
+    raop_set_challenge_answers(receiver.get(), 1);
+    EXPECT_TRUE(options()->header("Apple-Response"));
+}
+
 // Requests whose whole answer is fixed are cases in tests/data/dialogue (test_dialogue.cpp).
 
 TEST_F(Dialogue, SetupNeedsATransportAndAnAnnouncedStream)
@@ -1052,5 +1075,68 @@ TEST_F(SenderTool, VolumeMetadataCoverArtAndFlushReachTheHostInOrder)
 }
 
 #endif // RAOP_SEND
+
+// An uncompressed stream (rtpmap L16/44100/2, with the fmtp of an ALAC stream beside it as senders
+// write it in PCM mode, or without one) reaches the host bit for bit; a format the receiver does
+// not play is refused at ANNOUNCE, whatever fmtp stands beside it.
+TEST(Stream, L16StreamReachesTheHostBitForBitAndFormatsNotPlayedAreRefused)
+{
+    Host host;
+    Receiver receiver(host);
+    alac_stream::Stream stream(alac_stream::Options{.packets = 12, .seed = 9}); // encrypted
+    const std::string key = test_key().wrap(Bytes(stream.aeskey(), stream.aeskey() + 16));
+    const std::string iv = rtsp_peer::base64_unpadded(stream.aesiv(), 16);
+    const std::string alac_fmtp = "a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+    auto body = [&](const std::string &format_lines) {
+        return "v=0\r\no=iTunes 3413821438 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\n"
+               "t=0 0\r\nm=audio 0 RTP/AVP 96\r\n" +
+               format_lines + "a=rsaaeskey:" + key + "\r\na=aesiv:" + iv + "\r\n";
+    };
+
+    const std::pair<const char *, const char *> refused[] = {
+        {"96 AAC/44100/2", "Refusing stream format: 96 AAC/44100/2"},
+        {"96 mpeg4-generic/44100/2", "Refusing stream format: 96 mpeg4-generic/44100/2"},
+        {"96 L16/44100/1", "Refusing stream format: L16, 1 channels, 44100 Hz"},
+        {"96 L16/44100", "Refusing stream format: L16, 1 channels, 44100 Hz"},
+        {"96 L16/44101/2", "Refusing stream format: L16, 2 channels, 44101 Hz"},
+        {"96 L16/44100/2/7", "Refusing stream whose format does not read: 96 L16/44100/2/7"},
+    };
+    for (const auto &[rtpmap, line] : refused) {
+        SCOPED_TRACE(rtpmap);
+        Log::clear();
+        Client client(receiver.port());
+        auto response = announce(client, body("a=rtpmap:" + std::string(rtpmap) + "\r\n" + alac_fmtp));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 415) << response->raw;
+        EXPECT_TRUE(Log::logged(4, line));
+        response = client.request("SETUP", url, {{"Transport", "RTP/AVP/UDP;unicast;mode=record"}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 455);
+    }
+    EXPECT_EQ(host.opened(), 0u);
+
+    // One connection, two streams in turn: the second ANNOUNCE ends the first.
+    Client client(receiver.port());
+    const std::string with_fmtp[] = {alac_fmtp, ""};
+    for (size_t n = 1; n <= 2; n++) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(announce(client, body("a=rtpmap:96 L16/44100/2\r\n" + with_fmtp[n - 1]))->status, 200);
+        rtp_sender::Sender sender(stream);
+        UdpPorts ports = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=" +
+                                               std::to_string(sender.control_port()) +
+                                               ";timing_port=" + std::to_string(sender.timing_port()));
+        ASSERT_NE(ports.data, 0);
+        sender.set_udp_ports(ports.data, ports.control, ports.timing);
+        sender.send_sync(0);
+        for (size_t i = 0; i < stream.size(); i++)
+            sender.send_data(alac_stream::l16_rtp(stream, i));
+        const Bytes want = stream.pcm_bytes(0, stream.size());
+        ASSERT_TRUE(host.wait_pcm(n, want.size())) << host.pcm(n).size();
+        EXPECT_TRUE(host.pcm(n) == want) << "not the PCM sent";
+        EXPECT_EQ(host.stream(n).format, (std::vector<int>{16, 2, 44100}));
+        for (int length : host.frame_lengths(n))
+            EXPECT_EQ(length, static_cast<int>(stream.frame_bytes()));
+    }
+}
 
 } // namespace

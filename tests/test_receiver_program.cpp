@@ -743,8 +743,9 @@ TEST_F(ProgramTest, Pkcs8KeyFileIsTheReceiversKey)
 {
     const std::string pkcs8_path = dir.file("pkcs8.pem");
     write_file(pkcs8_path, test_keys().pkcs8);
-    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", pkcs8_path});
-    // raop-send checks the receiver's Apple-Response against the key (the same key in PKCS#1).
+    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", pkcs8_path, "--announce-rsa"});
+    // raop-send checks the receiver's Apple-Response against the key (the same key in PKCS#1);
+    // the receiver answers challenges with --announce-rsa.
     SendResult run = send({"--tone", "0.1", "--fast"});
     EXPECT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(stop_receiver(), 0) << messages();

@@ -191,6 +191,15 @@ RAOP_API int raop_is_running(raop_t *raop);
  * time. */
 RAOP_API void raop_set_paced(raop_t *raop, int paced);
 
+/* Whether the receiver answers a sender's Apple-Challenge (an OPTIONS or other request header)
+ * with an Apple-Response signed by its RSA key: 1 (the default) answers, 0 leaves every challenge
+ * unanswered. A sender that checks the answer against the receiver's public key (raop-send with
+ * --key) needs it; some senders that do not check it encrypt for a key of their own choosing
+ * whenever a challenge is answered, which this receiver cannot decrypt, and stream in the clear
+ * only to a receiver that leaves it unanswered. Any thread, any time; applies from the next
+ * request on. */
+RAOP_API void raop_set_challenge_answers(raop_t *raop, int answer);
+
 /* Stops the receiver: closes every sender connection, ends every stream (each running stream's
  * audio_close has been called when this returns) and the server thread, and releases the port.
  * The server thread is woken at once, so this takes milliseconds (plus the time the host's
@@ -224,7 +233,8 @@ RAOP_API void raop_stop(raop_t *raop);
  *
  * Before the sender's first sync packet, and for a sender that sends none (streams over TCP),
  * the due times count from the arrival of the stream's first packet plus the SDP's
- * a=min-latency, or plus 2 s (the latency senders keep) without one. A host that registers nothing gets exactly the behaviour described above. */
+ * a=min-latency, or plus 2 s (the latency senders keep) without one. A host that registers nothing gets
+ * exactly the behaviour described above. */
 
 /* The library's side of one stream, for the raop_stream_* functions below. It is valid from the
  * call of stream_open until audio_close of that stream returns. A raop_stream_* call begun in that

@@ -57,9 +57,10 @@ const char usage_tail[] = R"(                           default: alsa:default wh
                            playout: when a frame is due) to FILE (at most 8 MiB, then FILE.1)
       --no-dnssd           do not announce the receiver
       --no-airplay         announce only the _raop._tcp service, not _airplay._tcp
-      --announce-rsa       announce RSA-encrypted streams as well (et=0,1), for a key that
-                           senders wrap their stream keys for; by default only unencrypted
-                           streams are announced (et=0), which desktop senders then choose
+      --announce-rsa       announce RSA-encrypted streams as well (et=0,1) and answer senders'
+                           Apple-Challenge, for a key that senders wrap their stream keys for;
+                           by default only unencrypted streams are announced (et=0) and
+                           challenges go unanswered, so that senders stream unencrypted
   -l, --log-level N        print library messages up to syslog level N, 0 to 7 (default: 4)
   -q, --quiet              no status lines
   -c, --config FILE        read the settings of FILE instead of the configuration files below
