@@ -123,6 +123,8 @@ struct raop_conn_t {
     bool tcp_data = false;
     // Another connection's stream took over: httpd closes this connection.
     bool close_requested = false;
+    // The last ANNOUNCE or SETUP was refused: RECORD is refused too, until a stream is set up.
+    bool stream_refused = false;
     double stream_budget = stream_burst;
     clock_type::time_point budget_time = clock_type::now();
     // An answer held back until `pending_until` (or, for RECORD over TCP, until the data
@@ -148,9 +150,11 @@ enum class status {
     bad_request,
     unauthorized,
     unsupported_media_type,
+    not_found,
     not_enough_bandwidth,
     method_not_valid_in_this_state,
     internal_server_error,
+    not_implemented,
 };
 
 struct status_row {
@@ -163,10 +167,12 @@ constexpr status_row status_table[] = {
     {status::ok, 200, "OK"},
     {status::bad_request, 400, "Bad Request"},
     {status::unauthorized, 401, "Unauthorized"},
+    {status::not_found, 404, "Not Found"},
     {status::unsupported_media_type, 415, "Unsupported Media Type"},
     {status::not_enough_bandwidth, 453, "Not Enough Bandwidth"},
     {status::method_not_valid_in_this_state, 455, "Method Not Valid in This State"},
     {status::internal_server_error, 500, "Internal Server Error"},
+    {status::not_implemented, 501, "Not Implemented"},
 };
 
 const status_row &row_of(status name)
@@ -183,6 +189,8 @@ struct reply {
     std::vector<std::pair<const char *, std::string>> headers;
     // The handler holds the answer back: for RECORD over TCP, until the data connection is up.
     bool wait_for_data = false;
+    // A refused SETUP left the running stream as it was.
+    bool stream_kept = false;
 
     void add(const char *name, std::string value) { headers.emplace_back(name, std::move(value)); }
     void fail(status name) { result = name; }
@@ -324,8 +332,9 @@ void attach_stream(raop_conn_t *conn, const char *min_latency)
 // answered at once with an error status (4xx for what the sender sent or the state it is in, 5xx
 // for the receiver's own failure) and a log line; it is never answered 200 to fail later. A
 // request that only informs or asks (OPTIONS, GET_PARAMETER, SET_PARAMETER, FLUSH, RECORD or
-// TEARDOWN without a stream, methods not in the table) is answered 200: senders use them as
-// keep-alives.
+// TEARDOWN without a stream, POST /feedback) is answered 200: senders use them as keep-alives.
+// RECORD after a refused ANNOUNCE or SETUP is refused too (455); a method or path the receiver
+// does not serve is answered 501 or 404.
 
 // A connection may start another stream: its budget refills with time.
 bool take_stream_budget(raop_conn_t *conn)
@@ -378,22 +387,64 @@ bool second_sender_allowed(raop_conn_t *conn)
     return true;
 }
 
-// The format is one this receiver plays: 16-bit stereo at a rate of playable_rates.
-bool format_playable(raop_t *raop, const char *fmtp)
+// The format is one this receiver plays, 16-bit stereo at a rate of playable_rates: ALAC (its fmtp,
+// with an AppleLossless rtpmap or none) or L16 (an rtpmap "L16/<rate>/2"). Then `buffer_format` is
+// what raop_rtp_init takes as its fmtp: the fmtp for ALAC; for L16 "L16/<rate>/<channels>
+// <frames per packet>" (raop_buffer.h: RAOP_BUFFER_PCM_FORMAT), with the frames per packet of an
+// ALAC fmtp beside it (senders send one with L16 too), else 352. Otherwise the refusal is logged
+// and its status returned.
+status format_playable(raop_t *raop, const char *rtpmap, const char *fmtp, std::string &buffer_format)
 {
-    sdp_alac_format_t format = {};
-    if (sdp_parse_alac_format(fmtp, &format) < 0) {
-        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream whose format does not read: %s", fmtp);
-        return false;
+    constexpr unsigned long l16_frames_per_packet = 352;
+    // Encoding names compare without regard to case.
+    auto same_name = [](const char *a, const char *b) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        for (; *a && *b; a++, b++)
+            if (lower(*a) != lower(*b)) return false;
+        return *a == *b;
+    };
+    auto rate_playable = [](unsigned long rate) {
+        return std::find(std::begin(playable_rates), std::end(playable_rates), rate) !=
+               std::end(playable_rates);
+    };
+
+    sdp_rtpmap_t map = {};
+    if (rtpmap && sdp_parse_rtpmap(rtpmap, &map) < 0) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream whose format does not read: %s", rtpmap);
+        return status::unsupported_media_type;
     }
-    const bool rate_ok = std::find(std::begin(playable_rates), std::end(playable_rates),
-                                   format.sample_rate) != std::end(playable_rates);
-    if (format.bit_depth != 16 || format.channels != 2 || !rate_ok) {
+    sdp_alac_format_t format = {};
+    const bool fmtp_read = fmtp && sdp_parse_alac_format(fmtp, &format) == 0;
+    if (rtpmap && same_name(map.encoding, "L16")) {
+        if (map.channels != 2 || !rate_playable(map.rate)) {
+            logger_log(raop->logger, LOGGER_WARNING, "Refusing stream format: L16, %lu channels, %lu Hz",
+                       map.channels, map.rate);
+            return status::unsupported_media_type;
+        }
+        const unsigned long frames = fmtp_read ? format.frame_length : l16_frames_per_packet;
+        buffer_format = "L16/" + std::to_string(map.rate) + "/" + std::to_string(map.channels) + " " +
+                        std::to_string(frames);
+        return status::ok;
+    }
+    if (rtpmap && !same_name(map.encoding, "AppleLossless")) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream format: %s", rtpmap);
+        return status::unsupported_media_type;
+    }
+    if (!fmtp) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream without connection or format line");
+        return status::bad_request;
+    }
+    if (!fmtp_read) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream whose format does not read: %s", fmtp);
+        return status::unsupported_media_type;
+    }
+    if (format.bit_depth != 16 || format.channels != 2 || !rate_playable(format.sample_rate)) {
         logger_log(raop->logger, LOGGER_WARNING, "Refusing stream format: %lu-bit, %lu channels, %lu Hz",
                    format.bit_depth, format.channels, format.sample_rate);
-        return false;
+        return status::unsupported_media_type;
     }
-    return true;
+    buffer_format = fmtp;
+    return status::ok;
 }
 
 void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
@@ -414,10 +465,12 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
         return;
     }
     const char *remote = sdp_get_connection(sdp.get());
+    const char *rtpmap = sdp_get_rtpmap(sdp.get());
     const char *fmtp = sdp_get_fmtp(sdp.get());
     const char *rsaaeskey = sdp_get_rsaaeskey(sdp.get());
     const char *aesiv = sdp_get_aesiv(sdp.get());
     logger_log(raop->logger, LOGGER_DEBUG, "connection: %s", text_or_null(remote));
+    logger_log(raop->logger, LOGGER_DEBUG, "rtpmap: %s", text_or_null(rtpmap));
     logger_log(raop->logger, LOGGER_DEBUG, "fmtp: %s", text_or_null(fmtp));
     // Both travel in clear in the SDP; the key is useless without the private key.
     logger_log(raop->logger, LOGGER_DEBUG, "rsaaeskey: %s", text_or_null(rsaaeskey));
@@ -425,13 +478,15 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
 
     // A new ANNOUNCE ends the connection's stream, whatever becomes of the new one.
     destroy_session(conn);
-    if (!remote || !fmtp) {
+    if (!remote || (!rtpmap && !fmtp)) {
         logger_log(raop->logger, LOGGER_WARNING, "Refusing stream without connection or format line");
         answer.fail(status::bad_request);
         return;
     }
-    if (!format_playable(raop, fmtp)) {
-        answer.fail(status::unsupported_media_type);
+    std::string buffer_format;
+    const status playable = format_playable(raop, rtpmap, fmtp, buffer_format);
+    if (playable != status::ok) {
+        answer.fail(playable);
         return;
     }
 
@@ -456,7 +511,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
     }
     if (!answer.failed() && !second_sender_allowed(conn)) answer.fail(status::not_enough_bandwidth);
     if (!answer.failed()) {
-        conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, remote, fmtp,
+        conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, remote, buffer_format.c_str(),
                                        encrypted ? aeskey : nullptr, encrypted ? aesiv_bytes : nullptr);
         // The stream's packets come from the RTSP peer, whatever address the SDP names.
         if (conn->raop_rtp) {
@@ -521,6 +576,7 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
         logger_log(raop->logger, LOGGER_ERR, "Refusing SETUP over %s: the stream runs over %s",
                    use_udp ? "UDP" : "TCP", use_udp ? "TCP" : "UDP");
         answer.fail(status::method_not_valid_in_this_state);
+        answer.stream_kept = true;
         return;
     }
     if (opened == raop_rtp_open_result::opened) {
@@ -541,6 +597,7 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
     }
     logger_log(raop->logger, LOGGER_INFO, "Responding with %s", buffer);
     answer.add("Transport", buffer);
+    answer.add("Audio-Jack-Status", "connected; type=analog");
     answer.add("Session", session_id);
 }
 
@@ -594,6 +651,12 @@ void handle_teardown(raop_conn_t *conn, http_request_t *, reply &answer)
 
 void handle_record(raop_conn_t *conn, http_request_t *, reply &answer)
 {
+    if (conn->stream_refused) {
+        logger_log(conn->raop->logger, LOGGER_ERR, "Refusing RECORD from %s: its stream was refused",
+                   conn->address.c_str());
+        answer.fail(status::method_not_valid_in_this_state);
+        return;
+    }
     if (conn->raop_rtp && conn->tcp_data && !raop_rtp_wait_connected(conn->raop_rtp, 0))
         answer.wait_for_data = true;
     if (!conn->stream) return;
@@ -611,9 +674,9 @@ struct method_row {
     bool public_row; // listed in the Public header of the answer to OPTIONS
 };
 
-// The RTSP dialogue, one row per method. A method not in the table gets the plain 200 answer
-// (senders send POST /feedback and others as keep-alives). To add a method: a row here, and its
-// name in the parser's method table if it is not there yet.
+// The RTSP dialogue, one row per method. A method not in the table is answered 501, a POST or GET
+// 404 (dispatch), but POST /feedback, which senders send as a keep-alive, 200. To add a method: a
+// row here, and its name in the parser's method table if it is not there yet.
 constexpr method_row method_table[] = {
     {"ANNOUNCE", handle_announce, true},
     {"SETUP", handle_setup, true},
@@ -734,13 +797,22 @@ void sign_challenge(raop_conn_t *conn, const char *challenge, reply &answer)
     logger_log(raop->logger, LOGGER_DEBUG, "Got response: %s", signature);
 }
 
-void dispatch(raop_conn_t *conn, http_request_t *request, const char *method, reply &answer)
+void dispatch(raop_conn_t *conn, http_request_t *request, const char *method, const char *url, reply &answer)
 {
     for (const method_row &row : method_table) {
         if (std::strcmp(method, row.name) != 0) continue;
         if (row.handle) row.handle(conn, request, answer);
+        if (row.handle == handle_announce || row.handle == handle_setup)
+            conn->stream_refused = answer.failed() && !answer.stream_kept;
         return;
     }
+    // Senders keep the connection alive with POST /feedback. Anything else is not served here, and
+    // says so: a sender must not take an empty 200 for a pairing or an authentication that worked.
+    if (std::strcmp(method, "POST") == 0 && std::strcmp(url, "/feedback") == 0) return;
+    const bool path = std::strcmp(method, "POST") == 0 || std::strcmp(method, "GET") == 0;
+    logger_log(conn->raop->logger, LOGGER_WARNING, "Refusing %s %s from %s: %s", method, url,
+               conn->address.c_str(), path ? "nothing is served there" : "the method is not implemented");
+    answer.fail(path ? status::not_found : status::not_implemented);
 }
 
 // Answers now, or holds the answer back (RECORD waiting for its data connection, answers to
@@ -761,7 +833,7 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
     if (allowed) {
         const char *challenge = http_request_get_header(request, "Apple-Challenge");
         if (challenge && raop->answer_challenges) sign_challenge(conn, challenge, answer);
-        dispatch(conn, request, method, answer);
+        dispatch(conn, request, method, url, answer);
     }
     logger_log(raop->logger, LOGGER_DEBUG, "Got request %s with URL %s", method, url);
 
