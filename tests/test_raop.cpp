@@ -500,6 +500,8 @@ TEST_F(Dialogue, SetupAnswersWithTheReceiversPorts)
         << transport;
     EXPECT_EQ(transport,
               "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=" + std::to_string(data_port));
+    // PulseAudio looks for the jack's state in the SETUP answer.
+    EXPECT_EQ(response->header("Audio-Jack-Status"), "connected; type=analog");
     Client data(data_port); // the port listens
 }
 
@@ -1118,9 +1120,11 @@ TEST(Stream, L16StreamReachesTheHostBitForBitAndFormatsNotPlayedAreRefused)
     // One connection, two streams in turn: the second ANNOUNCE ends the first.
     Client client(receiver.port());
     const std::string with_fmtp[] = {alac_fmtp, ""};
-    for (size_t n = 1; n <= 2; n++) {
-        SCOPED_TRACE(n);
-        ASSERT_EQ(announce(client, body("a=rtpmap:96 L16/44100/2\r\n" + with_fmtp[n - 1]))->status, 200);
+    const size_t opened_before = host.opened();
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(with_fmtp[i]);
+        const size_t n = opened_before + i + 1;
+        ASSERT_EQ(announce(client, body("a=rtpmap:96 L16/44100/2\r\n" + with_fmtp[i]))->status, 200);
         rtp_sender::Sender sender(stream);
         UdpPorts ports = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=" +
                                                std::to_string(sender.control_port()) +
@@ -1128,8 +1132,8 @@ TEST(Stream, L16StreamReachesTheHostBitForBitAndFormatsNotPlayedAreRefused)
         ASSERT_NE(ports.data, 0);
         sender.set_udp_ports(ports.data, ports.control, ports.timing);
         sender.send_sync(0);
-        for (size_t i = 0; i < stream.size(); i++)
-            sender.send_data(alac_stream::l16_rtp(stream, i));
+        for (size_t p = 0; p < stream.size(); p++)
+            sender.send_data(alac_stream::l16_rtp(stream, p));
         const Bytes want = stream.pcm_bytes(0, stream.size());
         ASSERT_TRUE(host.wait_pcm(n, want.size())) << host.pcm(n).size();
         EXPECT_TRUE(host.pcm(n) == want) << "not the PCM sent";
