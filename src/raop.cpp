@@ -84,6 +84,7 @@ struct raop_s {
     // Timed delivery (raop_set_timed_callbacks); set only while the receiver is stopped.
     bool timed = false;
     raop_timed_callbacks_t timed_callbacks{};
+    raop_coverart_callback_t coverart_callback = nullptr; // set only while the receiver is stopped
     logger_t *logger = nullptr;
     httpd_t *httpd = nullptr;
     rsakey_t *rsakey = nullptr;
@@ -518,6 +519,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
             raop_rtp_set_sender(conn->raop_rtp, conn->remote, conn->remote_len);
             raop_rtp_set_sender_scope(conn->raop_rtp, conn->remote_scope);
             raop_rtp_set_paced(conn->raop_rtp, raop->paced);
+            raop_rtp_set_coverart_callback(conn->raop_rtp, raop->coverart_callback);
             attach_stream(conn, sdp_get_min_latency(sdp.get()));
         }
         if (!conn->raop_rtp) {
@@ -616,9 +618,9 @@ void handle_set_parameter(raop_conn_t *conn, http_request_t *request, reply &)
             float volume = std::strtof(text.c_str() + 8, nullptr);
             raop_rtp_set_volume(conn->raop_rtp, volume);
         }
-    } else if (std::strcmp(content_type, "image/jpeg") == 0) {
-        logger_log(raop->logger, LOGGER_INFO, "Got image data of %d bytes", datalen);
-        if (conn->raop_rtp) raop_rtp_set_coverart(conn->raop_rtp, data, datalen);
+    } else if (std::strncmp(content_type, "image/", 6) == 0) {
+        logger_log(raop->logger, LOGGER_INFO, "Got image data of %d bytes (%s)", datalen, content_type);
+        if (conn->raop_rtp) raop_rtp_set_coverart(conn->raop_rtp, content_type, data, datalen);
     } else if (std::strcmp(content_type, "application/x-dmap-tagged") == 0) {
         logger_log(raop->logger, LOGGER_INFO, "Got metadata of %d bytes", datalen);
         if (conn->raop_rtp) raop_rtp_set_metadata(conn->raop_rtp, data, datalen);
@@ -1257,6 +1259,14 @@ int raop_set_timed_callbacks(raop_t *raop, const raop_timed_callbacks_t *callbac
     }
     raop->timed_callbacks = copy;
     raop->timed = true;
+    return 0;
+}
+
+int raop_set_coverart_callback(raop_t *raop, raop_coverart_callback_t callback)
+{
+    RAOP_ASSERT("raop", raop);
+    if (httpd_is_running(raop->httpd)) return -2;
+    raop->coverart_callback = callback;
     return 0;
 }
 

@@ -191,6 +191,8 @@ struct raop_rtp_s {
     int metadata_len GUARDED_BY(thread.mutex()) = 0;
     std::unique_ptr<unsigned char[]> coverart GUARDED_BY(thread.mutex());
     int coverart_len GUARDED_BY(thread.mutex()) = 0;
+    std::array<char, 64> coverart_type GUARDED_BY(thread.mutex()){}; // its Content-Type
+    raop_coverart_callback_t coverart_callback = nullptr;            // set while idle
     // The next sequence number to expect (outside 0..65535: none).
     std::optional<int> flush GUARDED_BY(thread.mutex());
     // TCP: the data connection is awaited (set at start, cleared by the first wait and when the
@@ -385,6 +387,7 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     std::optional<int> flush;
     std::unique_ptr<unsigned char[]> metadata, coverart;
     int metadata_len, coverart_len;
+    std::array<char, 64> coverart_type{};
     {
         checked_lock lock(raop_rtp->thread.mutex());
         running = raop_rtp->thread.should_run() && !(raop_rtp->stream && raop_rtp->stream->ended());
@@ -399,6 +402,7 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
         coverart = std::move(raop_rtp->coverart);
         coverart_len = raop_rtp->coverart_len;
         raop_rtp->coverart_len = 0;
+        coverart_type = raop_rtp->coverart_type;
     }
 
     const raop_callbacks_t &cb = raop_rtp->callbacks;
@@ -418,7 +422,11 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
         }
     }
     if (metadata && cb.audio_metadata) cb.audio_metadata(cb.opaque, handle, metadata.get(), metadata_len);
-    if (coverart && cb.audio_coverart) cb.audio_coverart(cb.opaque, handle, coverart.get(), coverart_len);
+    if (coverart && raop_rtp->coverart_callback) {
+        raop_rtp->coverart_callback(cb.opaque, handle, coverart_type.data(), coverart.get(), coverart_len);
+    } else if (coverart && cb.audio_coverart && std::strcmp(coverart_type.data(), "image/jpeg") == 0) {
+        cb.audio_coverart(cb.opaque, handle, coverart.get(), coverart_len);
+    }
     return running ? 0 : 1;
 }
 
@@ -977,10 +985,22 @@ void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen)
     wake_thread(raop_rtp);
 }
 
-void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen)
+void raop_rtp_set_coverart_callback(raop_rtp_t *raop_rtp, raop_coverart_callback_t callback)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
-    if (datalen <= 0) return;
+    checked_lock lock(raop_rtp->thread.mutex());
+    RAOP_ASSERT("raop_rtp", !raop_rtp->thread.is_running());
+    raop_rtp->coverart_callback = callback;
+}
+
+void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *type, const void *data, int datalen)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    RAOP_ASSERT("raop_rtp", type);
+    std::array<char, 64> type_copy{};
+    const size_t type_length = std::strlen(type);
+    if (datalen <= 0 || std::strncmp(type, "image/", 6) != 0 || type_length >= type_copy.size()) return;
+    std::memcpy(type_copy.data(), type, type_length);
     std::unique_ptr<unsigned char[]> coverart(new (std::nothrow) unsigned char[datalen]);
     if (!coverart) {
         logger_log(raop_rtp->logger, LOGGER_ERR, "Out of memory for %d bytes of cover art, dropped", datalen);
@@ -990,6 +1010,7 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen)
     checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->coverart = std::move(coverart);
     raop_rtp->coverart_len = datalen;
+    raop_rtp->coverart_type = type_copy;
     wake_thread(raop_rtp);
 }
 

@@ -77,7 +77,12 @@ void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream);
  * audio_close. None of these waits for the receive thread. */
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
 void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen);
-void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const void *data, int datalen);
+/* Cover art of Content-Type `type` (an "image/..." text of at most 63 characters; others are
+ * dropped): to the callback of raop_rtp_set_coverart_callback, or without one to audio_coverart
+ * when it is "image/jpeg". */
+void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *type, const void *data, int datalen);
+/* The host's callback for cover art of any type; call it while the session is idle. */
+void raop_rtp_set_coverart_callback(raop_rtp_t *raop_rtp, raop_coverart_callback_t callback);
 /* `next_seq` 0 to 65535 is the next sequence number to expect; any other value flushes to none. */
 void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
 

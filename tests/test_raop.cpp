@@ -537,7 +537,7 @@ TEST_F(Dialogue, VolumeMetadataCoverArtAndFlushReachTheHostInOrder)
     ASSERT_TRUE(host.wait_events(6));
     EXPECT_TRUE(Log::contains("6 Flush with RTP-Info: seq=100;rtptime=0"));
     EXPECT_TRUE(Log::contains("6 Got metadata of 13 bytes"));
-    EXPECT_TRUE(Log::contains("6 Got image data of 13 bytes"));
+    EXPECT_TRUE(Log::contains("6 Got image data of 13 bytes (image/jpeg)"));
 
     auto events = host.events();
     ASSERT_EQ(events.size(), 6u);
@@ -553,6 +553,64 @@ TEST_F(Dialogue, VolumeMetadataCoverArtAndFlushReachTheHostInOrder)
     EXPECT_EQ(events[5].kind, Kind::flush);
     for (const auto &e : events)
         EXPECT_EQ(e.stream, 1);
+}
+
+// Cover art of any image type reaches a host that takes it with its type; without that callback,
+// audio_coverart gets the JPEG images alone, as it always did.
+struct TypedCovers {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Bytes>> images;
+};
+TypedCovers typed_covers;
+
+void on_typed_cover(void *, void *, const char *type, const void *data, int datalen)
+{
+    std::lock_guard lock(typed_covers.mutex);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    typed_covers.images.emplace_back(type, Bytes(bytes, bytes + datalen));
+}
+
+TEST(CoverArt, AnyImageTypeReachesTheTypedCallbackAndJpegAloneAudioCoverart)
+{
+    const Bytes jpeg = {0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 0xff, 0xd9};
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed callback" : "audio_coverart");
+        Host host;
+        Receiver receiver(host);
+        receiver.stop();
+        ASSERT_EQ(raop_set_coverart_callback(receiver.get(), typed ? on_typed_cover : nullptr), 0);
+        ASSERT_EQ(receiver.start(), 1);
+        EXPECT_EQ(raop_set_coverart_callback(receiver.get(), nullptr), -2) << "while running";
+        typed_covers.images.clear();
+        alac_stream::Stream stream(alac_stream::Options{.packets = 1});
+        Client client(receiver.port());
+        ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
+        setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002");
+        ASSERT_TRUE(host.wait_events(1));
+        for (const auto &[type, body] : {std::pair{"image/png", png}, std::pair{"image/jpeg", jpeg}}) {
+            auto response = client.request("SET_PARAMETER", url, {{"Content-Type", type}},
+                                           std::string(body.begin(), body.end()));
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, 200);
+        }
+        // The volume after them comes once both were handed on.
+        client.request("SET_PARAMETER", url, {{"Content-Type", "text/parameters"}}, "volume: -3\r\n");
+        ASSERT_TRUE(host.wait([](const recording_host::Record &r) { return !r.volumes().empty(); }));
+        std::vector<Bytes> old_covers;
+        for (const auto &e : host.events())
+            if (e.kind == Kind::coverart) old_covers.push_back(e.data);
+        std::lock_guard lock(typed_covers.mutex);
+        if (typed) {
+            EXPECT_TRUE(old_covers.empty());
+            ASSERT_EQ(typed_covers.images.size(), 2u);
+            EXPECT_EQ(typed_covers.images[0], (std::pair<std::string, Bytes>{"image/png", png}));
+            EXPECT_EQ(typed_covers.images[1], (std::pair<std::string, Bytes>{"image/jpeg", jpeg}));
+        } else {
+            EXPECT_EQ(old_covers, std::vector<Bytes>{jpeg});
+            EXPECT_TRUE(typed_covers.images.empty());
+        }
+    }
 }
 
 TEST_F(Dialogue, TeardownClosesTheStreamBeforeItAnswers)
@@ -1126,9 +1184,9 @@ TEST(Stream, L16StreamReachesTheHostBitForBitAndFormatsNotPlayedAreRefused)
         const size_t n = opened_before + i + 1;
         ASSERT_EQ(announce(client, body("a=rtpmap:96 L16/44100/2\r\n" + with_fmtp[i]))->status, 200);
         rtp_sender::Sender sender(stream);
-        UdpPorts ports = setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=" +
-                                               std::to_string(sender.control_port()) +
-                                               ";timing_port=" + std::to_string(sender.timing_port()));
+        UdpPorts ports = setup_udp(
+            client, "RTP/AVP/UDP;unicast;mode=record;control_port=" + std::to_string(sender.control_port()) +
+                        ";timing_port=" + std::to_string(sender.timing_port()));
         ASSERT_NE(ports.data, 0);
         sender.set_udp_ports(ports.data, ports.control, ports.timing);
         sender.send_sync(0);

@@ -264,7 +264,7 @@ TEST_F(RtpTest, LifecycleStartsOnceStopsOnceAndRestarts)
     // Pending copies left at destruction are freed with the session (the leak checker sees them).
     raop_rtp_stop(rtp);
     raop_rtp_set_metadata(rtp, "left", 4);
-    raop_rtp_set_coverart(rtp, "over", 4);
+    raop_rtp_set_coverart(rtp, "image/jpeg", "over", 4);
     raop_rtp_destroy(rtp);
     rtp = nullptr;
     EXPECT_EQ(host.opened(), 2u);
@@ -754,7 +754,7 @@ TEST_F(RtpTest, PendingEventsReachTheHostOnceInTheirOrder)
     raop_rtp_set_volume(rtp, -30.0f);
     raop_rtp_set_volume(rtp, -20.0f);
     raop_rtp_set_volume(rtp, -10.0f);
-    raop_rtp_set_coverart(rtp, "\xff\xd8jpeg", 6);
+    raop_rtp_set_coverart(rtp, "image/jpeg", "\xff\xd8jpeg", 6);
     char first[] = "first";
     raop_rtp_set_metadata(rtp, first, 5);
     char second[] = "second";

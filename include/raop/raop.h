@@ -191,6 +191,19 @@ RAOP_API int raop_is_running(raop_t *raop);
  * time. */
 RAOP_API void raop_set_paced(raop_t *raop, int paced);
 
+/* Cover art of any image type: `type` is the Content-Type the sender gave it ("image/jpeg",
+ * "image/png", ...), valid only during the call; `data` the image as sent. Called where
+ * audio_coverart would be (the stream's receive thread, between its audio_open and audio_close),
+ * with `opaque` and `handle` as there. */
+typedef void (*raop_coverart_callback_t)(void *opaque, void *handle, const char *type, const void *data,
+                                         int datalen);
+
+/* Makes every stream announced afterwards hand its cover art, of any image type, to `callback`
+ * instead of audio_coverart; NULL gives audio_coverart its JPEG images again (the default: images
+ * of other types then reach no callback). Returns 0, or -2 while the receiver runs (nothing
+ * changes: call it before raop_start or after raop_stop). A NULL `raop` is a contract violation. */
+RAOP_API int raop_set_coverart_callback(raop_t *raop, raop_coverart_callback_t callback);
+
 /* Whether the receiver answers a sender's Apple-Challenge (an OPTIONS or other request header)
  * with an Apple-Response signed by its RSA key: 1 (the default) answers, 0 leaves every challenge
  * unanswered. A sender that checks the answer against the receiver's public key (raop-send with
