@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // raop_buffer: a window of slots indexed by sequence number, fixed in size when the buffer is made.
 // raop_buffer_queue decrypts a packet's whole 16-byte blocks and decodes it (libavcodec ALAC, into
-// buffers made here once) straight into a block of PCM that its slot holds until the packet is
-// handed out; the blocks come from a pool that grows to the most packets held at once.
+// buffers made here once; L16 by turning each big-endian sample around) straight into a block of
+// PCM that its slot holds until the packet is handed out; the blocks come from a pool that grows to
+// the most packets held at once.
 // raop_buffer_head / raop_buffer_take hand the head out in sequence order, silence of its own
 // length for a packet that never came. Missing runs
 // are asked for through the session's resend callback, again with back-off (first_retry_ns doubling
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -286,7 +288,7 @@ struct raop_buffer_s {
     unsigned char aeskey[16];
     unsigned char aesiv[16];
     alac_config_t alac_config;
-    std::unique_ptr<alac_decoder> alac;
+    std::unique_ptr<alac_decoder> alac;             // null for an L16 stream
     c_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> aes; // null for an unencrypted stream
 
     // The window: first_seqnum is the head, last_seqnum the highest number held or missing.
@@ -388,6 +390,41 @@ bool decrypt_payload(raop_buffer_t *buffer, const unsigned char *payload, int le
         std::memcpy(out, payload, size_t(length));
     }
     return true;
+}
+
+// Decodes an L16 payload into `audio` (frame_length frames) and returns its frames, or 0 when it
+// holds none or more than frame_length. Only the whole frames are decrypted: their whole 16-byte
+// blocks are the payload's, since a partial frame at the end is shorter than a block.
+int decode_pcm(raop_buffer_t *buffer, const unsigned char *payload, int length, int16_t *audio)
+{
+    const int frame_bytes = int(buffer->alac_config.channels) * int(sizeof(int16_t));
+    const int frames = length / frame_bytes;
+    if (frames == 0 || uint32_t(frames) > buffer->alac_config.frame_length) return 0;
+    const int bytes = frames * frame_bytes;
+    auto *samples = reinterpret_cast<unsigned char *>(audio);
+    if (!decrypt_payload(buffer, payload, bytes, samples)) return 0;
+    for (int i = 0; i < bytes / 2; i++)
+        audio[i] = int16_t(uint16_t((samples[2 * i] << 8) | samples[2 * i + 1]));
+    return frames;
+}
+
+// Reads RAOP_BUFFER_PCM_FORMAT after its "L16/": rate, channels and frames per packet, each below
+// 2^32.
+bool read_pcm_format(const char *text, uint32_t (&values)[3])
+{
+    const char *cursor = text;
+    const char *end = text + std::strlen(text);
+    const char before[] = {'\0', '/', ' '}; // what stands before each number
+    for (int i = 0; i < 3; i++) {
+        if (before[i] != '\0') {
+            if (cursor == end || *cursor != before[i]) return false;
+            cursor++;
+        }
+        auto [next, error] = std::from_chars(cursor, end, values[i]);
+        if (error != std::errc() || next == cursor) return false;
+        cursor = next;
+    }
+    return cursor == end;
 }
 
 } // namespace
@@ -514,21 +551,16 @@ bool restart_at(raop_buffer_t *buffer, uint16_t seqnum, uint32_t timestamp)
 
 } // namespace
 
-raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv)
+namespace
 {
-    RAOP_ASSERT("raop_buffer", fmtp);
-    if (aeskey || aesiv) {
-        RAOP_ASSERT("raop_buffer", aeskey);
-        RAOP_ASSERT("raop_buffer", aesiv);
-    }
 
-    std::unique_ptr<raop_buffer_t> buffer(new (std::nothrow) raop_buffer_t{});
-    if (!buffer) return nullptr;
-    if (get_fmtp_info(&buffer->alac_config, fmtp) < 0) return nullptr;
+// What every buffer needs once its format is in alac_config: the window, the pool, the cipher.
+bool set_up(raop_buffer_t *buffer, const unsigned char *aeskey, const unsigned char *aesiv)
+{
     const alac_config_t &config = buffer->alac_config;
     if (config.frame_length < RAOP_BUFFER_MIN_FRAME_LENGTH ||
         config.frame_length > RAOP_BUFFER_MAX_FRAME_LENGTH)
-        return nullptr;
+        return false;
 
     try {
         buffer->slots = (RAOP_BUFFER_CAPACITY_FRAMES + config.frame_length - 1) / config.frame_length;
@@ -536,12 +568,9 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
         buffer->entries.resize(buffer->ring);
         buffer->silence.resize(size_t(config.frame_length) * channel_count);
     } catch (const std::bad_alloc &) {
-        return nullptr;
+        return false;
     }
-    if (!buffer->pool.init(size_t(config.frame_length) * channel_count, buffer->slots)) return nullptr;
-
-    buffer->alac = alac_decoder::create(config.bit_depth, config.channels);
-    if (!buffer->alac || !set_decoder_info(*buffer->alac, config)) return nullptr;
+    if (!buffer->pool.init(size_t(config.frame_length) * channel_count, buffer->slots)) return false;
 
     if (aeskey) {
         std::memcpy(buffer->aeskey, aeskey, sizeof buffer->aeskey);
@@ -550,8 +579,54 @@ raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, c
         if (!buffer->aes ||
             EVP_DecryptInit_ex(buffer->aes.get(), EVP_aes_128_cbc(), nullptr, aeskey, aesiv) != 1 ||
             EVP_CIPHER_CTX_set_padding(buffer->aes.get(), 0) != 1)
-            return nullptr;
+            return false;
     }
+    return true;
+}
+
+constexpr char pcm_prefix[] = "L16/";
+
+} // namespace
+
+raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv)
+{
+    RAOP_ASSERT("raop_buffer", fmtp);
+    if (aeskey || aesiv) {
+        RAOP_ASSERT("raop_buffer", aeskey);
+        RAOP_ASSERT("raop_buffer", aesiv);
+    }
+    if (std::strncmp(fmtp, pcm_prefix, sizeof pcm_prefix - 1) == 0) {
+        uint32_t values[3] = {};
+        if (!read_pcm_format(fmtp + sizeof pcm_prefix - 1, values)) return nullptr;
+        return raop_buffer_init_pcm(values[0], values[1], values[2], aeskey, aesiv);
+    }
+
+    std::unique_ptr<raop_buffer_t> buffer(new (std::nothrow) raop_buffer_t{});
+    if (!buffer) return nullptr;
+    if (get_fmtp_info(&buffer->alac_config, fmtp) < 0) return nullptr;
+    if (!set_up(buffer.get(), aeskey, aesiv)) return nullptr;
+    const alac_config_t &config = buffer->alac_config;
+    buffer->alac = alac_decoder::create(config.bit_depth, config.channels);
+    if (!buffer->alac || !set_decoder_info(*buffer->alac, config)) return nullptr;
+    return buffer.release();
+}
+
+raop_buffer_t *raop_buffer_init_pcm(uint32_t sample_rate, unsigned channels, uint32_t frame_length,
+                                    const unsigned char *aeskey, const unsigned char *aesiv)
+{
+    if (aeskey || aesiv) {
+        RAOP_ASSERT("raop_buffer", aeskey);
+        RAOP_ASSERT("raop_buffer", aesiv);
+    }
+    if (channels != channel_count || sample_rate == 0) return nullptr;
+    std::unique_ptr<raop_buffer_t> buffer(new (std::nothrow) raop_buffer_t{});
+    if (!buffer) return nullptr;
+    alac_config_t &config = buffer->alac_config;
+    config.frame_length = frame_length;
+    config.bit_depth = 16;
+    config.channels = uint8_t(channels);
+    config.sample_rate = sample_rate;
+    if (!set_up(buffer.get(), aeskey, aesiv)) return nullptr;
     return buffer.release();
 }
 
@@ -628,12 +703,17 @@ int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, uns
     entry.timestamp = timestamp;
     entry.filled = true;
 
-    alac_decoder &alac = *buffer->alac;
     const int payload_length = datalen - header_length;
-    int decoded = int(buffer->alac_config.frame_length) * channel_count * int(sizeof(int16_t));
-    entry.failed = !decrypt_payload(buffer, data + header_length, payload_length, alac.input()) ||
-                   !alac.decode(payload_length, reinterpret_cast<unsigned char *>(audio), &decoded);
-    entry.frames = entry.failed ? 0 : decoded / (channel_count * int(sizeof(int16_t)));
+    if (buffer->alac) {
+        alac_decoder &alac = *buffer->alac;
+        int decoded = int(buffer->alac_config.frame_length) * channel_count * int(sizeof(int16_t));
+        entry.failed = !decrypt_payload(buffer, data + header_length, payload_length, alac.input()) ||
+                       !alac.decode(payload_length, reinterpret_cast<unsigned char *>(audio), &decoded);
+        entry.frames = entry.failed ? 0 : decoded / (channel_count * int(sizeof(int16_t)));
+    } else {
+        entry.frames = decode_pcm(buffer, data + header_length, payload_length, audio);
+        entry.failed = entry.frames == 0;
+    }
     if (entry.failed) {
         buffer->pool.release(audio); // its silence is the buffer's own
     } else {

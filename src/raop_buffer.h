@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-/* raop_buffer: the packet buffer of one audio stream: decrypts (AES-128-CBC) and decodes (ALAC) RTP
- * packets into a window of slots that spans the stream's whole latency and hands the PCM frames out
- * in sequence order, with silence of its own length for every packet that never came. The buffer owns
- * its decoder, its cipher context and all PCM memory; frames handed out stay the buffer's. It has
- * no lock: one thread at a time uses it (the RTP session's receive thread while it runs). */
+/* raop_buffer: the packet buffer of one audio stream: decrypts (AES-128-CBC) and decodes (ALAC, or
+ * L16: big-endian PCM) RTP packets into a window of slots that spans the stream's whole latency and
+ * hands the PCM frames out in sequence order, with silence of its own length for every packet that
+ * never came. The buffer owns its decoder, its cipher context and all PCM memory; frames handed out
+ * stay the buffer's. It has no lock: one thread at a time uses it (the RTP session's receive thread
+ * while it runs). */
 #ifndef RAOP_BUFFER_H
 #define RAOP_BUFFER_H
 
@@ -30,7 +31,8 @@ extern "C" {
 #define RAOP_BUFFER_MIN_PACKET 12
 #define RAOP_BUFFER_MAX_PACKET 32768
 
-/* The stream's ALAC parameters, read from the SDP fmtp value. */
+/* The stream's ALAC parameters, read from the SDP fmtp value. A PCM buffer sets frame_length,
+ * bit_depth (16), channels and sample_rate, the rest 0. */
 typedef struct alac_config_s {
     uint32_t frame_length;
     uint8_t compatible_version;
@@ -58,11 +60,27 @@ typedef int (*raop_resend_cb_t)(void *opaque, unsigned short seqnum, unsigned sh
  * next packet's timestamp can tell how many frames of silence it stands for. */
 #define RAOP_BUFFER_UNSIZED 3
 
-/* `fmtp` is the SDP fmtp value ("96 352 0 16 40 10 14 2 255 0 0 44100"); the 16-byte key and IV
- * are copied. Null key and IV together mean the payloads are not encrypted. Returns null for an
- * fmtp that is short, not 16-bit stereo, or has a frame_length outside RAOP_BUFFER_MIN_FRAME_LENGTH
- * to RAOP_BUFFER_MAX_FRAME_LENGTH, and when memory or the decoder fails. */
+/* The form of raop_buffer_init's `fmtp` that makes a PCM buffer (printf style): the rtpmap's
+ * encoding, rate and channels, then the frames per packet, e.g. "L16/44100/2 352". */
+#define RAOP_BUFFER_PCM_FORMAT "L16/%lu/%lu %lu"
+
+/* `fmtp` is the SDP fmtp value of an ALAC stream ("96 352 0 16 40 10 14 2 255 0 0 44100"), or
+ * text that begins with "L16/" for an L16 stream, RAOP_BUFFER_PCM_FORMAT (as raop_buffer_init_pcm,
+ * which is called then; anything else after "L16/" fails). The 16-byte key and IV are copied. Null
+ * key and IV together mean the payloads are not encrypted. Returns null for an fmtp that is short,
+ * not 16-bit stereo, or has a frame_length outside RAOP_BUFFER_MIN_FRAME_LENGTH to
+ * RAOP_BUFFER_MAX_FRAME_LENGTH, and when memory or the decoder fails. */
 raop_buffer_t *raop_buffer_init(const char *fmtp, const unsigned char *aeskey, const unsigned char *aesiv);
+/* A buffer for an L16 stream (rtpmap "L16/<rate>/<channels>"): each payload, once its whole
+ * 16-byte blocks are decrypted, is interleaved big-endian signed 16-bit samples, handed out in host
+ * byte order; a packet's frames are its payload length / (2 * channels), bytes of a partial frame
+ * at its end ignored. `frame_length` is the frames a packet is taken to hold (for the window,
+ * silence and frames_per_packet); a packet may hold fewer, and one that holds none or more is a
+ * packet that did not decode. Returns null unless `channels` is 2, `sample_rate` is above 0 and
+ * `frame_length` within RAOP_BUFFER_MIN_FRAME_LENGTH to RAOP_BUFFER_MAX_FRAME_LENGTH, and when
+ * memory fails. */
+raop_buffer_t *raop_buffer_init_pcm(uint32_t sample_rate, unsigned channels, uint32_t frame_length,
+                                    const unsigned char *aeskey, const unsigned char *aesiv);
 /* Null does nothing. */
 void raop_buffer_destroy(raop_buffer_t *raop_buffer);
 

@@ -192,3 +192,51 @@ int sdp_parse_alac_format(const char *fmtp, sdp_alac_format_t *format)
     format->sample_rate = items[11];
     return 0;
 }
+
+int sdp_parse_rtpmap(const char *rtpmap, sdp_rtpmap_t *rtpmap_out)
+{
+    RAOP_ASSERT("sdp", rtpmap);
+    RAOP_ASSERT("sdp", rtpmap_out);
+    const char *cursor = rtpmap;
+    const char *end = rtpmap + std::strlen(rtpmap);
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto skip_blanks = [&] {
+        while (cursor < end && is_blank(*cursor))
+            cursor++;
+    };
+    // A decimal number below 2^32, without a sign.
+    auto read_number = [&](uint32_t &value) {
+        auto [next, error] = std::from_chars(cursor, end, value);
+        if (error != std::errc() || next == cursor) return false;
+        cursor = next;
+        return true;
+    };
+
+    sdp_rtpmap_t result = {};
+    result.channels = 1;
+    skip_blanks();
+    uint32_t payload_type = 0;
+    if (!read_number(payload_type) || payload_type > 127) return -1;
+    result.payload_type = payload_type;
+    if (cursor == end || !is_blank(*cursor)) return -1;
+    skip_blanks();
+    const char *name = cursor;
+    while (cursor < end && !is_blank(*cursor) && *cursor != '/')
+        cursor++;
+    const size_t name_length = static_cast<size_t>(cursor - name);
+    if (name_length == 0 || name_length > SDP_RTPMAP_MAX_ENCODING) return -1;
+    std::memcpy(result.encoding, name, name_length);
+    result.encoding[name_length] = '\0';
+    unsigned long *const parameters[] = {&result.rate, &result.channels};
+    for (unsigned long *parameter : parameters) {
+        if (cursor == end || *cursor != '/') break;
+        cursor++;
+        uint32_t value = 0;
+        if (!read_number(value) || value == 0) return -1;
+        *parameter = value;
+    }
+    skip_blanks();
+    if (cursor != end) return -1;
+    *rtpmap_out = result;
+    return 0;
+}

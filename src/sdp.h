@@ -47,6 +47,23 @@ typedef struct sdp_alac_format_s {
  * separated by spaces or tabs; -1 otherwise (and `*format` is left as it was). */
 int sdp_parse_alac_format(const char *fmtp, sdp_alac_format_t *format);
 
+/* An rtpmap value, "96 L16/44100/2": payload type, encoding name, clock rate and encoding
+ * parameters (for audio, the channel count), as "<type> <name>[/<rate>[/<channels>]]". */
+#define SDP_RTPMAP_MAX_ENCODING 63
+typedef struct sdp_rtpmap_s {
+    unsigned long payload_type;
+    char encoding[SDP_RTPMAP_MAX_ENCODING + 1]; /* as written (names compare without case) */
+    unsigned long rate;                         /* 0 when the value names none */
+    unsigned long channels;                     /* 1 when the value names none, as for audio */
+} sdp_rtpmap_t;
+
+/* Reads `rtpmap` into `*rtpmap_out`: 0 when it holds a payload type below 128, blanks (spaces or
+ * tabs), an encoding name of 1 to SDP_RTPMAP_MAX_ENCODING characters without blanks or '/', and
+ * then nothing or "/" and a rate, nothing or "/" and a channel count, each a decimal number from 1
+ * to 2^32 - 1; blanks may stand before and after. -1 otherwise (and `*rtpmap_out` is left as it
+ * was). */
+int sdp_parse_rtpmap(const char *rtpmap, sdp_rtpmap_t *rtpmap_out);
+
 #ifdef __cplusplus
 }
 #endif

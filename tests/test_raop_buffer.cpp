@@ -173,6 +173,10 @@ TEST(RaopBufferContract, NullArgumentsEndTheProgramNamingTheCondition)
         {[&] { raop_buffer_init(nullptr, key, key); }, "raop_buffer:[0-9]+: assertion failed: fmtp"},
         {[&] { raop_buffer_init(fmtp, nullptr, key); }, "raop_buffer:[0-9]+: assertion failed: aeskey"},
         {[&] { raop_buffer_init(fmtp, key, nullptr); }, "raop_buffer:[0-9]+: assertion failed: aesiv"},
+        {[&] { raop_buffer_init_pcm(44100, 2, 352, nullptr, key); },
+         "raop_buffer:[0-9]+: assertion failed: aeskey"},
+        {[&] { raop_buffer_init_pcm(44100, 2, 352, key, nullptr); },
+         "raop_buffer:[0-9]+: assertion failed: aesiv"},
         {[&] { raop_buffer_queue(nullptr, key, 16, 1); }, "assertion failed: raop_buffer\n"},
         {[&] { raop_buffer_dequeue(nullptr, &length, 0); }, "assertion failed: raop_buffer\n"},
         {[&] { raop_buffer_flush(nullptr, 0); }, "assertion failed: raop_buffer\n"},
@@ -258,6 +262,145 @@ TEST(RaopBufferDecodeForm, FrameWithItsOwnSmallerSampleCountHandsOutThatMany)
     ASSERT_EQ(out.size(), 1u);
     const Bytes all = pcm_bytes(stream[0].pcm);
     EXPECT_TRUE(out[0] == Bytes(all.begin(), all.begin() + 400));
+}
+
+// ---- L16 streams ---------------------------------------------------------------------------------
+
+// The format text raop.cpp hands on for an rtpmap "L16/44100/2" and `frames` per packet.
+std::string pcm_format(uint32_t frames, uint32_t rate = 44100)
+{
+    return "L16/" + std::to_string(rate) + "/2 " + std::to_string(frames);
+}
+
+Buffer make_pcm_buffer(const Stream &stream)
+{
+    return Buffer(raop_buffer_init(pcm_format(stream.options().frames_per_packet).c_str(), stream.aeskey(),
+                                   stream.aesiv()));
+}
+
+TEST(RaopBufferPcmConfig, FormatTextIsAcceptedOrRefused)
+{
+    struct Case {
+        const char *format;
+        bool accepted;
+        uint32_t frame_length;
+        uint32_t sample_rate;
+    };
+    const Case cases[] = {
+        {"L16/44100/2 352", true, 352, 44100},
+        {"L16/48000/2 4096", true, 4096, 48000},
+        {"L16/96000/2 1000", true, 1000, 96000},
+        {"L16/44100/1 352", false, 0, 0},  // mono
+        {"L16/44100/6 352", false, 0, 0},  // 5.1
+        {"L16/0/2 352", false, 0, 0},      // no rate
+        {"L16/44100/2 351", false, 0, 0},  // frame lengths as for ALAC: 352 to 4096
+        {"L16/44100/2 4097", false, 0, 0}, //
+        {"L16/44100/2 4294967648", false, 0, 0},
+        {"L16/44100/2", false, 0, 0},
+        {"L16/44100/2 352 ", false, 0, 0},
+        {"L16/44100/2  352", false, 0, 0},
+        {"L16/44100 352", false, 0, 0},
+        {"L16/+44100/2 352", false, 0, 0},
+        {"L16/", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        Buffer buffer(raop_buffer_init(c.format, nullptr, nullptr));
+        ASSERT_EQ(buffer != nullptr, c.accepted);
+        if (!buffer) continue;
+        const alac_config_t *config = raop_buffer_get_config(buffer.get());
+        EXPECT_EQ(config->frame_length, c.frame_length);
+        EXPECT_EQ(config->sample_rate, c.sample_rate);
+        EXPECT_EQ(config->bit_depth, 16);
+        EXPECT_EQ(config->channels, 2);
+        EXPECT_EQ(raop_buffer_slots(buffer.get()),
+                  (RAOP_BUFFER_CAPACITY_FRAMES + c.frame_length - 1) / c.frame_length);
+    }
+    Buffer direct(raop_buffer_init_pcm(32000, 2, 352, nullptr, nullptr));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(raop_buffer_get_config(direct.get())->sample_rate, 32000u);
+    EXPECT_FALSE(Buffer(raop_buffer_init_pcm(44100, 1, 352, nullptr, nullptr)));
+    EXPECT_FALSE(Buffer(raop_buffer_init_pcm(0, 2, 352, nullptr, nullptr)));
+    EXPECT_FALSE(Buffer(raop_buffer_init_pcm(44100, 2, 4097, nullptr, nullptr)));
+}
+
+class RaopBufferPcm : public ::testing::TestWithParam<StreamCase>
+{
+};
+
+TEST_P(RaopBufferPcm, BigEndianSamplesComeOutInHostOrderBitForBit)
+{
+    const Stream stream(GetParam().options);
+    Buffer buffer = make_pcm_buffer(stream);
+    ASSERT_TRUE(buffer);
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < stream.size(); i++) {
+        ASSERT_EQ(queue(buffer.get(), alac_stream::l16_rtp(stream, i)), 1);
+        for (Bytes &frame : drain(buffer.get()))
+            out.push_back(std::move(frame));
+    }
+    expect_frames(stream, out, range(0, int(stream.size())));
+}
+
+TEST_P(RaopBufferPcm, MissingPacketIsSilenceOfItsLength)
+{
+    const Stream stream(GetParam().options);
+    Buffer buffer = make_pcm_buffer(stream);
+    ASSERT_TRUE(buffer);
+    const std::vector<size_t> sent = {0, 1, 3, 4, 7};
+    for (size_t i : sent)
+        ASSERT_EQ(queue(buffer.get(), alac_stream::l16_rtp(stream, i)), 1);
+    EXPECT_EQ(resends(buffer.get()), (std::vector<Resend>{{2, 1}, {5, 2}}));
+    expect_frames(stream, drain(buffer.get()), {0, 1});
+    expect_frames(stream, drain(buffer.get(), 1), {lost_packet, 3, 4, lost_packet, lost_packet, 7});
+}
+
+// The same PCM in both forms of payload, so that L16 is compared with what ALAC gives.
+INSTANTIATE_TEST_SUITE_P(Streams, RaopBufferPcm,
+                         ::testing::Values(StreamCase{"l16_352_encrypted", with(352, Coding::escape, true)},
+                                           StreamCase{"l16_352_clear", with(352, Coding::escape, false)},
+                                           StreamCase{"l16_4096_encrypted",
+                                                      with(4096, Coding::escape, true)}),
+                         [](const ::testing::TestParamInfo<StreamCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST(RaopBufferPcmForm, PacketHandsOutTheWholeFramesItCarries)
+{
+    for (const bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+        const Stream stream(with(352, Coding::escape, encrypted));
+        Buffer buffer = make_pcm_buffer(stream);
+        ASSERT_TRUE(buffer);
+        // 101 frames: 25 whole blocks and 4 bytes in clear; then 3 bytes of a partial frame.
+        Bytes rtp = alac_stream::l16_rtp(stream, 0, 101);
+        rtp.insert(rtp.end(), {0x12, 0x34, 0x56});
+        ASSERT_EQ(queue(buffer.get(), rtp), 1);
+        ASSERT_EQ(queue(buffer.get(), alac_stream::l16_rtp(stream, 1)), 1);
+        const std::vector<Bytes> out = drain(buffer.get());
+        ASSERT_EQ(out.size(), 2u);
+        const Bytes all = pcm_bytes(stream[0].pcm);
+        EXPECT_TRUE(out[0] == Bytes(all.begin(), all.begin() + 101 * 4)) << out[0].size() << " bytes";
+        EXPECT_TRUE(out[1] == pcm_bytes(stream[1].pcm));
+    }
+}
+
+TEST(RaopBufferPcmForm, PayloadOfNoFrameOrMoreThanAPacketIsSilenceForItsTimestamps)
+{
+    const Stream stream(with(352, Coding::escape, true));
+    Buffer buffer = make_pcm_buffer(stream);
+    ASSERT_TRUE(buffer);
+    const Bytes header(stream[1].rtp.begin(), stream[1].rtp.begin() + 12);
+    ASSERT_EQ(queue(buffer.get(), alac_stream::l16_rtp(stream, 0)), 1);
+    Bytes too_long = header; // 353 frames
+    too_long.resize(12 + 353 * 4, 0x11);
+    ASSERT_EQ(queue(buffer.get(), too_long), 1);
+    ASSERT_EQ(queue(buffer.get(), alac_stream::l16_rtp(stream, 2)), 1);
+    Bytes partial = alac_stream::l16_rtp(stream, 3);
+    partial.resize(12 + 3); // less than one frame
+    ASSERT_EQ(queue(buffer.get(), partial), 1);
+    ASSERT_EQ(queue(buffer.get(), alac_stream::l16_rtp(stream, 4)), 1);
+    expect_frames(stream, drain(buffer.get()), {0, lost_packet, 2, lost_packet, 4});
 }
 
 // ---- window and reordering ----------------------------------------------------------------------

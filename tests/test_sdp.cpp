@@ -199,6 +199,74 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"Empty", "", false, {}}),
     [](const testing::TestParamInfo<format_case> &param_info) { return std::string(param_info.param.name); });
 
+struct rtpmap_case {
+    const char *name;
+    const char *rtpmap;
+    bool read;
+    unsigned long payload_type;
+    const char *encoding;
+    unsigned long rate, channels;
+};
+
+class Rtpmap : public testing::TestWithParam<rtpmap_case>
+{
+};
+
+TEST_P(Rtpmap, ReadsTypeNameRateAndChannelsOrNothing)
+{
+    const auto &c = GetParam();
+    sdp_rtpmap_t rtpmap = {7, "unchanged", 7, 7};
+    ASSERT_EQ(sdp_parse_rtpmap(c.rtpmap, &rtpmap), c.read ? 0 : -1);
+    if (!c.read) {
+        EXPECT_EQ(rtpmap.payload_type, 7u);
+        EXPECT_STREQ(rtpmap.encoding, "unchanged");
+        EXPECT_EQ(rtpmap.rate, 7u);
+        EXPECT_EQ(rtpmap.channels, 7u);
+        return;
+    }
+    EXPECT_EQ(rtpmap.payload_type, c.payload_type);
+    EXPECT_STREQ(rtpmap.encoding, c.encoding);
+    EXPECT_EQ(rtpmap.rate, c.rate);
+    EXPECT_EQ(rtpmap.channels, c.channels);
+}
+
+const std::string longest_name(SDP_RTPMAP_MAX_ENCODING, 'x');
+const std::string longest_rtpmap = "96 " + longest_name + "/44100/2";
+const std::string too_long_rtpmap = "96 " + longest_name + "x/44100/2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtpmap, Rtpmap,
+    testing::Values(
+        rtpmap_case{"Pcm", "96 L16/44100/2", true, 96, "L16", 44100, 2},
+        rtpmap_case{"AppleLosslessHasNoRate", "96 AppleLossless", true, 96, "AppleLossless", 0, 1},
+        rtpmap_case{"Aac", "96 mpeg4-generic/44100/2", true, 96, "mpeg4-generic", 44100, 2},
+        rtpmap_case{"ChannelsDefaultToOne", "97 L16/48000", true, 97, "L16", 48000, 1},
+        rtpmap_case{"BlanksAroundAndBetween", " \t96 \t L16/44100/2 \t", true, 96, "L16", 44100, 2},
+        rtpmap_case{"CaseIsKept", "96 l16/44100/2", true, 96, "l16", 44100, 2},
+        rtpmap_case{"PayloadTypeZero", "0 PCMU/8000", true, 0, "PCMU", 8000, 1},
+        rtpmap_case{"LargestPayloadType", "127 L16/44100/2", true, 127, "L16", 44100, 2},
+        rtpmap_case{"LargestRate", "96 L16/4294967295/2", true, 96, "L16", 4294967295u, 2},
+        rtpmap_case{"LongestName", longest_rtpmap.c_str(), true, 96, longest_name.c_str(), 44100, 2},
+        rtpmap_case{"NameTooLong", too_long_rtpmap.c_str(), false, 0, nullptr, 0, 0},
+        rtpmap_case{"PayloadTypeBeyond127", "128 L16/44100/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"RateBeyond32Bits", "96 L16/4294967296/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"RateZero", "96 L16/0/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"ChannelsZero", "96 L16/44100/0", false, 0, nullptr, 0, 0},
+        rtpmap_case{"EmptyRate", "96 L16//2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"SlashWithoutRate", "96 L16/", false, 0, nullptr, 0, 0},
+        rtpmap_case{"SlashWithoutChannels", "96 L16/44100/", false, 0, nullptr, 0, 0},
+        rtpmap_case{"ThirdParameter", "96 L16/44100/2/1", false, 0, nullptr, 0, 0},
+        rtpmap_case{"SignedRate", "96 L16/+44100/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"LettersAfterRate", "96 L16/44100Hz/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"BlankInsideParameters", "96 L16/44100 /2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"NoName", "96 /44100/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"NoBlankAfterType", "96L16/44100/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"NoPayloadType", "L16/44100/2", false, 0, nullptr, 0, 0},
+        rtpmap_case{"TypeAlone", "96", false, 0, nullptr, 0, 0},
+        rtpmap_case{"TwoNames", "96 L16 AppleLossless", false, 0, nullptr, 0, 0},
+        rtpmap_case{"Empty", "", false, 0, nullptr, 0, 0}),
+    [](const testing::TestParamInfo<rtpmap_case> &param_info) { return std::string(param_info.param.name); });
+
 TEST(SdpDeathTest, NullObjectIsAContractViolation)
 {
     EXPECT_DEATH(sdp_get_fmtp(nullptr), "sdp:[0-9]+: assertion failed: sdp");

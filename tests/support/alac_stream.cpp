@@ -258,4 +258,23 @@ std::vector<uint8_t> Stream::pcm_bytes(size_t first, size_t last) const
     return bytes;
 }
 
+std::vector<uint8_t> l16_payload(const int16_t *pcm, size_t samples)
+{
+    std::vector<uint8_t> payload(samples * 2);
+    for (size_t i = 0; i < samples; i++)
+        put_be16(&payload[2 * i], uint16_t(pcm[i]));
+    return payload;
+}
+
+std::vector<uint8_t> l16_rtp(const Stream &stream, size_t index, uint32_t frames)
+{
+    const Packet &packet = stream.packets().at(index);
+    frames = std::min(frames, stream.options().frames_per_packet);
+    std::vector<uint8_t> payload = l16_payload(packet.pcm.data(), size_t(frames) * channels);
+    if (stream.aeskey()) encrypt_payload(payload, stream.aeskey(), stream.aesiv());
+    std::vector<uint8_t> rtp(packet.rtp.begin(), packet.rtp.begin() + 12);
+    rtp.insert(rtp.end(), payload.begin(), payload.end());
+    return rtp;
+}
+
 } // namespace alac_stream

@@ -91,6 +91,14 @@ std::vector<uint8_t> escape_frame(const int16_t *pcm, uint32_t frames, bool with
 // AES-128-CBC encryption of the whole 16-byte blocks of `payload` in place, the tail left clear.
 void encrypt_payload(std::vector<uint8_t> &payload, const uint8_t key[16], const uint8_t iv[16]);
 
+// Interleaved 16-bit samples as an L16 payload (rtpmap "L16/<rate>/<channels>") carries them: each
+// a big-endian word.
+std::vector<uint8_t> l16_payload(const int16_t *pcm, size_t samples);
+// Packet `index` of `stream` as an L16 stream sends it: the same RTP header, the first `frames`
+// frames of its PCM (all of them by default) as an L16 payload, encrypted as the stream's ALAC
+// payloads are when the stream has a key.
+std::vector<uint8_t> l16_rtp(const Stream &stream, size_t index, uint32_t frames = UINT32_MAX);
+
 } // namespace alac_stream
 
 #endif
