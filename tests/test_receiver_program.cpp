@@ -612,6 +612,39 @@ size_t events_of_kind(const std::string &path, const std::string &event)
     return n;
 }
 
+// PNG cover art is saved as well as JPEG, each with its type in the event log.
+TEST_F(ProgramTest, PngAndJpegCoverArtAreSavedWithTheirTypes)
+{
+    std::filesystem::create_directory(dir.file("covers"));
+    const std::string events = dir.file("events.json");
+    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--cover-dir",
+                    dir.file("covers"), "--metadata-json", events});
+    rtsp_peer::Client client(static_cast<uint16_t>(port));
+    const std::string url = "rtsp://127.0.0.1/3141592653";
+    const auto ports = rtsp_peer::start_udp_stream(
+        client, url, 0, 0, rtsp_peer::announce_body("96 352 0 16 40 10 14 2 255 0 0 44100", "127.0.0.1"));
+    ASSERT_NE(ports.data, 0);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
+    const std::string jpeg = "\xff\xd8\xff" + std::string(64, 'j');
+    int sent = 0;
+    for (const auto &[type, image] : {std::pair{"image/png", png}, std::pair{"image/jpeg", jpeg}}) {
+        auto answer = client.request("SET_PARAMETER", url, {{"Content-Type", type}}, image);
+        ASSERT_TRUE(answer && answer->status == 200) << type;
+        sent++;
+        const auto deadline = Clock::now() + 10s;
+        while (events_of_kind(events, "coverart") < static_cast<size_t>(sent) && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(events_of_kind(events, "coverart"), static_cast<size_t>(sent)) << type;
+    }
+    client.request("TEARDOWN", url);
+    ASSERT_EQ(stop_receiver(), 0) << messages();
+    EXPECT_EQ(read_text(dir.file("covers/cover-1-1.png")), png);
+    EXPECT_EQ(read_text(dir.file("covers/cover-1-2.jpg")), jpeg);
+    const std::string log = read_text(events);
+    EXPECT_TRUE(contains(log, "\"event\":\"coverart\",\"type\":\"image/png\",\"bytes\":72")) << log;
+    EXPECT_TRUE(contains(log, "\"event\":\"coverart\",\"type\":\"image/jpeg\",\"bytes\":67")) << log;
+}
+
 // A sender that floods cover art and huge metadata fills neither --cover-dir nor --metadata-json:
 // the stream keeps its last four images, and each title is kept cut, as valid UTF-8 JSON.
 TEST_F(ProgramTest, FloodOfCoverArtAndMetadataStaysWithinTheBounds)

@@ -138,7 +138,6 @@ raop_callbacks_t Host::callbacks()
     cb.audio_flush = on_flush;
     cb.audio_volume = on_volume;
     cb.audio_metadata = on_metadata;
-    cb.audio_coverart = on_coverart;
     return cb;
 }
 
@@ -475,7 +474,7 @@ void Host::on_metadata(void *opaque, void *handle, const void *data, int datalen
     host->event(*s, fields);
 }
 
-void Host::on_coverart(void *opaque, void *handle, const void *data, int datalen)
+void Host::on_coverart(void *opaque, void *handle, const char *type, const void *data, int datalen)
 {
     auto *host = static_cast<Host *>(opaque);
     auto *s = static_cast<Stream *>(handle);
@@ -496,7 +495,8 @@ void Host::on_coverart(void *opaque, void *handle, const void *data, int datalen
         if (path.empty()) host->say("raop-receiver: cannot save cover art to " + error);
     }
     std::lock_guard<std::mutex> lock(host->mutex_);
-    std::string fields = "\"event\":\"coverart\",\"bytes\":" + std::to_string(datalen);
+    std::string fields =
+        "\"event\":\"coverart\",\"type\":" + json_quote(type) + ",\"bytes\":" + std::to_string(datalen);
     if (!path.empty()) fields += ",\"file\":" + json_quote(path);
     host->event(*s, fields);
 }

@@ -69,6 +69,8 @@ class Host
 
     bool open_event_log(std::string &error);
     raop_callbacks_t callbacks();
+    // Cover art of every image type, with its Content-Type (raop_set_coverart_callback).
+    static raop_coverart_callback_t coverart_callback() { return on_coverart; }
     // Timed delivery: pull for a clocked output (ALSA), push with due times for the others.
     raop_timed_callbacks_t timed_callbacks();
     // Installs this host as the target of the library's log messages (one host per process).
@@ -91,7 +93,7 @@ class Host
     static void on_flush(void *opaque, void *handle);
     static void on_volume(void *opaque, void *handle, float volume);
     static void on_metadata(void *opaque, void *handle, const void *data, int datalen);
-    static void on_coverart(void *opaque, void *handle, const void *data, int datalen);
+    static void on_coverart(void *opaque, void *handle, const char *type, const void *data, int datalen);
     static void on_log(int level, const char *message);
     static void *on_stream_open(void *opaque, const raop_stream_info_t *info);
     static void on_audio_timed(void *opaque, void *handle, const void *data, int datalen, uint32_t rtp,

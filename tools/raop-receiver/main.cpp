@@ -165,6 +165,7 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
         fail("the library refused timed delivery");
     }
     raop_set_paced(raop, opt.host.paced ? 1 : 0);
+    raop_set_coverart_callback(raop, Host::coverart_callback()); // PNG as well as JPEG
     // Challenges are answered only for a key senders know; some senders encrypt for a key of
     // their own whenever a challenge is answered.
     raop_set_challenge_answers(raop, opt.announce_rsa ? 1 : 0);
