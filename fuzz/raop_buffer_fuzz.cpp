@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Feeds one packet buffer a sequence of operations read from the input:
-//   byte 0: bit 0 selects frame_length 4096 (else 352), bit 1 an encrypted stream with a fixed key
+//   byte 0: bit 0 selects frame_length 4096 (else 352), bit 1 an encrypted stream with a fixed key,
+//           bit 2 an uncompressed (L16) stream instead of ALAC
 //   then operations, each one byte whose low two bits pick it and bit 2 is its flag:
 //     0 queue:   2-byte big-endian length, then that many packet bytes (fewer if the input ends;
 //                a length above the bytes left is padded with zeros), flag = use_seqnum
@@ -60,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Input in(data, size);
     const uint8_t setup = in.byte();
-    const char *fmtp =
+    const char *alac =
         (setup & 1) ? "96 4096 0 16 40 10 14 2 255 0 0 44100" : "96 352 0 16 40 10 14 2 255 0 0 44100";
+    const char *l16 = (setup & 1) ? "L16/44100/2 4096" : "L16/44100/2 352";
+    const char *fmtp = (setup & 4) ? l16 : alac;
     const bool encrypted = setup & 2;
     raop_buffer_t *buffer = raop_buffer_init(fmtp, encrypted ? kKey : nullptr, encrypted ? kIv : nullptr);
     if (!buffer) std::abort();
