@@ -18,8 +18,9 @@
  *     build. Nothing that arrives from the network can cause one.
  *  5. The functions below are called from the host's threads. raop_start, raop_stop and
  *     raop_destroy of one receiver must not run at the same time as each other; raop_is_running,
- *     raop_set_log_level, raop_set_log_callback, raop_set_log_handler and
- *     raop_set_second_sender_callback may be called at any time from any thread.
+ *     raop_set_log_level, raop_set_log_callback, raop_set_log_handler,
+ *     raop_set_second_sender_callback, raop_set_paced and raop_set_challenge_answers may be called
+ *     at any time from any thread, the library's callbacks included.
  */
 #ifndef RAOP_H
 #define RAOP_H
