@@ -12,6 +12,8 @@
 #include "av_ptr.h"
 #include "c_ptr.h"
 #include "support/child.h"
+#include "support/eventually.h"
+#include "support/scratch.h"
 #include "support/test_key.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +29,22 @@ extern "C" {
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -752,6 +760,104 @@ TEST(RaopSendStream, SyncPacketsAndTimelineDescribeOneTimeline)
     }
 }
 
+// After its last packet a paced stream is played out: play_out returns once the frame after the
+// last one is due on the timeline, having gone on with sync packets on the same line and answered
+// resend and timing requests meanwhile. A stream sent as fast as it goes is not played out.
+TEST(RaopSendStream, PlayOutLastsUntilTheLastFrameIsDueAndKeepsTheStreamServed)
+{
+    const double ppm = -1500;
+    const SenderClock clock(5'000'000'000, ppm);
+    RtpSender sender(AF_INET, false, 6, clock);
+    FakeReceiver room;
+    sender.connect(room.target());
+    Packetizer packetizer(std::nullopt);
+    constexpr size_t packet_count = 10;
+    const std::vector<int16_t> pcm(packet_count * frames_per_packet * 2, 0);
+    std::ostringstream timeline_text;
+    StreamPlan plan = test_plan(&timeline_text);
+    plan.speed = 20;
+    plan.latency = 22050; // 0.5 s
+    sender.stream(packetizer, pcm, plan, nullptr);
+    const Timeline timeline = parse_timeline(timeline_text.str());
+    ASSERT_EQ(timeline.due.size(), packet_count);
+    // Where the timeline puts the slot after the last, on this host's clock.
+    const double slot_local_ns = 352e9 / 44100 / plan.speed / (1 + ppm * 1e-6);
+    const double end = static_cast<double>(timeline.due.back()) + slot_local_ns;
+
+    // A resend request from the room's control port and a timing request, both during the wait.
+    UdpPort timing;
+    std::thread asker([&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(sender.control_port());
+        const auto seqnum = static_cast<uint16_t>(plan.first_seqnum + 3);
+        const uint8_t resend[8] = {
+            0x80, 0xd5, 0, 1, static_cast<uint8_t>(seqnum >> 8), static_cast<uint8_t>(seqnum), 0, 1};
+        sendto(room.control.fd(), resend, sizeof resend, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        uint8_t request[32] = {0x80, 0xd2, 0x00, 0x07};
+        to.sin_port = htons(sender.timing_port());
+        sendto(timing.fd(), request, sizeof request, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    });
+    sender.play_out();
+    const int64_t returned = monotonic_ns();
+    asker.join();
+    sender.linger(0);
+    EXPECT_GE(static_cast<double>(returned), end - 1000.0);
+    EXPECT_EQ(sender.stats().resent, 1u);
+    EXPECT_EQ(timing.drain(1000, 1).size(), 1u);
+
+    // Sync packets on the stream's line, at every sync slot before the end: a slot is sent a
+    // latency before it is due.
+    const double latency_local_ns = 0.5e9 / (1 + ppm * 1e-6);
+    size_t expected_syncs = 0;
+    for (size_t slot = 0;
+         static_cast<double>(timeline.due[0]) + static_cast<double>(slot) * slot_local_ns - latency_local_ns <
+         end;
+         slot += sync_interval)
+        expected_syncs++;
+    ASSERT_GT(expected_syncs, 2u) << "the wait is to span sync slots";
+    std::vector<std::vector<uint8_t>> syncs;
+    size_t resends = 0;
+    for (const auto &packet : room.control.drain()) {
+        ASSERT_GE(packet.size(), 4u);
+        if (packet[1] == 0xd6) {
+            resends++;
+            EXPECT_EQ(packet[6] << 8 | packet[7], (plan.first_seqnum + 3) & 0xffff);
+        } else if (packet[1] == 0xd4) {
+            syncs.push_back(packet);
+        }
+    }
+    EXPECT_EQ(resends, 1u);
+    ASSERT_EQ(syncs.size(), expected_syncs);
+    for (size_t k = 0; k < syncs.size(); k++) {
+        const std::vector<uint8_t> &sync = syncs[k];
+        EXPECT_EQ(sync[0], k == 0 ? 0x90 : 0x80) << k;
+        const uint32_t rtp_now = get32(sync.data() + 4), rtp_next = get32(sync.data() + 16);
+        EXPECT_EQ(rtp_next - rtp_now, plan.latency) << k;
+        EXPECT_EQ(rtp_next,
+                  static_cast<uint32_t>(plan.first_timestamp + k * sync_interval * frames_per_packet));
+        const int64_t due = clock.local_ns(ntp_ns(get64(sync.data() + 8)) + 500'000'000);
+        EXPECT_NEAR(static_cast<double>(due),
+                    static_cast<double>(timeline.due[0]) +
+                        static_cast<double>(k * sync_interval) * slot_local_ns,
+                    1000.0)
+            << k;
+    }
+
+    // As fast as it goes: the timeline's due times are no reason to wait.
+    RtpSender fast(AF_INET, false, 7, clock);
+    FakeReceiver other;
+    fast.connect(other.target());
+    std::ostringstream fast_text;
+    plan = test_plan(&fast_text);
+    plan.speed = 0;
+    fast.stream(packetizer, pcm, plan, nullptr);
+    fast.play_out();
+    const int64_t fast_returned = monotonic_ns();
+    EXPECT_LT(fast_returned, parse_timeline(fast_text.str()).due.back());
+}
+
 TEST(RaopSendStream, JitteredPacketsAllArriveAndTheFirstComesFirst)
 {
     const SenderClock clock(0, 0);
@@ -867,6 +973,334 @@ TEST(RaopSendOptions, TimingAndTargetMistakesAreUsageErrors)
         for (const std::string &a : c.args)
             joined += a + " ";
         EXPECT_EQ(run_raop_send(c.args), c.status) << joined;
+    }
+}
+
+// --- The whole program against a receiver's side of the dialogue ------------------------------
+
+// The receiver's side of raop-send's dialogue on 127.0.0.1: one connection, every request
+// answered 200 with its CSeq (OPTIONS with the Apple-Response it is told to give, SETUP with UDP
+// ports of its own), and the CLOCK_MONOTONIC time at which each request and the last data packet
+// came. Its thread serves until the object goes.
+class DialoguePeer
+{
+  public:
+    enum class Response { none, signed_challenge, other_challenge };
+    // `sign` makes the Apple-Response of a block (challenge, address, hardware address).
+    DialoguePeer(Response response, std::function<std::string(const Bytes &)> sign)
+        : response_(response), sign_(std::move(sign))
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(listen(listen_fd_, 1), 0);
+        EXPECT_EQ(getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DialoguePeer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+        if (connection_ >= 0) close(connection_);
+    }
+    DialoguePeer(const DialoguePeer &) = delete;
+    DialoguePeer &operator=(const DialoguePeer &) = delete;
+
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<std::string> methods() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto &[method, at] : requests_)
+            out.push_back(method);
+        return out;
+    }
+    // When the first request of `method` came, or -1.
+    int64_t arrival(const std::string &method) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto &[name, at] : requests_)
+            if (name == method) return at;
+        return -1;
+    }
+    size_t data_packets() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return data_packets_;
+    }
+
+  private:
+    static std::string header(const std::string &head, const std::string &name)
+    {
+        const size_t at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return "";
+        const size_t begin = at + name.size() + 4;
+        return head.substr(begin, head.find("\r\n", begin) - begin);
+    }
+
+    std::string answer(const std::string &head)
+    {
+        const std::string method = head.substr(0, head.find(' '));
+        std::string out = "RTSP/1.0 200 OK\r\nCSeq: " + header(head, "CSeq") + "\r\n";
+        if (method == "OPTIONS" && response_ != Response::none) {
+            Bytes challenge = base64_decode_any(header(head, "Apple-Challenge")).value_or(Bytes(16));
+            if (response_ == Response::other_challenge) challenge[0] ^= 1;
+            challenge.insert(challenge.end(), {127, 0, 0, 1, 0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e});
+            out += "Apple-Response: " + sign_(challenge) + "\r\n";
+        } else if (method == "SETUP") {
+            out += "Session: 1\r\nTransport: RTP/AVP/UDP;unicast;mode=record;server_port=" +
+                   std::to_string(data_.port()) + ";control_port=" + std::to_string(control_.port()) +
+                   ";timing_port=" + std::to_string(control_.port()) + "\r\n";
+        }
+        return out + "\r\n";
+    }
+
+    // Answers every whole request in `buffer` and takes it out.
+    void answer_requests(std::string &buffer)
+    {
+        for (;;) {
+            const size_t end = buffer.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            const std::string head = buffer.substr(0, end + 2);
+            const std::string length = header(head, "Content-Length");
+            const size_t total = end + 4 + (length.empty() ? 0 : std::stoul(length));
+            if (buffer.size() < total) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.emplace_back(head.substr(0, head.find(' ')), monotonic_ns());
+            }
+            const std::string reply = answer(head);
+            EXPECT_EQ(send(connection_, reply.data(), reply.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(reply.size()));
+            buffer.erase(0, total);
+        }
+    }
+
+    void serve()
+    {
+        std::string buffer;
+        while (!stop_) {
+            pollfd fds[2] = {{connection_ >= 0 ? connection_ : listen_fd_, POLLIN, 0},
+                             {data_.fd(), POLLIN, 0}};
+            if (poll(fds, 2, 10) <= 0) continue;
+            if (fds[1].revents & POLLIN) {
+                uint8_t packet[2048];
+                if (recv(data_.fd(), packet, sizeof packet, 0) > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    data_packets_++;
+                }
+            }
+            if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+            if (connection_ < 0) {
+                connection_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = recv(connection_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                close(connection_);
+                connection_ = -1;
+                continue;
+            }
+            buffer.append(chunk, static_cast<size_t>(n));
+            answer_requests(buffer);
+        }
+    }
+
+    const Response response_;
+    const std::function<std::string(const Bytes &)> sign_;
+    UdpPort data_, control_;
+    int listen_fd_ = -1;
+    int connection_ = -1; // the serving thread's
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, int64_t>> requests_;
+    size_t data_packets_ = 0;
+    std::thread thread_;
+};
+
+// Default dispositions and no blocked SIGINT or SIGTERM for a child started meanwhile, whatever
+// this process inherited (a shell runs background jobs with SIGINT ignored).
+class DefaultStopSignals
+{
+  public:
+    DefaultStopSignals()
+    {
+        struct sigaction default_action {
+        };
+        default_action.sa_handler = SIG_DFL;
+        sigaction(SIGINT, &default_action, &old_int_);
+        sigaction(SIGTERM, &default_action, &old_term_);
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &stops, &old_mask_);
+    }
+    ~DefaultStopSignals()
+    {
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    DefaultStopSignals(const DefaultStopSignals &) = delete;
+    DefaultStopSignals &operator=(const DefaultStopSignals &) = delete;
+
+  private:
+    struct sigaction old_int_ {
+    };
+    struct sigaction old_term_ {
+    };
+    sigset_t old_mask_{};
+};
+
+class RaopSendDialogue : public RaopSendResponse
+{
+  protected:
+    void SetUp() override { support::write_file(dir.file("key.pem"), public_pem_); }
+
+    std::unique_ptr<DialoguePeer> make_peer(DialoguePeer::Response response)
+    {
+        return std::make_unique<DialoguePeer>(response, [](const Bytes &block) { return sign(block); });
+    }
+
+    // raop-send with `args` and the peer's endpoint, its output in output.txt.
+    std::unique_ptr<support::Child> start(const DialoguePeer &peer, std::vector<std::string> args)
+    {
+        support::Child::Setup setup;
+        setup.argv = {RAOP_SEND};
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.argv.push_back(peer.endpoint());
+        setup.stdout_path = setup.stderr_path = dir.file("output.txt");
+        DefaultStopSignals defaults;
+        return std::make_unique<support::Child>(setup);
+    }
+    std::string output() const { return support::read_text(dir.file("output.txt")); }
+
+    support::ScratchDir dir;
+};
+
+const std::vector<std::string> whole_dialogue = {"OPTIONS", "ANNOUNCE", "SETUP",
+                                                 "RECORD",  "FLUSH",    "TEARDOWN"};
+
+// The receiver still holds a latency of audio when the last packet has gone: FLUSH and TEARDOWN
+// wait until the last frame is due on raop-send's own timeline, on its own clock. A stream sent as
+// fast as it goes does not wait.
+TEST_F(RaopSendDialogue, TeardownWaitsUntilTheLastFrameIsDue)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        double speed, ppm;
+        bool waits;
+    } cases[] = {
+        {"real time", {"--latency", "22050"}, 1, 0, true},
+        {"a slow clock",
+         {"--latency", "22050", "--clock-offset", "-30", "--drift-ppm", "-2000"},
+         1,
+         -2000,
+         true},
+        {"twice real time", {"--latency", "22050", "--speed", "2"}, 2, 0, true},
+        {"as fast as it goes", {"--latency", "88200", "--fast"}, 0, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = make_peer(DialoguePeer::Response::signed_challenge);
+        std::vector<std::string> args = {
+            "--tone", "0.05", "--key", dir.file("key.pem"), "--timeline", dir.file("timeline.txt")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto sender = start(*peer, args);
+        ASSERT_EQ(sender->wait(std::chrono::seconds(20)), 0) << output();
+        EXPECT_EQ(peer->methods(), whole_dialogue);
+        const Timeline timeline = parse_timeline(support::read_text(dir.file("timeline.txt")));
+        ASSERT_FALSE(timeline.due.empty());
+        if (c.waits) {
+            // The last packet's first frame is due at its DUE_NS; its last one has been heard a
+            // packet's time on the timeline later, on the sender's clock.
+            const double last_heard =
+                static_cast<double>(timeline.due.back()) + 352e9 / 44100 / c.speed / (1 + c.ppm * 1e-6);
+            EXPECT_GE(static_cast<double>(peer->arrival("FLUSH")), last_heard - 1000.0);
+        } else {
+            EXPECT_LT(static_cast<double>(peer->arrival("TEARDOWN")),
+                      static_cast<double>(timeline.due.back()));
+        }
+    }
+}
+
+// SIGINT and SIGTERM end raop-send at once while it waits out the latency, without FLUSH or
+// TEARDOWN.
+TEST_F(RaopSendDialogue, StopSignalDuringTheWaitEndsItAtOnce)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        auto peer = make_peer(DialoguePeer::Response::none);
+        // 0.05 s of tone is 7 packets, then 16 of silence; the wait after them is 3 s.
+        auto sender = start(*peer, {"--tone", "0.05", "--no-encryption", "--latency", "132300"});
+        ASSERT_TRUE(support::eventually([&] { return peer->data_packets() == 23 || sender->ended(); }))
+            << output();
+        ASSERT_FALSE(sender->ended()) << output();
+        sender->signal(signal);
+        EXPECT_EQ(sender->wait(std::chrono::milliseconds(1500)), -1) << output();
+        EXPECT_FALSE(sender->killed_at_limit()) << "still running after the signal";
+        EXPECT_EQ(peer->methods(), (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD"}));
+    }
+}
+
+// A receiver may leave the Apple-Challenge unanswered: raop-send goes on and says so once. An
+// Apple-Response that is there is verified with the key given, and a wrong one ends the dialogue.
+TEST_F(RaopSendDialogue, ChallengeMayGoUnansweredButAWrongAnswerFails)
+{
+    using Response = DialoguePeer::Response;
+    const std::string note = "did not answer the challenge: its key is not verified";
+    const struct {
+        const char *name;
+        Response response;
+        std::vector<std::string> args;
+        int status;
+        int notes;
+    } cases[] = {
+        {"unanswered, with the key", Response::none, {"--key", "KEY"}, 0, 1},
+        {"unanswered, quiet", Response::none, {"--key", "KEY", "--quiet"}, 0, 0},
+        {"unanswered, without a key", Response::none, {"--no-encryption"}, 0, 1},
+        {"signed", Response::signed_challenge, {"--key", "KEY"}, 0, 0},
+        {"signed, exact hardware address",
+         Response::signed_challenge,
+         {"--key", "KEY", "--hwaddr", "00:1a:2b:3c:4d:5e"},
+         0,
+         0},
+        {"signed, other hardware address",
+         Response::signed_challenge,
+         {"--key", "KEY", "--hwaddr", "00:1a:2b:3c:4d:5f"},
+         1,
+         0},
+        {"another challenge signed", Response::other_challenge, {"--key", "KEY"}, 1, 0},
+        {"another challenge, without a key", Response::other_challenge, {"--no-encryption"}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = make_peer(c.response);
+        std::vector<std::string> args = {"--tone", "0.01", "--latency", "441"};
+        for (const std::string &a : c.args)
+            args.push_back(a == "KEY" ? dir.file("key.pem") : a);
+        auto sender = start(*peer, args);
+        ASSERT_EQ(sender->wait(std::chrono::seconds(20)), c.status) << output();
+        const std::string text = output();
+        int notes = 0;
+        for (size_t at = text.find(note); at != std::string::npos; at = text.find(note, at + 1))
+            notes++;
+        EXPECT_EQ(notes, c.notes) << text;
+        if (c.notes) {
+            EXPECT_NE(text.find("the receiver at " + peer->endpoint() + " " + note), std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(peer->methods(), c.status == 0 ? whole_dialogue : std::vector<std::string>{"OPTIONS"});
     }
 }
 #endif

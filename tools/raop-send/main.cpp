@@ -36,7 +36,10 @@ Streams FILE.wav (16-bit stereo 44100 Hz PCM) or a generated tone to the RAOP re
 HOST:PORT (a numeric IPv4 address, or an IPv6 address in brackets: [::1]:5000), going through
 OPTIONS (with Apple-Challenge), ANNOUNCE, SETUP, RECORD, SET_PARAMETER, FLUSH and TEARDOWN.
 Several receivers get the same stream on one timeline and one clock, as a sender for several
-rooms does (UDP only; one dialogue with each).
+rooms does (UDP only; one dialogue with each). After its last packet it waits until the last
+frame is due on its timeline (the latency, see --latency), with sync packets, timing and resend
+answers going on, and only then sends FLUSH and TEARDOWN, so that the receiver plays the stream
+to its end. SIGINT or SIGTERM ends it at once, that wait included, without TEARDOWN.
 
 Audio:
   --tone SECONDS       send a generated sine tone of this length instead of a file
@@ -49,7 +52,9 @@ Audio:
 
 Receiver and security:
   --key FILE           the receiver's RSA key, private or public, in PEM form: wraps the AES key
-                       of the stream and verifies the receiver's Apple-Response
+                       of the stream and verifies the receiver's Apple-Response (a wrong one
+                       fails); a receiver that leaves the challenge unanswered is accepted, and
+                       raop-send says so on standard error
   --hwaddr HEX         the receiver's hardware address (00:1a:2b:3c:4d:5e) for an exact check of
                        the Apple-Response; without it any address of up to 6 bytes is accepted
   --no-encryption      send the audio in the clear (ANNOUNCE without rsaaeskey and aesiv)
@@ -57,7 +62,9 @@ Receiver and security:
 
 Transport:
   --tcp                RTP interleaved over the TCP connection (RTP/AVP/TCP) instead of UDP
-  --fast               send as fast as possible instead of in real time
+  --fast               send as fast as possible instead of in real time; then FLUSH and TEARDOWN
+                       follow the last packet after a short pause for resends, without waiting
+                       out the latency (the timeline runs ahead of any playback)
   --speed FACTOR       pace at FACTOR times real time (default 1)
   --seqnum N           first RTP sequence number (default: drawn from the seed)
   --no-resend          name no control port in SETUP and ignore resend requests (UDP)
@@ -65,7 +72,8 @@ Transport:
 
 Timing (UDP: sync packets about once a second, timing requests answered):
   --latency FRAMES     how long after its send time a packet's first frame is to be heard
-                       (default 88200, 2 s): rtp_next - rtp_now of the sync packets
+                       (default 88200, 2 s): rtp_next - rtp_now of the sync packets, and about
+                       how long raop-send waits after its last packet before TEARDOWN
   --clock-offset SECONDS
                        the sender's NTP clock is CLOCK_MONOTONIC plus this (default 0)
   --drift-ppm PPM      the sender's clock, and so its pace and its sync times, runs this much
@@ -355,6 +363,7 @@ Session make_session(const Options &o)
 
 // One receiver's RTSP dialogue.
 struct Dialogue {
+    std::string endpoint; // as given
     sockaddr_storage address{};
     std::unique_ptr<RtspClient> client;
     std::string url;
@@ -363,6 +372,7 @@ struct Dialogue {
 Dialogue connect_receiver(const Options &o, const std::string &endpoint)
 {
     Dialogue d;
+    d.endpoint = endpoint;
     socklen_t length = 0;
     d.address = parse_endpoint(endpoint, length);
     d.client = std::make_unique<RtspClient>(d.address, length, o.timeout_ms);
@@ -370,14 +380,21 @@ Dialogue connect_receiver(const Options &o, const std::string &endpoint)
     return d;
 }
 
-// OPTIONS with an Apple-Challenge, whose answer must be signed by the receiver's key.
+// OPTIONS with an Apple-Challenge. An answer that carries an Apple-Response must be signed by the
+// receiver's key (when it is known); one without is accepted, with a note.
 void check_receiver(const Options &o, const Session &session, Dialogue &d)
 {
     const Bytes challenge = random_bytes(16);
     const RtspResponse options =
         d.client->request("OPTIONS", "*", {{"Apple-Challenge", base64_encode_unpadded(challenge)}});
-    if (options.headers.find("apple-response") == options.headers.end())
-        throw std::runtime_error("receiver sent no Apple-Response");
+    if (options.headers.find("apple-response") == options.headers.end()) {
+        if (!o.quiet)
+            std::fprintf(
+                stderr,
+                "raop-send: the receiver at %s did not answer the challenge: its key is not verified\n",
+                d.endpoint.c_str());
+        return;
+    }
     if (session.key) {
         const std::string problem = session.key->verify_response(
             options.header("Apple-Response"), challenge, address_bytes(d.client->peer_address()), o.hwaddr);
@@ -495,8 +512,9 @@ int run(const Options &o)
     sender.stream(packetizer, pcm, plan,
                   progress ? show_progress : std::function<void(const StreamStats &, size_t)>());
     if (progress) std::fputc('\n', stderr);
-    sender.linger(linger_milliseconds);
     if (timeline.is_open() && !timeline.flush()) throw std::runtime_error("cannot write " + o.timeline);
+    sender.play_out();
+    sender.linger(linger_milliseconds);
 
     const size_t packets = pcm.size() / (static_cast<size_t>(frames_per_packet) * channel_count);
     for (Dialogue &d : dialogues)

@@ -245,7 +245,10 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
         order.push_back(i);
 
     const auto latency_ns = static_cast<int64_t>(std::llround(plan.latency * ns_per_frame));
-    const int64_t start = clock_.now();
+    plan_ = plan;
+    plan_.timeline = nullptr;
+    start_ns_ = clock_.now();
+    slots_ = 0;
     int64_t last_progress = monotonic_ns();
     // Packets are made in stream order, so that a reordered one is ready when its turn comes.
     size_t made = 0;
@@ -262,8 +265,7 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
         // later, which is what the sync packets and the timeline say.
         int64_t slot = clock_.now();
         if (plan.speed > 0) {
-            slot = start + std::llround(static_cast<double>(position) * frames_per_packet * ns_per_frame /
-                                        plan.speed);
+            slot = slot_ns(position);
             serve_until(clock_.local_ns(slot));
         } else {
             serve_until(0);
@@ -289,7 +291,9 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
             }
         }
         stats_.packets++;
+        slots_ = position + 1;
         const int64_t now = monotonic_ns();
+        last_packet_ns_ = now;
         if (progress && now - last_progress >= 250000000) {
             progress(stats_, total);
             last_progress = now;
@@ -298,9 +302,30 @@ void RtpSender::stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, 
     if (progress) progress(stats_, total);
 }
 
+int64_t RtpSender::slot_ns(size_t position) const
+{
+    return start_ns_ +
+           std::llround(static_cast<double>(position) * frames_per_packet * ns_per_frame / plan_.speed);
+}
+
+void RtpSender::play_out()
+{
+    if (plan_.speed <= 0 || slots_ == 0) return;
+    const int64_t end = slot_ns(slots_) + std::llround(plan_.latency * ns_per_frame);
+    for (size_t position = (slots_ + sync_interval - 1) / sync_interval * sync_interval;;
+         position += sync_interval) {
+        const int64_t slot = slot_ns(position);
+        if (slot >= end) break;
+        serve_until(clock_.local_ns(slot));
+        const auto timestamp = static_cast<uint32_t>(plan_.first_timestamp + position * frames_per_packet);
+        send_sync(timestamp - plan_.latency, slot, timestamp, false);
+    }
+    serve_until(clock_.local_ns(end));
+}
+
 void RtpSender::linger(int milliseconds)
 {
-    serve_until(monotonic_ns() + int64_t{milliseconds} * 1000000);
+    serve_until(last_packet_ns_ + int64_t{milliseconds} * 1000000);
     while (const auto next = line_.next_release())
         serve_until(*next);
 }

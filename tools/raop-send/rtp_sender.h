@@ -109,9 +109,16 @@ class RtpSender
     void stream(Packetizer &packetizer, const std::vector<int16_t> &pcm, const StreamPlan &plan,
                 const std::function<void(const StreamStats &, size_t total)> &progress);
 
-    // Waits `milliseconds` after the last packet and until every delayed datagram is out,
-    // answering resend requests over UDP; over TCP it gives the receiver the time to read the
-    // stream's end before a FLUSH discards what it holds.
+    // After a paced stream (speed above 0), waits until the last frame sent is due on the
+    // stream's timeline: until the slot after the last packet's, plus the latency, on the
+    // sender's clock. Meanwhile sync packets go on at the slots they would have had, and resend
+    // requests are answered (the timing server answers on its own thread throughout). A stream
+    // sent as fast as possible has a timeline that runs ahead of any playback: nothing is waited.
+    void play_out();
+
+    // Waits until `milliseconds` after the last packet, if that is still ahead, and until every
+    // delayed datagram is out, answering resend requests over UDP; over TCP it gives the receiver
+    // the time to read the stream's end before a FLUSH discards what it holds.
     void linger(int milliseconds);
 
     const StreamStats &stats() const { return stats_; }
@@ -129,6 +136,8 @@ class RtpSender
     // Answers resend requests and lets delayed datagrams out until `until_ns` (CLOCK_MONOTONIC).
     void serve_until(int64_t until_ns);
     void answer(const uint8_t *request, size_t length, const sockaddr_storage &from);
+    // The sender time of send slot `position` of a paced stream.
+    int64_t slot_ns(size_t position) const;
 
     bool tcp_;
     SenderClock clock_;
@@ -144,6 +153,11 @@ class RtpSender
     DelayLine line_;
     std::unique_ptr<TimingServer> timing_;
     StreamStats stats_;
+    // What stream() leaves for play_out and linger.
+    StreamPlan plan_;
+    int64_t start_ns_ = 0;       // the sender time of slot 0
+    size_t slots_ = 0;           // send slots used
+    int64_t last_packet_ns_ = 0; // CLOCK_MONOTONIC when the last packet went out
 };
 
 // The send order of `count` packets under `reorder` (groups shuffled by `random`; the first
