@@ -171,6 +171,25 @@ class ProgramTest : public testing::Test
 
     // Starts raop-receiver on a free loopback port with `args` (after --no-dnssd --port 0) and
     // waits for its "listening on port N" line.
+    // A receiver that saves cover art in covers/ and its events in the file whose path it returns.
+    std::string start_cover_receiver()
+    {
+        std::filesystem::create_directory(dir.file("covers"));
+        const std::string events = dir.file("events.json");
+        start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--cover-dir",
+                        dir.file("covers"), "--metadata-json", events});
+        return events;
+    }
+    // An unencrypted UDP stream set up and recording on `client`; the receiver's data port (0 when
+    // it was refused).
+    static uint16_t start_plain_stream(rtsp_peer::Client &client, const std::string &url)
+    {
+        return rtsp_peer::start_udp_stream(
+                   client, url, 0, 0,
+                   rtsp_peer::announce_body("96 352 0 16 40 10 14 2 255 0 0 44100", "127.0.0.1"))
+            .data;
+    }
+
     void start_receiver(std::vector<std::string> args, bool stdout_pipe = false,
                         std::vector<std::string> env = {})
     {
@@ -612,18 +631,22 @@ size_t events_of_kind(const std::string &path, const std::string &event)
     return n;
 }
 
+// Waits at most 10 s until `path` holds `count` events of kind `event`; the count it holds.
+size_t wait_events_of_kind(const std::string &path, const std::string &event, size_t count)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (events_of_kind(path, event) < count && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return events_of_kind(path, event);
+}
+
 // PNG cover art is saved as well as JPEG, each with its type in the event log.
 TEST_F(ProgramTest, PngAndJpegCoverArtAreSavedWithTheirTypes)
 {
-    std::filesystem::create_directory(dir.file("covers"));
-    const std::string events = dir.file("events.json");
-    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--cover-dir",
-                    dir.file("covers"), "--metadata-json", events});
+    const std::string events = start_cover_receiver();
     rtsp_peer::Client client(static_cast<uint16_t>(port));
     const std::string url = "rtsp://127.0.0.1/3141592653";
-    const auto ports = rtsp_peer::start_udp_stream(
-        client, url, 0, 0, rtsp_peer::announce_body("96 352 0 16 40 10 14 2 255 0 0 44100", "127.0.0.1"));
-    ASSERT_NE(ports.data, 0);
+    ASSERT_NE(start_plain_stream(client, url), 0);
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
     const std::string jpeg = "\xff\xd8\xff" + std::string(64, 'j');
     int sent = 0;
@@ -631,10 +654,9 @@ TEST_F(ProgramTest, PngAndJpegCoverArtAreSavedWithTheirTypes)
         auto answer = client.request("SET_PARAMETER", url, {{"Content-Type", type}}, image);
         ASSERT_TRUE(answer && answer->status == 200) << type;
         sent++;
-        const auto deadline = Clock::now() + 10s;
-        while (events_of_kind(events, "coverart") < static_cast<size_t>(sent) && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(events_of_kind(events, "coverart"), static_cast<size_t>(sent)) << type;
+        ASSERT_EQ(wait_events_of_kind(events, "coverart", static_cast<size_t>(sent)),
+                  static_cast<size_t>(sent))
+            << type;
     }
     client.request("TEARDOWN", url);
     ASSERT_EQ(stop_receiver(), 0) << messages();
@@ -649,15 +671,10 @@ TEST_F(ProgramTest, PngAndJpegCoverArtAreSavedWithTheirTypes)
 // the stream keeps its last four images, and each title is kept cut, as valid UTF-8 JSON.
 TEST_F(ProgramTest, FloodOfCoverArtAndMetadataStaysWithinTheBounds)
 {
-    std::filesystem::create_directory(dir.file("covers"));
-    const std::string events = dir.file("events.json");
-    start_receiver({"--output", "wav:" + dir.file("out.wav"), "--key", key_path, "--cover-dir",
-                    dir.file("covers"), "--metadata-json", events});
+    const std::string events = start_cover_receiver();
     rtsp_peer::Client client(static_cast<uint16_t>(port));
     const std::string url = "rtsp://127.0.0.1/3141592653";
-    const auto ports = rtsp_peer::start_udp_stream(
-        client, url, 0, 0, rtsp_peer::announce_body("96 352 0 16 40 10 14 2 255 0 0 44100", "127.0.0.1"));
-    ASSERT_NE(ports.data, 0);
+    ASSERT_NE(start_plain_stream(client, url), 0);
 
     constexpr int images = 10;
     std::vector<std::string> sent_images;
@@ -667,10 +684,7 @@ TEST_F(ProgramTest, FloodOfCoverArtAndMetadataStaysWithinTheBounds)
         ASSERT_TRUE(answer && answer->status == 200) << i;
         sent_images.push_back(std::move(jpeg));
         // Each image reaches the host before the next is sent (a newer one would replace it).
-        const auto deadline = Clock::now() + 10s;
-        while (events_of_kind(events, "coverart") < static_cast<size_t>(i) && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(events_of_kind(events, "coverart"), static_cast<size_t>(i));
+        ASSERT_EQ(wait_events_of_kind(events, "coverart", static_cast<size_t>(i)), static_cast<size_t>(i));
     }
     constexpr int titles = 3;
     for (int i = 1; i <= titles; i++) {
@@ -684,10 +698,7 @@ TEST_F(ProgramTest, FloodOfCoverArtAndMetadataStaysWithinTheBounds)
         auto answer =
             client.request("SET_PARAMETER", url, {{"Content-Type", "application/x-dmap-tagged"}}, dmap);
         ASSERT_TRUE(answer && answer->status == 200) << i;
-        const auto deadline = Clock::now() + 10s;
-        while (events_of_kind(events, "metadata") < static_cast<size_t>(i) && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(events_of_kind(events, "metadata"), static_cast<size_t>(i));
+        ASSERT_EQ(wait_events_of_kind(events, "metadata", static_cast<size_t>(i)), static_cast<size_t>(i));
     }
     client.request("TEARDOWN", url);
     ASSERT_EQ(stop_receiver(), 0) << messages();
