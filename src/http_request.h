@@ -42,7 +42,8 @@ const char *http_request_get_error_description(const http_request_t *request);
 /* The method's name ("OPTIONS", "ANNOUNCE", ...), null until the request is complete. */
 const char *http_request_get_method(const http_request_t *request);
 
-/* The URL as received, null until its first byte has arrived. */
+/* The URL as received, null until its first byte has arrived (empty, not null, for the TEARDOWN
+ * without a URI that RTSP mode takes, once its version begins). */
 const char *http_request_get_url(const http_request_t *request);
 
 /* The value of the first header whose name equals `name` exactly (case counts), or null. */
