@@ -795,6 +795,21 @@ TEST_F(ProgramTest, Pkcs8KeyFileIsTheReceiversKey)
     ASSERT_EQ(stop_receiver(), 0) << messages();
 }
 
+// The challenge is answered with --announce-rsa alone: without it a sender that encrypts whenever
+// it is answered streams in the clear; raop-send then says it could not check the key.
+TEST_F(ProgramTest, ChallengesAreAnsweredOnlyWithAnnounceRsa)
+{
+    for (const bool rsa : {false, true}) {
+        std::vector<std::string> args = {"--output", "wav:" + dir.file("out.wav"), "--key", key_path};
+        if (rsa) args.push_back("--announce-rsa");
+        start_receiver(args);
+        SendResult run = send({"--tone", "0.1", "--fast"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(contains(run.output, "did not answer the challenge"), !rsa) << run.output;
+        ASSERT_EQ(stop_receiver(), 0) << messages();
+    }
+}
+
 TEST_F(ProgramTest, WithoutAPlaceForTheKeyItStopsAndMakesNoHome)
 {
     const struct {
