@@ -588,15 +588,25 @@ TEST(CoverArt, AnyImageTypeReachesTheTypedCallbackAndJpegAloneAudioCoverart)
         ASSERT_EQ(announce(client, announce_for(stream))->status, 200);
         setup_udp(client, "RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002");
         ASSERT_TRUE(host.wait_events(1));
+        // Cover art goes to the host last of a pass's events, and a newer image replaces one not yet
+        // handed on: each image is fenced by two volume changes, the second sent once the first
+        // came, so it is handed on (or dropped) before the next is sent.
+        size_t volumes = 0;
+        const auto fence = [&] {
+            for (int i = 0; i < 2; i++) {
+                client.request("SET_PARAMETER", url, {{"Content-Type", "text/parameters"}},
+                               "volume: -" + std::to_string(++volumes) + "\r\n");
+                ASSERT_TRUE(host.wait(
+                    [&](const recording_host::Record &r) { return r.volumes().size() == volumes; }));
+            }
+        };
         for (const auto &[type, body] : {std::pair{"image/png", png}, std::pair{"image/jpeg", jpeg}}) {
             auto response = client.request("SET_PARAMETER", url, {{"Content-Type", type}},
                                            std::string(body.begin(), body.end()));
             ASSERT_TRUE(response);
             EXPECT_EQ(response->status, 200);
+            fence();
         }
-        // The volume after them comes once both were handed on.
-        client.request("SET_PARAMETER", url, {{"Content-Type", "text/parameters"}}, "volume: -3\r\n");
-        ASSERT_TRUE(host.wait([](const recording_host::Record &r) { return !r.volumes().empty(); }));
         std::vector<Bytes> old_covers;
         for (const auto &e : host.events())
             if (e.kind == Kind::coverart) old_covers.push_back(e.data);
