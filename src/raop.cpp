@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -398,12 +399,7 @@ status format_playable(raop_t *raop, const char *rtpmap, const char *fmtp, std::
 {
     constexpr unsigned long l16_frames_per_packet = 352;
     // Encoding names compare without regard to case.
-    auto same_name = [](const char *a, const char *b) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        for (; *a && *b; a++, b++)
-            if (lower(*a) != lower(*b)) return false;
-        return *a == *b;
-    };
+    auto same_name = [](const char *a, const char *b) { return strcasecmp(a, b) == 0; };
     auto rate_playable = [](unsigned long rate) {
         return std::find(std::begin(playable_rates), std::end(playable_rates), rate) !=
                std::end(playable_rates);

@@ -402,7 +402,7 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
         coverart = std::move(raop_rtp->coverart);
         coverart_len = raop_rtp->coverart_len;
         raop_rtp->coverart_len = 0;
-        coverart_type = raop_rtp->coverart_type;
+        if (coverart) coverart_type = raop_rtp->coverart_type;
     }
 
     const raop_callbacks_t &cb = raop_rtp->callbacks;
