@@ -746,7 +746,7 @@ void summarize_failures(raop_t *raop, clock_type::time_point now)
         const bool all = summary.addresses.size() < failure_summary_addresses;
         logger_log(raop->logger, LOGGER_WARNING,
                    "Authentication failed %u times from %s%zu addresses in the last %d s", summary.count,
-                   all ? "" : "more than ", summary.addresses.size(),
+                   all ? "" : "at least ", summary.addresses.size(),
                    static_cast<int>(std::chrono::duration_cast<seconds>(now - summary.since).count()));
     }
     summary = failure_summary{};
