@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Attacks on the RTSP server over loopback, with the stranger on 127.0.0.2: idle and trickling
-// connections that hold every slot, a full receiver that must say so, password guessing, floods of
-// pipelined streams from connections that close at once, and a second sender. Each ends with a
-// well-behaved sender on 127.0.0.1 whose audio reaches the host bit for bit.
+// Attacks on the RTSP server over loopback, with the stranger on 127.0.0.2 (or a pool of 127.x
+// addresses): idle and trickling connections that hold every slot, a full receiver that must say
+// so, password guessing from one address or many, floods of pipelined streams from connections that
+// close at once, streams from fresh connections that would each start with a fresh budget, streams
+// that never play yet keep a second sender out, and a second sender. Each ends with a well-behaved
+// sender on 127.0.0.1 whose audio reaches the host bit for bit.
 #include "raop.h"
 #include "raop_conn.h"
 
+#include "address_book.h"
 #include "digest.h"
 
 #include "support/alac_stream.h"
@@ -25,7 +28,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,9 +58,8 @@ const alac_stream::Stream &test_stream()
     return stream;
 }
 
-std::string announce_body()
+std::string announce_body(const alac_stream::Stream &stream = test_stream())
 {
-    const alac_stream::Stream &stream = test_stream();
     return rtsp_peer::announce_body(stream.fmtp(), "127.0.0.1",
                                     test_key().wrap(Bytes(stream.aeskey(), stream.aeskey() + 16)),
                                     rtsp_peer::base64_unpadded(stream.aesiv(), 16));
@@ -145,6 +149,7 @@ class Stranger
     }
     ~Stranger() { close(fd_); }
     Stranger(const Stranger &) = delete;
+    int fd() const { return fd_; }
     Stranger &operator=(const Stranger &) = delete;
 
     // False once the receiver has closed the connection.
@@ -152,30 +157,40 @@ class Stranger
     {
         return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
+    // The whole answers (status line and headers) that arrive within `timeout` ("" for a close),
+    // until `wanted` of them came. With no time left, takes what is there already.
+    std::vector<std::string> answers(std::chrono::milliseconds timeout, size_t wanted = SIZE_MAX)
+    {
+        std::vector<std::string> found;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (size_t end; (end = pending_.find("\r\n\r\n")) != std::string::npos;) {
+                found.push_back(pending_.substr(0, end + 4));
+                pending_.erase(0, end + 4);
+            }
+            if (found.size() >= wanted) return found;
+            const auto left = std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count());
+            pollfd entry = {fd_, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(left)) <= 0) return found;
+            char buffer[4096];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                found.emplace_back();
+                return found;
+            }
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
     // The status codes of the whole answers that arrive within `timeout` (0 for a close), until
     // `wanted` of them came.
     std::vector<int> statuses(std::chrono::milliseconds timeout, size_t wanted = SIZE_MAX)
     {
         std::vector<int> found;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            for (size_t end; (end = pending_.find("\r\n\r\n")) != std::string::npos;) {
-                found.push_back(std::atoi(pending_.c_str() + 9));
-                pending_.erase(0, end + 4);
-            }
-            if (found.size() >= wanted) return found;
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd entry = {fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) return found;
-            char buffer[4096];
-            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                found.push_back(0);
-                return found;
-            }
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
+        for (const std::string &answer : answers(timeout, wanted))
+            found.push_back(answer.empty() ? 0 : std::atoi(answer.c_str() + 9));
+        return found;
     }
     // True once the receiver closes the connection (within the timeout).
     bool closed(std::chrono::milliseconds timeout = 5s)
@@ -189,9 +204,97 @@ class Stranger
     std::string pending_;
 };
 
+int status_of(const std::string &answer)
+{
+    return answer.size() > 9 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// The value of header `name` in a raw answer; "" when it has none.
+std::string header_of(const std::string &answer, const std::string &name)
+{
+    const size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 4;
+    return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
 std::string options_request(int cseq, const std::string &extra = "")
 {
     return "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+}
+
+// A wrong answer to the challenge (the nonce does not matter for a wrong one).
+std::string wrong_guess(int cseq, int guess)
+{
+    return options_request(
+        cseq, "Authorization: " + authorization(std::to_string(guess), "0", "OPTIONS", "*") + "\r\n");
+}
+
+std::string announce_request(int cseq, const std::string &body = announce_body())
+{
+    return "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// SETUP over UDP naming `port` as the sender's control and timing port, then RECORD.
+std::string setup_and_record(int cseq, uint16_t port)
+{
+    return "SETUP " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nTransport: RTP/AVP/UDP;unicast;mode=record;control_port=" + std::to_string(port) +
+           ";timing_port=" + std::to_string(port) + "\r\n\r\n" + "RECORD " + url +
+           " RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) + "\r\nRTP-Info: seq=0;rtptime=0\r\n\r\n";
+}
+
+// A UDP socket on the stranger's address: the ports its SETUP names, and where its audio comes from.
+class StrangerUdp
+{
+  public:
+    explicit StrangerUdp(const char *source = stranger_address)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        socklen_t length = sizeof from;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&from), &length) < 0) {
+            close(fd_);
+            throw std::runtime_error("bind to " + std::string(source));
+        }
+        port_ = ntohs(from.sin_port);
+    }
+    ~StrangerUdp() { close(fd_); }
+    StrangerUdp(const StrangerUdp &) = delete;
+    StrangerUdp &operator=(const StrangerUdp &) = delete;
+
+    uint16_t port() const { return port_; }
+    void send_to(uint16_t port, const Bytes &datagram)
+    {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// How many guesses beyond its free ones one address may have read within `time`: one after each
+// wait, the waits doubling from the first up to the longest.
+int guess_turns_within(std::chrono::steady_clock::duration time)
+{
+    int turns = 0;
+    std::chrono::milliseconds wait = address_entry::guess_delay_first;
+    for (auto at = wait; at <= time; at += wait) {
+        turns++;
+        wait = std::min(wait * 2, address_entry::guess_delay_max);
+    }
+    return turns;
 }
 
 bool stranger_address_usable()
@@ -363,6 +466,142 @@ TEST_F(ServerAttack, AnAuthenticatedAddressOpensItsNextConnectionWithoutAChallen
     EXPECT_EQ(stranger.statuses(5s, 1), std::vector<int>{401});
 }
 
+// Eight connections from one address, each with forty wrong guesses pipelined, hold every slot:
+// their guesses wait for the address's turn, so the connections give way to a sender who knows the
+// password, each time it comes; and one of them that closes while its guess waits is noticed then.
+TEST_F(ServerAttack, GuessersHoldingEverySlotGiveWayToTheSenderWhoKnowsThePassword)
+{
+    const std::string password = "7351";
+    Host host;
+    support::Receiver receiver(host, 8, password.c_str(), 6);
+    std::string guesses;
+    for (int i = 0; i < 40; i++)
+        guesses += wrong_guess(1 + i, 1000 + i);
+    std::vector<std::unique_ptr<Stranger>> guessers;
+    auto add_guesser = [&] {
+        guessers.push_back(std::make_unique<Stranger>(receiver.port()));
+        return guessers.back()->send_text(guesses);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(add_guesser());
+    ASSERT_TRUE(eventually(
+        [] { return Log::count("Authentication failed for 127.0.0.2") >= address_entry::guesses_free; }));
+
+    // Once the address waits longer for its turn than the test waits for the close to be seen.
+    std::this_thread::sleep_for(2s);
+    const int ended = Log::count("Connection from 127.0.0.2 ended");
+    guessers.back().reset();
+    EXPECT_TRUE(eventually([&] { return Log::count("Connection from 127.0.0.2 ended") == ended + 1; }, 1s))
+        << "a connection whose guess waits was not seen to close";
+    ASSERT_TRUE(add_guesser());
+
+    for (int round = 0; round < 3; round++) {
+        expect_well_behaved_sender(receiver, host, password);
+        if (HasFatalFailure()) return;
+        // The slot the sender leaves goes to another guesser.
+        ASSERT_TRUE(add_guesser());
+        std::this_thread::sleep_for(300ms);
+    }
+    // The guesses were answered no faster than the address's turns came.
+    size_t answered = 0;
+    for (auto &guesser : guessers)
+        for (int status : guesser->statuses(0ms)) {
+            EXPECT_TRUE(status == 401 || status == 0) << status;
+            answered += status == 401;
+        }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(answered, static_cast<size_t>(address_entry::guesses_free + guess_turns_within(took) + 1));
+    EXPECT_EQ(Log::count("Authentication failed for 127.0.0.1"), 0);
+}
+
+// A pool of 1500 addresses (127.3.x.y) takes turns, three wrong guesses pipelined on a connection
+// of each, 10 000 guesses in all: the receiver answers no more of them than its bounded table of
+// addresses allows (each address in it its free guesses and its turns; those beyond the table share
+// one entry), says so in a summary line, and the sender who authenticated before the attack is
+// still known during it.
+TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
+{
+    const std::string password = "7351";
+    Host host;
+    support::Receiver receiver(host, 16, password.c_str(), 6);
+    expect_well_behaved_sender(receiver, host, password);
+    if (HasFatalFailure()) return;
+
+    constexpr int addresses = 1500;
+    constexpr int connections = 3334;
+    constexpr size_t in_flight = 8;
+    constexpr auto patience = 25ms; // for a connection's answers
+    const std::string guesses = wrong_guess(1, 1000) + wrong_guess(2, 1001) + wrong_guess(3, 1002);
+    struct attempt {
+        std::unique_ptr<Stranger> stranger;
+        int index;
+        std::chrono::steady_clock::time_point since;
+        int answers = 0;
+    };
+    std::deque<attempt> open;
+    size_t answered = 0, answered_first_turn = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int next = 0;
+         (next < connections && std::chrono::steady_clock::now() < start + 8s) || !open.empty();) {
+        // The attack is bounded in time as well.
+        while (open.size() < in_flight && next < connections &&
+               std::chrono::steady_clock::now() < start + 8s) {
+            if (next == connections / 2) {
+                // Halfway: the sender's address is still known, so it needs no challenge.
+                Client client(receiver.port());
+                EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200)
+                    << "the guessers pushed the sender's address out";
+                expect_well_behaved_sender(receiver, host, password);
+            }
+            const int i = next % addresses;
+            const std::string source = "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            open.push_back({std::make_unique<Stranger>(receiver.port(), source.c_str()), next++,
+                            std::chrono::steady_clock::now()});
+            open.back().stranger->send_text(guesses);
+        }
+        std::vector<pollfd> set;
+        for (const attempt &a : open)
+            set.push_back({a.stranger->fd(), POLLIN, 0});
+        poll(set.data(), set.size(), 2);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = open.begin(); it != open.end();) {
+            bool ended = false;
+            for (int status : it->stranger->statuses(0ms)) {
+                ended |= status == 0;
+                if (status != 401) continue;
+                it->answers++;
+                answered++;
+                answered_first_turn += it->index < addresses;
+            }
+            if (ended || it->answers == 3 || now - it->since >= patience)
+                it = open.erase(it);
+            else
+                ++it;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const size_t turns = static_cast<size_t>(guess_turns_within(took));
+    const size_t free = address_entry::guesses_free;
+    // The first turn of each address: the table's addresses their free guesses, and the shared
+    // entry its free guesses and turns.
+    EXPECT_LE(answered_first_turn, RAOP_GUESS_ADDRESSES * free + free + turns);
+    EXPECT_LE(answered, (RAOP_GUESS_ADDRESSES + 1) * (free + turns));
+    EXPECT_GE(answered, free) << "no guess was answered at all";
+    EXPECT_TRUE(eventually(
+        [] {
+            for (const std::string &line : Log::messages_starting("Authentication failed"))
+                if (line.find("times from") != std::string::npos && Log::logged_prefix(4, line)) return true;
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + 12s -
+                                                              std::chrono::steady_clock::now())))
+        << "no summary of the failures was logged";
+
+    receiver.stop();
+    EXPECT_LE(raop_guess_addresses(receiver.get()), static_cast<size_t>(RAOP_GUESS_ADDRESSES));
+}
+
 // A guesser with many source addresses (each of 127.1.x.y guesses once) fills no memory: the
 // receiver counts wrong passwords for a bounded number of addresses, and the address that guessed
 // most (127.0.0.2) is still slowed down after all the others.
@@ -455,6 +694,57 @@ TEST_F(ServerAttack, OneConnectionOpensOnlySoManyStreamsInARow)
     EXPECT_EQ(accepted, 8);
     EXPECT_EQ(refused, 4);
     EXPECT_EQ(Log::count("opened too many in a row"), 4);
+    expect_well_behaved_sender(receiver, host);
+}
+
+// One address opens stream after stream, each on a fresh connection, and bursts each one: the
+// stream starts and the burst ahead of real time are the address's, whatever its connections, so
+// at most its budget of streams start and the host gets no more than one burst of audio from them
+// all besides real time. The sender on 127.0.0.1 has budgets of its own.
+TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
+{
+    static const alac_stream::Stream burst(alac_stream::Options{.packets = 300, .seed = 12});
+    Host host;
+    support::Receiver receiver(host, 16, nullptr, 6);
+    constexpr int attempts = 12;
+    StrangerUdp udp;
+    std::vector<std::unique_ptr<Stranger>> connections;
+    int started = 0, refused = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < attempts; i++) {
+        connections.push_back(std::make_unique<Stranger>(receiver.port()));
+        Stranger &stranger = *connections.back();
+        ASSERT_TRUE(
+            stranger.send_text(announce_request(1, announce_body(burst)) + setup_and_record(2, udp.port())));
+        const std::vector<std::string> answers = stranger.answers(5s, 3);
+        ASSERT_EQ(answers.size(), 3u);
+        refused += status_of(answers[0]) == 453;
+        if (status_of(answers[0]) != 200) continue;
+        started++;
+        ASSERT_EQ(status_of(answers[1]), 200);
+        ASSERT_EQ(status_of(answers[2]), 200);
+        const auto ports = rtsp_peer::parse_udp_transport(header_of(answers[1], "Transport"));
+        ASSERT_TRUE(ports) << answers[1];
+        for (const alac_stream::Packet &packet : burst.packets())
+            udp.send_to(ports->data, packet.rtp);
+    }
+    const int refills =
+        static_cast<int>((std::chrono::steady_clock::now() - start) / address_entry::stream_refill);
+    EXPECT_LE(started, address_entry::stream_burst + refills);
+    EXPECT_EQ(refused, attempts - started);
+    EXPECT_EQ(Log::count("Refusing stream: 127.0.0.2 opened too many in a row"), refused);
+
+    std::this_thread::sleep_until(start + 2s);
+    size_t pcm = 0;
+    for (const recording_host::Stream &stream : host.record().streams)
+        pcm += stream.pcm.size();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = 44100.0 * 4; // bytes of 16-bit stereo a second
+    EXPECT_LE(static_cast<double>(pcm), (pace_pool::burst_s + seconds * 1.02 + 0.25) * rate)
+        << "the streams of one address ran ahead of real time by a burst each";
+    EXPECT_GT(pcm, 0u);
+
+    // Meanwhile 127.0.0.1 streams as ever, while the stranger's connections are all still there.
     expect_well_behaved_sender(receiver, host);
 }
 
@@ -575,6 +865,93 @@ TEST_F(SecondSender, RefusedWhileAnotherPlaysAndThePlayingStreamGoesOn)
     expect_well_behaved_sender(receiver, host);
     EXPECT_EQ(record.asked.size(), 1u);
 }
+
+// A session that never plays: a bare ANNOUNCE, or ANNOUNCE, SETUP and RECORD without audio.
+struct unplayed_case {
+    const char *name;
+    bool setup;
+    std::chrono::milliseconds grace; // it counts as playing this long after its last step
+};
+
+class UnplayedStream : public ServerAttack, public ::testing::WithParamInterface<unplayed_case>
+{
+};
+
+// A stranger's session that sent no audio counts as playing only for its grace: until then a
+// second sender is refused (the host decides so), after it the sender is let in without the host
+// being asked, though the stranger keeps its connection busy with keep-alives; and with a short
+// idle time, a stranger that stays silent loses its connection once its grace is over.
+TEST_P(UnplayedStream, KeepsASecondSenderOutOnlyForItsGrace)
+{
+    const unplayed_case &c = GetParam();
+    Host host, idle_host;
+    support::Receiver receiver(host, 4, nullptr, 6);
+    support::Receiver idle(idle_host, 4, nullptr, 6);
+    idle.stop();
+    raop_set_idle_timeout(idle.get(), 1000);
+    ASSERT_EQ(idle.start(), 1);
+    decision_record record;
+    record.decision = RAOP_SECOND_SENDER_REFUSE;
+    raop_set_second_sender_callback(receiver.get(), decide, &record);
+    raop_set_second_sender_callback(idle.get(), decide, &record);
+
+    StrangerUdp udp;
+    Stranger busy(receiver.port());
+    Stranger quiet(idle.port());
+    const std::string steps = announce_request(1) + (c.setup ? setup_and_record(2, udp.port()) : "");
+    const std::vector<int> accepted(c.setup ? 3 : 1, 200);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(busy.send_text(steps));
+    ASSERT_TRUE(quiet.send_text(steps));
+    ASSERT_EQ(busy.statuses(5s, accepted.size()), accepted);
+    ASSERT_EQ(quiet.statuses(5s, accepted.size()), accepted);
+    {
+        Client early(receiver.port());
+        EXPECT_EQ(
+            status_of(early.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, announce_body())),
+            453);
+        ASSERT_EQ(record.asked.size(), 1u);
+        EXPECT_EQ(record.asked[0], (std::pair<std::string, std::string>{"127.0.0.1", "127.0.0.2"}));
+    }
+
+    // Keep-alives on one connection, silence on the other, until the grace is over.
+    int cseq = 10;
+    bool quiet_closed = false;
+    auto keep_alive_until = [&](std::chrono::steady_clock::time_point until) {
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_TRUE(busy.send_text(options_request(cseq++)));
+            EXPECT_EQ(busy.statuses(2s, 1), std::vector<int>{200});
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
+                    400ms, until - std::chrono::steady_clock::now()));
+            if (quiet_closed) {
+                std::this_thread::sleep_for(wait);
+                continue;
+            }
+            for (int status : quiet.statuses(wait)) {
+                EXPECT_EQ(status, 0) << "the silent stranger was answered";
+                quiet_closed |= status == 0;
+            }
+        }
+    };
+    keep_alive_until(start + c.grace - 500ms);
+    EXPECT_FALSE(quiet_closed) << "the silent stranger's connection was closed within its grace";
+    keep_alive_until(start + c.grace + 500ms);
+
+    expect_well_behaved_sender(receiver, host);
+    EXPECT_EQ(record.asked.size(), 1u) << "the host was asked about a session that does not play";
+    EXPECT_TRUE(busy.send_text(options_request(cseq++)));
+    EXPECT_EQ(busy.statuses(2s, 1), std::vector<int>{200});
+    EXPECT_TRUE(quiet.closed(2s)) << "the silent stranger's connection outlived its grace";
+    expect_well_behaved_sender(idle, idle_host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, UnplayedStream,
+                         ::testing::Values(unplayed_case{"BareAnnounce", false, 10s},
+                                           unplayed_case{"RecordWithoutAudio", true, 5s}),
+                         [](const ::testing::TestParamInfo<unplayed_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(SecondSender, TakingOverEndsThePlayingStreamAndClosesItsConnection)
 {
