@@ -619,6 +619,7 @@ bool serve_pass(httpd_t *httpd)
         // A connection accepted in this pass has no entry in its poll set yet.
         if (connection->connected && connection->poll_index >= 0) serve_connection(httpd, connection, now);
     }
+    if (httpd->callbacks.served) httpd->callbacks.served(httpd->callbacks.opaque);
     return true;
 }
 

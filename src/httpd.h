@@ -64,6 +64,9 @@ typedef struct httpd_callbacks_s {
      * queued, when the client does not take it at once). For work that the answer need not wait
      * for; it runs before anything more is read from that client. */
     void (*conn_replied)(void *conn);
+    /* Optional: called with `opaque` at the end of every pass of the server thread (at least once a
+     * second), for work of the handler's own that comes due with time. */
+    void (*served)(void *opaque);
 } httpd_callbacks_t;
 
 /* A stopped server with room for `max_connections` (> 0) clients; request objects are made in

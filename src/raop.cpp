@@ -910,7 +910,6 @@ int conn_state(void *opaque)
         conn->close_requested = true;
     }
     const auto now = clock_type::now();
-    summarize_failures(conn->raop, now);
     return (counts_as_playing(conn, now) ? HTTPD_CONN_STREAM : 0) |
            (conn->close_requested ? HTTPD_CONN_CLOSE : 0);
 }
@@ -1121,6 +1120,9 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
     httpd_cbs.conn_destroy = conn_destroy;
     httpd_cbs.conn_pending = conn_pending;
     httpd_cbs.conn_wait = conn_wait;
+    httpd_cbs.served = [](void *opaque) {
+        summarize_failures(static_cast<raop_t *>(opaque), clock_type::now());
+    };
     httpd_cbs.conn_state = conn_state;
     httpd_cbs.conn_refuse = conn_refuse;
     httpd_cbs.conn_replied = conn_replied;
