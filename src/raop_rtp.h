@@ -76,7 +76,11 @@ void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream);
 
 /* Pending events, applied on the receive thread before its next pass in the order volume, flush,
  * metadata, cover art; events still pending when the thread ends reach the host before
- * audio_close. None of these waits for the receive thread. */
+ * audio_close. None of these waits for the receive thread. Volume, metadata and cover art (and
+ * a timed stream's timeline callback) reach the host at most in bursts of 8, then 4 a second, each
+ * kind on its own (raop_event_budget): one that comes faster waits for its turn, and a newer one
+ * of its kind replaces it (folded; the count is logged at level 6 when the stream ends and at
+ * most every 10 s while it goes on). A FLUSH is never held back. */
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
 void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen);
 /* Cover art of Content-Type `type` (an "image/..." text of at most 63 characters; others are
