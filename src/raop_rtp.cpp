@@ -2,16 +2,20 @@
 // raop_rtp: one audio stream's session (lifecycle, sockets, pending events) and its two receive
 // loops, UDP with resend requests and timing requests, and interleaved TCP. Datagrams and the data
 // connection are taken from the sender's address only; every ready socket is served on each pass
-// of a loop, a bounded batch each, and a loop sleeps until a socket is readable, an event is
-// pending or its next deadline comes.
+// of a loop, a bounded batch each, a socket whose batch came back full is read again before the
+// loop sleeps, and a loop sleeps until a socket is readable, an event is pending or has its turn,
+// or its next deadline comes. Host events of each kind go out at most at the rate of a
+// raop_event_budget; faster ones are folded into the last.
 #include "raop_rtp.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "address_book.h"
 #include "netutils.h"
 #include "raop_buffer.h"
 #include "raop_stream.h"
@@ -54,6 +59,8 @@
 #define LOG_TCP_CLOSED LOGGER_INFO, "TCP socket closed"
 #define LOG_RECV_ERROR LOGGER_INFO, "Error in recv"
 #define LOG_PACKET_TOO_LONG LOGGER_INFO, "Error, packet too long %d"
+#define LOG_FOLDED LOGGER_INFO, "Folded %u events of the stream that came faster than %d a second"
+#define LOG_RECEIVE_BUFFERS LOGGER_DEBUG, "Receive buffers of %d bytes for %u frames of latency"
 
 namespace
 {
@@ -70,6 +77,19 @@ constexpr size_t timing_packet_length = clock_sync_wire::timing_length;
 // Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
 constexpr int batch_size = 32;
 constexpr int64_t sync_gap_ns = 10'000'000; // sync packets closer than this to the last one are dropped
+// The receive buffers of the data and control sockets (SO_RCVBUF) hold the packets of the
+// sender's latency (raop_stream_default_latency_ns while no sync told it): as many datagrams of the
+// stream's largest packet (its frames uncompressed, with the RTP and ALAC headers), each with
+// what the kernel counts for a datagram beyond its bytes (receive_datagram_overhead: its sk_buff
+// and shared info, 832 bytes for a small one on loopback, and the rounding of its allocation; a
+// 1436-byte datagram counts 2304). Never less than the socket's default, never more than
+// net.core.rmem_max allows (SO_RCVBUF is clamped to it; SO_RCVBUFFORCE, which would pass it, is
+// not used). The kernel keeps twice the value set and counts every datagram's whole allocation
+// against that: half the room wanted is set.
+constexpr size_t receive_packet_extra = min_packet + 16; // the RTP header and the ALAC frame's
+constexpr size_t receive_datagram_overhead = 1024;
+// The log line of folded events comes when the stream ends, and while it goes on at most this often.
+constexpr int64_t folded_log_interval_ns = 10'000'000'000;
 // A timed stream's data socket (and its timing socket, whose replies carry the kernel's receive
 // time) is read in batches: after a read that found audio, the loop does not wait for those
 // sockets for up to this long, or 1 / batch_wait_latency_fraction of the sender's latency if that
@@ -160,10 +180,24 @@ struct peer_address {
 };
 
 // What the receive loop keeps of the sender's sync packets itself: whether one came since the
-// timeline (re)started, and when the last one that was read arrived.
+// timeline (re)started, when the last one that was read arrived, and whether the next with the
+// extension bit may restart the timeline: once after the start, then once for each RECORD or FLUSH
+// since the last that did (the session's `restarts` beyond `restarts_seen`).
+// A sync that came sooner than sync_gap_ns after the last one read waits in `held_packet`.
 struct sync_state {
     bool synced = false;
     int64_t arrival_ns = 0;
+    bool restart_allowed = true;
+    unsigned restarts_seen = 0;
+    bool held = false;
+    std::array<unsigned char, clock_sync_wire::sync_length> held_packet{};
+    int64_t held_arrival_ns = 0;
+};
+
+// The result of serving one socket: the datagrams read, and those of them handed on (the sender's).
+struct served {
+    int read = 0;
+    int handed = 0;
 };
 
 } // namespace
@@ -195,6 +229,13 @@ struct raop_rtp_s {
     raop_coverart_callback_t coverart_callback = nullptr;            // set while idle
     // The next sequence number to expect (outside 0..65535: none).
     std::optional<int> flush GUARDED_BY(thread.mutex());
+    // Pending events replaced by a newer one of their kind before the host had them.
+    unsigned folded GUARDED_BY(thread.mutex()) = 0;
+    // RECORDs and FLUSHes so far (raop_rtp_record, raop_rtp_flush; written under the mutex, read by
+    // the receive thread at each sync with the extension bit).
+    std::atomic<unsigned> restarts{0};
+    // An audio packet of the sender was queued since the start.
+    std::atomic<bool> audio_started{false};
     // TCP: the data connection is awaited (set at start, cleared by the first wait and when the
     // receive thread ends) and has been accepted. data_cond signals both.
     int data_awaited GUARDED_BY(thread.mutex()) = 0;
@@ -225,10 +266,22 @@ struct raop_rtp_s {
     int64_t next_timing_ns = 0;
     // A timed stream's audio is read in batches (set at the start).
     bool batched = false;
-    // Pacing: frames the host may still get at once, refilled at the stream's rate.
-    bool paced = true; // set before the start
+    // Pacing: frames the host may still get at once, refilled at the stream's rate; the first burst
+    // comes from the pool when there is one.
+    bool paced = true;               // set before the start
+    std::shared_ptr<pace_pool> pace; // set before the start
     double tokens = 0;
     int64_t refilled_ns = 0;
+    // Host events: a budget per kind, when the next pending one has its turn, the folded ones not
+    // logged yet and when that was last logged.
+    raop_event_budget volume_budget, metadata_budget, coverart_budget;
+    int64_t events_due = INT64_MAX;
+    unsigned folded_unlogged = 0;
+    int64_t folded_logged_ns = 0;
+    // The receive buffers: the socket's default (read when the sockets open) and the latency in
+    // frames they were last sized for.
+    int default_rcvbuf = 0;
+    std::optional<uint32_t> buffered_latency;
     // Frame `anchor_rtp` arrived at `anchor_ns`: the timeline while no sync packet came.
     bool anchored = false;
     uint32_t anchor_rtp = 0;
@@ -303,6 +356,48 @@ bool from_sender(raop_rtp_t *raop_rtp, const sockaddr_storage &saddr)
     return false;
 }
 
+// What net.core.rmem_max allows SO_RCVBUF to set (INT_MAX when it cannot be read: the kernel
+// clamps the value itself).
+int receive_buffer_max()
+{
+    static const int max = [] {
+        long value = 0;
+        FILE *file = std::fopen("/proc/sys/net/core/rmem_max", "r");
+        if (file) {
+            if (std::fscanf(file, "%ld", &value) != 1) value = 0;
+            std::fclose(file);
+        }
+        return value > 0 && value < INT32_MAX ? int(value) : INT32_MAX;
+    }();
+    return max;
+}
+
+// Sizes the data and control sockets' receive buffers for `latency` frames of the sender's
+// latency (0: not known, raop_stream_default_latency_ns); see receive_datagram_overhead. Does
+// nothing when they are sized for it already.
+void size_receive_buffers(raop_rtp_t *raop_rtp, uint32_t latency)
+{
+    if (!raop_rtp->sockets_udp || !raop_rtp->dsock || !raop_rtp->csock) return;
+    if (raop_rtp->buffered_latency == latency) return;
+    const alac_config_t *config = raop_buffer_get_config(raop_rtp->buffer);
+    const uint64_t rate = std::max<uint32_t>(config->sample_rate, 1);
+    const uint64_t frames =
+        latency > 0 ? latency : uint64_t(raop_stream_default_latency_ns / 1'000'000'000) * rate;
+    const uint64_t frame_length = std::max<uint32_t>(config->frame_length, 1);
+    const uint64_t packets = (frames + frame_length - 1) / frame_length + 1;
+    const uint64_t datagram = frame_length * 4 + receive_packet_extra + receive_datagram_overhead;
+    const uint64_t wanted =
+        std::max<uint64_t>(packets * datagram, uint64_t(std::max(raop_rtp->default_rcvbuf, 0)));
+    const int value = int(std::min<uint64_t>((wanted + 1) / 2, uint64_t(receive_buffer_max())));
+    for (const socket_fd *sock : {&raop_rtp->dsock, &raop_rtp->csock})
+        (void)setsockopt(sock->get(), SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+    int kept = 0;
+    socklen_t kept_length = sizeof kept;
+    if (getsockopt(raop_rtp->dsock.get(), SOL_SOCKET, SO_RCVBUF, &kept, &kept_length) == 0)
+        logger_log(raop_rtp->logger, LOG_RECEIVE_BUFFERS, kept, unsigned(frames));
+    raop_rtp->buffered_latency = latency;
+}
+
 // Opens the sockets on system-chosen ports: control, timing and data with UDP, one listening data
 // socket with TCP, and the wake descriptor. On failure nothing stays open and the session is
 // unchanged.
@@ -329,6 +424,12 @@ int raop_rtp_init_sockets(raop_rtp_t *raop_rtp, int use_udp)
     raop_rtp->control_lport = cport;
     raop_rtp->timing_lport = tport;
     raop_rtp->data_lport = dport;
+    if (use_udp) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        raop_rtp->default_rcvbuf =
+            getsockopt(raop_rtp->dsock.get(), SOL_SOCKET, SO_RCVBUF, &value, &length) == 0 ? value : 0;
+    }
     return 0;
 }
 
@@ -348,6 +449,9 @@ int ensure_sockets(raop_rtp_t *raop_rtp, int use_udp)
     close_sockets(raop_rtp);
     if (raop_rtp_init_sockets(raop_rtp, use_udp) < 0) return -1;
     raop_rtp->sockets_udp = use_udp != 0;
+    // The sender's latency is not known before its first sync.
+    raop_rtp->buffered_latency.reset();
+    size_receive_buffers(raop_rtp, 0);
     return 0;
 }
 
@@ -376,43 +480,73 @@ void drain_wake(raop_rtp_t *raop_rtp)
 
 void drain_held_audio(raop_rtp_t *raop_rtp);
 
-// Applies the pending events on the receive thread, each to its host callback, in the order
-// volume, flush, metadata, cover art. Events pending when the session stops are applied too, so
-// the host has them before audio_close. Returns 1 when the session is stopping or the host ended
-// the stream, else 0.
-int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
+// Logs the events folded since the last line: when the stream ends (`final`), and while it goes on
+// at most every folded_log_interval_ns.
+void log_folded(raop_rtp_t *raop_rtp, unsigned folded, int64_t now, bool final)
 {
-    float volume;
-    int volume_changed, running;
+    raop_rtp->folded_unlogged += folded;
+    if (raop_rtp->folded_unlogged == 0) return;
+    if (!final && now - raop_rtp->folded_logged_ns < folded_log_interval_ns) return;
+    logger_log(raop_rtp->logger, LOG_FOLDED, raop_rtp->folded_unlogged, int(raop_event_budget::rate));
+    raop_rtp->folded_unlogged = 0;
+    raop_rtp->folded_logged_ns = now;
+}
+
+// Applies the pending events on the receive thread, each to its host callback, in the order
+// volume, flush, metadata, cover art, then a folded timeline callback of the stream. Each kind but
+// the flush goes only when its budget has a token; one that has none stays pending (a newer one
+// replaces it) and raop_rtp->events_due tells when its turn comes. With `final` (the stream ends)
+// every pending event goes, so the host has them before audio_close. Returns 1 when the session is
+// stopping or the host ended the stream, else 0.
+int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle, bool final = false)
+{
+    const int64_t now = monotonic_ns();
+    float volume = 0.0f;
+    bool volume_due = false;
+    int running;
     std::optional<int> flush;
     std::unique_ptr<unsigned char[]> metadata, coverart;
-    int metadata_len, coverart_len;
+    int metadata_len = 0, coverart_len = 0;
     std::array<char, 64> coverart_type{};
+    unsigned folded;
     {
         checked_lock lock(raop_rtp->thread.mutex());
         running = raop_rtp->thread.should_run() && !(raop_rtp->stream && raop_rtp->stream->ended());
-        volume = raop_rtp->volume;
-        volume_changed = raop_rtp->volume_changed;
-        raop_rtp->volume_changed = 0;
+        if (raop_rtp->volume_changed && (final || raop_rtp->volume_budget.take(now))) {
+            volume_due = true;
+            volume = raop_rtp->volume;
+            raop_rtp->volume_changed = 0;
+        }
         flush = raop_rtp->flush;
         raop_rtp->flush.reset();
-        metadata = std::move(raop_rtp->metadata);
-        metadata_len = raop_rtp->metadata_len;
-        raop_rtp->metadata_len = 0;
-        coverart = std::move(raop_rtp->coverart);
-        coverart_len = raop_rtp->coverart_len;
-        raop_rtp->coverart_len = 0;
-        if (coverart) coverart_type = raop_rtp->coverart_type;
+        if (raop_rtp->metadata && (final || raop_rtp->metadata_budget.take(now))) {
+            metadata = std::move(raop_rtp->metadata);
+            metadata_len = raop_rtp->metadata_len;
+            raop_rtp->metadata_len = 0;
+        }
+        if (raop_rtp->coverart && (final || raop_rtp->coverart_budget.take(now))) {
+            coverart = std::move(raop_rtp->coverart);
+            coverart_len = raop_rtp->coverart_len;
+            raop_rtp->coverart_len = 0;
+            coverart_type = raop_rtp->coverart_type;
+        }
+        int64_t due = no_deadline;
+        if (raop_rtp->volume_changed) due = std::min(due, raop_rtp->volume_budget.next_ns(now));
+        if (raop_rtp->metadata) due = std::min(due, raop_rtp->metadata_budget.next_ns(now));
+        if (raop_rtp->coverart) due = std::min(due, raop_rtp->coverart_budget.next_ns(now));
+        raop_rtp->events_due = due;
+        folded = std::exchange(raop_rtp->folded, 0u);
     }
 
     const raop_callbacks_t &cb = raop_rtp->callbacks;
-    if (volume_changed && cb.audio_volume) cb.audio_volume(cb.opaque, handle, volume);
+    if (volume_due && cb.audio_volume) cb.audio_volume(cb.opaque, handle, volume);
     if (flush) {
         // What still waits in the socket is sorted with the rest: the buffer drops the audio before
         // the FLUSH's sequence number and keeps what the sender sent from it on.
         drain_held_audio(raop_rtp);
         raop_buffer_flush(raop_rtp->buffer, *flush);
         raop_rtp->sync.synced = false;
+        raop_rtp->sync.held = false; // of the flushed timeline
         if (raop_rtp->own_clock) raop_rtp->own_clock->restart();
         raop_rtp->anchored = false;
         if (raop_rtp->stream) {
@@ -427,7 +561,19 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle)
     } else if (coverart && cb.audio_coverart && std::strcmp(coverart_type.data(), "image/jpeg") == 0) {
         cb.audio_coverart(cb.opaque, handle, coverart.get(), coverart_len);
     }
+    if (raop_rtp->stream) {
+        raop_rtp->stream->deliver_folded(now, final);
+        folded += raop_rtp->stream->take_folded();
+    }
+    log_folded(raop_rtp, folded, now, final);
     return running ? 0 : 1;
+}
+
+// When the next pending event, or the stream's folded timeline callback, has its turn.
+int64_t events_due(raop_rtp_t *raop_rtp, int64_t now)
+{
+    const int64_t stream_due = raop_rtp->stream ? raop_rtp->stream->next_event_ns(now) : no_deadline;
+    return std::min(raop_rtp->events_due, stream_due);
 }
 
 void *open_stream(raop_rtp_t *raop_rtp)
@@ -450,7 +596,7 @@ void *open_stream(raop_rtp_t *raop_rtp)
 // was made): then nothing reaches the host.
 void close_stream(raop_rtp_t *raop_rtp, std::optional<void *> handle)
 {
-    if (handle) raop_rtp_process_events(raop_rtp, *handle);
+    if (handle) raop_rtp_process_events(raop_rtp, *handle, true);
     {
         checked_lock lock(raop_rtp->thread.mutex());
         raop_rtp->receiving = false;
@@ -514,7 +660,12 @@ int64_t paced_until(raop_rtp_t *raop_rtp, int64_t now, int frames)
 {
     const double rate = sample_rate(raop_rtp) * pace_margin;
     const double burst = pace_burst_s * sample_rate(raop_rtp);
-    if (raop_rtp->refilled_ns == 0) raop_rtp->tokens = burst;
+    if (raop_rtp->refilled_ns == 0) {
+        // The first frames of the start: the burst, the stream's own or what the pool gives.
+        const double seconds = raop_rtp->pace ? raop_rtp->pace->take(pace_burst_s, now) : pace_burst_s;
+        raop_rtp->tokens = seconds * sample_rate(raop_rtp);
+        raop_rtp->refilled_ns = now;
+    }
     raop_rtp->tokens = std::min(burst, raop_rtp->tokens + double(now - raop_rtp->refilled_ns) * rate / 1e9);
     raop_rtp->refilled_ns = now;
     if (raop_rtp->tokens >= frames) return now;
@@ -588,21 +739,22 @@ int wait_readable(pollfd *fds, nfds_t count, int64_t deadline)
 
 // Reads up to batch_size datagrams from `fd` without waiting and hands those from the sender to
 // `handle(length, arrival)` (netutils_recv_datagram's arrival: the kernel's receive time where the
-// socket keeps it). Returns the count handed on.
+// socket keeps it). Returns the count read (a full batch: more may wait) and handed on.
 template <typename Handle>
-int serve_socket(raop_rtp_t *raop_rtp, int fd, unsigned char *packet, Handle handle)
+served serve_socket(raop_rtp_t *raop_rtp, int fd, unsigned char *packet, Handle handle)
 {
-    int handled = 0;
-    for (int i = 0; i < batch_size; i++) {
+    served result;
+    while (result.read < batch_size) {
         sockaddr_storage saddr{};
         int64_t arrival = 0;
         ssize_t len = netutils_recv_datagram(fd, packet, max_packet, &saddr, &arrival);
         if (len < 0) break;
+        result.read++;
         if (!from_sender(raop_rtp, saddr)) continue;
         handle(static_cast<size_t>(len), arrival);
-        handled++;
+        result.handed++;
     }
-    return handled;
+    return result;
 }
 
 // How long a timed stream's audio may wait in its socket before the loop reads it: a fraction of
@@ -677,6 +829,64 @@ int64_t run_timers(raop_rtp_t *raop_rtp, int64_t now)
     return raop_rtp->next_timing_ns;
 }
 
+// A sync packet (20 bytes) goes to the stream's timeline, read at `arrival`.
+void apply_sync(raop_rtp_t *raop_rtp, const unsigned char *packet, int64_t arrival, int64_t now)
+{
+    raop_rtp->sync.synced = true;
+    raop_rtp->sync.arrival_ns = now;
+    if (raop_rtp->stream) {
+        raop_rtp->stream->on_control(packet, sync_packet_length, arrival);
+    } else {
+        raop_rtp->own_clock->on_sync_packet(packet, sync_packet_length, arrival);
+    }
+    check_rate(raop_rtp);
+    size_receive_buffers(raop_rtp, raop_rtp->stream ? raop_rtp->stream->latency_frames()
+                                                    : raop_rtp->own_clock->latency_frames());
+}
+
+// A sync packet of the sender read at `now`. The extension bit marks the first sync after RECORD or
+// FLUSH: the timeline restarts, once after the start and once for each RECORD or FLUSH since the
+// last restart. Any other sync with the bit is an ordinary one, read without it. Senders sync
+// about once a second; the timeline reads one sync in sync_gap_ns, and one that comes sooner waits
+// for that time, a newer one in its place, so that a flood of them costs no more than the reading.
+void take_sync(raop_rtp_t *raop_rtp, const unsigned char *packet, int64_t now)
+{
+    sync_state &sync = raop_rtp->sync;
+    const bool extension = packet[0] & 0x10;
+    const unsigned restarts = raop_rtp->restarts.load(std::memory_order_acquire);
+    const bool restart = extension && (sync.restart_allowed || restarts != sync.restarts_seen);
+    std::array<unsigned char, sync_packet_length> ordinary;
+    if (extension && !restart) {
+        std::memcpy(ordinary.data(), packet, ordinary.size());
+        ordinary[0] &= static_cast<unsigned char>(~0x10u);
+        packet = ordinary.data();
+    }
+    if (restart) {
+        sync.restart_allowed = false;
+        sync.restarts_seen = restarts;
+    }
+    if (restart || !sync.synced || now - sync.arrival_ns >= sync_gap_ns) {
+        sync.held = false; // older than this one
+        apply_sync(raop_rtp, packet, now, now);
+        return;
+    }
+    std::memcpy(sync.held_packet.data(), packet, sync.held_packet.size());
+    sync.held_arrival_ns = now;
+    sync.held = true;
+}
+
+// A sync that waits (take_sync) is read once its time has come at `now`. Returns when it will be,
+// or no_deadline when none waits.
+int64_t run_held_sync(raop_rtp_t *raop_rtp, int64_t now)
+{
+    sync_state &sync = raop_rtp->sync;
+    if (!sync.held) return no_deadline;
+    if (now - sync.arrival_ns < sync_gap_ns) return sync.arrival_ns + sync_gap_ns;
+    sync.held = false;
+    apply_sync(raop_rtp, sync.held_packet.data(), sync.held_arrival_ns, now);
+    return no_deadline;
+}
+
 // A datagram from the data port, queued; the loop hands out the frames after its pass.
 void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 {
@@ -686,8 +896,9 @@ void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
         packet += resend_header;
         len -= resend_header;
     }
-    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, max_packet + 1)),
-                      1);
+    if (raop_buffer_queue(raop_rtp->buffer, packet,
+                          static_cast<unsigned short>(std::min(len, max_packet + 1)), 1) == 1)
+        raop_rtp->audio_started = true;
 }
 
 // A timed stream's audio may wait in the data socket (batch_wait_ns): a flush takes it into the
@@ -699,8 +910,9 @@ void drain_held_audio(raop_rtp_t *raop_rtp)
     unsigned char packet[max_packet];
     // What a batch wait holds is a few batches at most; a flood is not read to its end.
     for (int round = 0; round < 4; round++) {
-        if (serve_socket(raop_rtp, raop_rtp->dsock.get(), packet,
-                         [&](size_t len, int64_t) { handle_data(raop_rtp, packet, len); }) < batch_size)
+        if (serve_socket(raop_rtp, raop_rtp->dsock.get(), packet, [&](size_t len, int64_t) {
+                handle_data(raop_rtp, packet, len);
+            }).read < batch_size)
             break;
     }
 }
@@ -712,28 +924,12 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
     if (len < min_packet) return;
     unsigned type = packet[1] & 0x7fu;
     logger_log(raop_rtp->logger, LOG_CONTROL_PACKET, type);
-    if (type == type_sync && len >= sync_packet_length) {
-        // The extension bit marks the first sync after RECORD or FLUSH: the timeline restarts.
-        // Senders sync about once a second; more than one in sync_gap_ns is not read, so that a
-        // flood of them costs no more than the reading.
-        const bool first = packet[0] & 0x10;
-        const int64_t now = monotonic_ns();
-        sync_state &sync = raop_rtp->sync;
-        if (first || !sync.synced || now - sync.arrival_ns >= sync_gap_ns) {
-            sync.synced = true;
-            sync.arrival_ns = now;
-            if (raop_rtp->stream) {
-                raop_rtp->stream->on_control(packet, len, now);
-            } else {
-                raop_rtp->own_clock->on_sync_packet(packet, len, now);
-            }
-            check_rate(raop_rtp);
-        }
-    }
+    if (type == type_sync && len >= sync_packet_length) take_sync(raop_rtp, packet, monotonic_ns());
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
-    if (type == type_resend_reply)
+    if (type == type_resend_reply &&
         raop_buffer_queue(raop_rtp->buffer, packet + resend_header,
-                          static_cast<unsigned short>(len - resend_header), 1);
+                          static_cast<unsigned short>(len - resend_header), 1) == 1)
+        raop_rtp->audio_started = true;
 }
 
 void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len,
@@ -746,8 +942,9 @@ void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned cha
         len -= resend_header;
     }
     if (raop_rtp->stream) raop_rtp->stream->on_audio_packet(read_be32(packet + 4), monotonic_ns());
-    raop_buffer_queue(raop_rtp->buffer, packet, static_cast<unsigned short>(std::min(len, max_packet + 1)),
-                      1);
+    if (raop_buffer_queue(raop_rtp->buffer, packet,
+                          static_cast<unsigned short>(std::min(len, max_packet + 1)), 1) == 1)
+        raop_rtp->audio_started = true;
     deliver(raop_rtp, handle, monotonic_ns(), no_resend != 0);
 }
 
@@ -772,8 +969,9 @@ int raop_rtp_handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *pa
         if (raop_buffer_room(raop_rtp->buffer) == 0) deliver(raop_rtp, handle, monotonic_ns(), true);
         if (raop_buffer_room(raop_rtp->buffer) == 0) break;
         // A frame too short to hold an RTP header is refused by the buffer and dropped.
-        raop_buffer_queue(raop_rtp->buffer, packet + offset + frame_header, static_cast<unsigned short>(n),
-                          0);
+        if (raop_buffer_queue(raop_rtp->buffer, packet + offset + frame_header,
+                              static_cast<unsigned short>(n), 0) == 1)
+            raop_rtp->audio_started = true;
         offset += frame_header + n;
     }
     deliver(raop_rtp, handle, monotonic_ns(), true);
@@ -851,6 +1049,20 @@ void raop_rtp_set_paced(raop_rtp_t *raop_rtp, int paced)
     raop_rtp->paced = paced != 0;
 }
 
+void raop_rtp_set_pace_pool(raop_rtp_t *raop_rtp, std::shared_ptr<pace_pool> pool)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    checked_lock lock(raop_rtp->thread.mutex());
+    if (raop_rtp->thread.is_running()) return;
+    raop_rtp->pace = std::move(pool);
+}
+
+int raop_rtp_audio_started(raop_rtp_t *raop_rtp)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    return raop_rtp->audio_started.load() ? 1 : 0;
+}
+
 raop_rtp_open_result raop_rtp_open(raop_rtp_t *raop_rtp, int use_udp, unsigned short *control_lport,
                                    unsigned short *timing_lport, unsigned short *data_lport)
 {
@@ -894,11 +1106,20 @@ int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rpo
         logger_log(raop_rtp->logger, LOG_SOCKETS_FAILED);
         return -1;
     }
+    if (use_udp) size_receive_buffers(raop_rtp, 0); // the new stream's latency is not known yet
     raop_rtp->strangers = 0;
     raop_rtp->resend_failures = 0;
     raop_rtp->timing_logged = false;
     raop_rtp->rate_beyond = false;
     raop_rtp->sync = sync_state{};
+    raop_rtp->sync.restarts_seen = raop_rtp->restarts.load();
+    raop_rtp->audio_started = false;
+    raop_rtp->volume_budget.reset();
+    raop_rtp->metadata_budget.reset();
+    raop_rtp->coverart_budget.reset();
+    raop_rtp->events_due = no_deadline;
+    raop_rtp->folded_unlogged = 0;
+    raop_rtp->folded_logged_ns = monotonic_ns();
     raop_rtp->timing_requests = 0;
     raop_rtp->next_timing_ns = 0;
     if (raop_rtp->own_clock) raop_rtp->own_clock->restart();
@@ -964,6 +1185,7 @@ void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume)
     if (volume > 0.0f) volume = 0.0f;
     if (volume < -144.0f) volume = -144.0f;
     checked_lock lock(raop_rtp->thread.mutex());
+    if (raop_rtp->volume_changed) raop_rtp->folded++;
     raop_rtp->volume = volume;
     raop_rtp->volume_changed = 1;
     wake_thread(raop_rtp);
@@ -980,6 +1202,7 @@ void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen)
     }
     std::memcpy(metadata.get(), data, static_cast<size_t>(datalen));
     checked_lock lock(raop_rtp->thread.mutex());
+    if (raop_rtp->metadata) raop_rtp->folded++;
     raop_rtp->metadata = std::move(metadata);
     raop_rtp->metadata_len = datalen;
     wake_thread(raop_rtp);
@@ -1008,6 +1231,7 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *type, const void *d
     }
     std::memcpy(coverart.get(), data, static_cast<size_t>(datalen));
     checked_lock lock(raop_rtp->thread.mutex());
+    if (raop_rtp->coverart) raop_rtp->folded++;
     raop_rtp->coverart = std::move(coverart);
     raop_rtp->coverart_len = datalen;
     raop_rtp->coverart_type = type_copy;
@@ -1019,6 +1243,15 @@ void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq)
     RAOP_ASSERT("raop_rtp", raop_rtp);
     checked_lock lock(raop_rtp->thread.mutex());
     raop_rtp->flush = next_seq;
+    raop_rtp->restarts.fetch_add(1, std::memory_order_release);
+    wake_thread(raop_rtp);
+}
+
+void raop_rtp_record(raop_rtp_t *raop_rtp)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    checked_lock lock(raop_rtp->thread.mutex());
+    raop_rtp->restarts.fetch_add(1, std::memory_order_release);
     wake_thread(raop_rtp);
 }
 
@@ -1080,42 +1313,53 @@ void run_udp(raop_rtp_t *raop_rtp, void *handle)
     const bool stamped = batched && netutils_keep_receive_times(raop_rtp->tsock.get()) == 0;
     int64_t deadline = 0;    // the first pass runs the timers at once (the first timing requests)
     int64_t batch_until = 0; // batched: until then the loop does not wait for the data socket
+    bool read_again = false; // a socket's batch came back full: the next pass does not sleep
     for (;;) {
         if (raop_rtp_process_events(raop_rtp, handle)) break;
-        const bool batching = batch_until > monotonic_ns();
+        const int64_t before = monotonic_ns();
+        const bool batching = batch_until > before;
         pollfd fds[4] = {{raop_rtp->wake.get(), POLLIN, 0},
                          {raop_rtp->csock.get(), POLLIN, 0},
                          {batching && stamped ? -1 : raop_rtp->tsock.get(), POLLIN, 0},
                          {batching ? -1 : raop_rtp->dsock.get(), POLLIN, 0}};
-        int ret = wait_readable(fds, 4, batching ? std::min(deadline, batch_until) : deadline);
+        const int64_t wake_at =
+            read_again
+                ? before
+                : std::min({deadline, batching ? batch_until : no_deadline, events_due(raop_rtp, before)});
+        int ret = wait_readable(fds, 4, wake_at);
         if (ret < 0) break;
         // Events stored before the sockets became ready come first: a volume the sender set before
         // it sent audio reaches the host before that audio.
         if (fds[0].revents) drain_wake(raop_rtp);
         if (raop_rtp_process_events(raop_rtp, handle)) break;
         // Every ready socket, a batch each; a socket not waited for is read on every wake.
+        served control, timing, audio;
         if (fds[1].revents)
-            serve_socket(raop_rtp, fds[1].fd, packet,
-                         [&](size_t len, int64_t) { raop_rtp_handle_control(raop_rtp, packet, len); });
+            control = serve_socket(raop_rtp, fds[1].fd, packet, [&](size_t len, int64_t) {
+                raop_rtp_handle_control(raop_rtp, packet, len);
+            });
         if (fds[2].revents || fds[2].fd < 0)
-            serve_socket(raop_rtp, raop_rtp->tsock.get(), packet,
-                         [&](size_t len, int64_t arrival) { handle_timing(raop_rtp, packet, len, arrival); });
-        int audio = 0;
+            timing = serve_socket(raop_rtp, raop_rtp->tsock.get(), packet, [&](size_t len, int64_t arrival) {
+                handle_timing(raop_rtp, packet, len, arrival);
+            });
         if (fds[3].revents || fds[3].fd < 0)
             audio = serve_socket(raop_rtp, raop_rtp->dsock.get(), packet,
                                  [&](size_t len, int64_t) { handle_data(raop_rtp, packet, len); });
+        // What was read decides, the strangers' datagrams too: a batch of them with a few of the
+        // sender's among them leaves the rest waiting, and a wait then would let the socket fill.
+        read_again = control.read >= batch_size || timing.read >= batch_size || audio.read >= batch_size;
         const int64_t now = monotonic_ns();
         if (batched) {
-            if (audio >= batch_size) {
+            if (audio.read >= batch_size) {
                 batch_until = 0; // more may wait: the next pass reads on at once
-            } else if (audio > 0) {
+            } else if (audio.read > 0) {
                 batch_until = now + batch_wait_ns(raop_rtp);
             } else if (batch_until <= now) {
                 batch_until = 0; // nothing came in the whole wait: the stream is idle
             }
         }
         // The timers first: a timing request leaves before the audio is decoded.
-        const int64_t timers = run_timers(raop_rtp, now);
+        const int64_t timers = std::min(run_timers(raop_rtp, now), run_held_sync(raop_rtp, now));
         deadline = std::min(timers, deliver(raop_rtp, handle, now, raop_rtp->control_rport == 0));
     }
 }
@@ -1139,7 +1383,7 @@ void run_tcp(raop_rtp_t *raop_rtp, void *handle)
                           : reading ? stream.get()
                                     : -1,
                           POLLIN, 0}};
-        int ret = wait_readable(fds, 2, deadline);
+        int ret = wait_readable(fds, 2, std::min(deadline, events_due(raop_rtp, monotonic_ns())));
         if (ret < 0) {
             logger_log(raop_rtp->logger, LOG_SELECT_ERROR);
             break;

@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include <memory>
+
 #include "contract.h"
 #include "logger.h"
 #include "raop.h"
@@ -74,7 +76,11 @@ void raop_rtp_set_stream(raop_rtp_t *raop_rtp, raop_stream_t *stream);
 
 /* Pending events, applied on the receive thread before its next pass in the order volume, flush,
  * metadata, cover art; events still pending when the thread ends reach the host before
- * audio_close. None of these waits for the receive thread. */
+ * audio_close. None of these waits for the receive thread. Volume, metadata and cover art (and
+ * a timed stream's timeline callback) reach the host at most in bursts of 8, then 4 a second, each
+ * kind on its own (raop_event_budget): one that comes faster waits for its turn, and a newer one
+ * of its kind replaces it (folded; the count is logged at level 6 when the stream ends and at
+ * most every 10 s while it goes on). A FLUSH is never held back. */
 void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
 void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const void *data, int datalen);
 /* Cover art of Content-Type `type` (an "image/..." text of at most 63 characters; others are
@@ -85,6 +91,15 @@ void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *type, const void *d
 void raop_rtp_set_coverart_callback(raop_rtp_t *raop_rtp, raop_coverart_callback_t callback);
 /* `next_seq` 0 to 65535 is the next sequence number to expect; any other value flushes to none. */
 void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
+/* RECORD came: the next sync packet with the extension bit (the sender's first after RECORD or
+ * FLUSH) may restart the stream's timeline. The bit restarts it once after the start, once after
+ * each FLUSH and once after each of these calls; the sender's other syncs with the bit are read as
+ * ordinary syncs. Any thread; it does not wait for the receive thread. */
+void raop_rtp_record(raop_rtp_t *raop_rtp);
+
+/* 1 once an audio packet from the sender (a datagram at the data port, a retransmission or a TCP
+ * frame) was queued since the session's last start, else 0. Any thread. */
+int raop_rtp_audio_started(raop_rtp_t *raop_rtp);
 
 /* For a session started on TCP, waits at most `timeout_ms` until its receive thread has accepted
  * the sender's data connection; returns 1 once it has, 0 otherwise. Only the first call after a
@@ -122,5 +137,14 @@ int raop_rtp_handle_frames(raop_rtp_t *raop_rtp, void *handle, unsigned char *pa
 #ifdef __cplusplus
 }
 #endif
+
+class pace_pool;
+
+/* The pool the stream's pacing burst is taken from (shared by the streams of one source address,
+ * see address_book.h): with pacing on, the burst each start hands the host ahead of real time is
+ * what the pool gives of pace_pool::burst_s, instead of a whole burst of its own; the steady refill
+ * after it stays the stream's own. Null (the default) gives each start its own burst. Set before
+ * the start; ignored while the session runs. */
+void raop_rtp_set_pace_pool(raop_rtp_t *raop_rtp, std::shared_ptr<pace_pool> pool);
 
 #endif

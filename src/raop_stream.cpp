@@ -4,9 +4,11 @@
 #include "raop_stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -47,6 +49,33 @@ int64_t raop_stream_now_ns()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+void raop_event_budget::refill(int64_t now_ns)
+{
+    if (refilled_ns_ == 0) {
+        refilled_ns_ = now_ns;
+        return;
+    }
+    // A time before the last (a socket's arrival stamp) refills nothing.
+    if (now_ns <= refilled_ns_) return;
+    tokens_ = std::min(burst, tokens_ + static_cast<double>(now_ns - refilled_ns_) * rate / 1e9);
+    refilled_ns_ = now_ns;
+}
+
+bool raop_event_budget::take(int64_t now_ns)
+{
+    refill(now_ns);
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+}
+
+int64_t raop_event_budget::next_ns(int64_t now_ns)
+{
+    refill(now_ns);
+    if (tokens_ >= 1) return now_ns;
+    return now_ns + static_cast<int64_t>(std::ceil((1 - tokens_) * 1e9 / rate));
+}
+
 raop_stream_s::raop_stream_s(const raop_stream_config &config) : config_(config) {}
 
 void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per_packet,
@@ -68,6 +97,9 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
         fallback_ = false;
         fallback_rtp_ = 0;
         fallback_due_ns_ = 0;
+        timeline_budget_.reset();
+        folded_reason_ = 0;
+        folded_ = 0;
     }
     written_frames_ = 0;
     replace_playout(nullptr);
@@ -106,6 +138,7 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
 
 void raop_stream_s::close()
 {
+    deliver_folded(raop_stream_now_ns(), true);
     {
         // A RECORD from now on is the first of the stream opened next.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -125,6 +158,12 @@ void raop_stream_s::restart_locked(int reason)
     fallback_ = false;
     told_ = false;
     next_reason_ = reason;
+    // A callback that waits for its turn told of the timeline now void: the host hears of the
+    // next one instead, with the restart's reason.
+    if (folded_reason_) {
+        folded_reason_ = 0;
+        folded_++;
+    }
     if (playout_) {
         try {
             playout_->restart(latency + static_cast<uint32_t>(config_.output_latency) + samplerate_);
@@ -203,17 +242,52 @@ int raop_stream_s::settle_timeline(clock_sync::jump jump)
     return reason;
 }
 
-void raop_stream_s::tell(int reason)
+void raop_stream_s::tell(int reason, int64_t now_ns)
 {
     if (!reason || !config_.timed || !config_.timed_callbacks.timeline) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Folded into the callback that waits: it keeps its reason (a new timeline's, when the
+        // stream began or restarted it) and goes with the timeline as it is when its turn comes.
+        if (folded_reason_) {
+            folded_++;
+            return;
+        }
+        folded_reason_ = reason;
+    }
+    deliver_folded(now_ns);
+}
+
+void raop_stream_s::deliver_folded(int64_t now_ns, bool force)
+{
+    int reason = 0;
     std::optional<clock_sync_mapping> map;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!folded_reason_) return;
         map = current_mapping(clock_, fallback_, fallback_rtp_, fallback_due_ns_, samplerate_);
+        if (map && !force && !timeline_budget_.take(now_ns)) return;
+        reason = folded_reason_;
+        folded_reason_ = 0;
+        if (!map) {
+            folded_++; // no timeline left to tell of
+            return;
+        }
     }
-    if (!map) return;
     const raop_callbacks_t &cb = config_.callbacks;
     config_.timed_callbacks.timeline(cb.opaque, handle_, reason, map->rtp, map->due_ns);
+}
+
+int64_t raop_stream_s::next_event_ns(int64_t now_ns)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return folded_reason_ ? timeline_budget_.next_ns(now_ns) : INT64_MAX;
+}
+
+unsigned raop_stream_s::take_folded()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(folded_, 0u);
 }
 
 void raop_stream_s::on_control(const unsigned char *packet, size_t length, int64_t arrival_ns)
@@ -224,7 +298,7 @@ void raop_stream_s::on_control(const unsigned char *packet, size_t length, int64
         apply_record_locked();
         reason = settle_timeline(clock_.on_sync_packet(packet, length, arrival_ns));
     }
-    tell(reason);
+    tell(reason, arrival_ns);
 }
 
 void raop_stream_s::on_timing(const unsigned char *packet, size_t length, int64_t arrival_ns)
@@ -236,7 +310,7 @@ void raop_stream_s::on_timing(const unsigned char *packet, size_t length, int64_
         clock_.on_timing_packet(packet, length, arrival_ns);
         reason = settle_timeline(clock_sync::jump::none);
     }
-    tell(reason);
+    tell(reason, arrival_ns);
 }
 
 int64_t raop_stream_s::next_request_ns()
@@ -275,7 +349,7 @@ void raop_stream_s::on_audio_packet(uint32_t rtp, int64_t arrival_ns)
         }
         reason = settle_timeline(clock_sync::jump::none);
     }
-    tell(reason);
+    tell(reason, arrival_ns);
 }
 
 void raop_stream_s::end()

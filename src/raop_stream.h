@@ -18,7 +18,10 @@
  *   - when it applies a FLUSH, instead of audio_flush: flush(now)
  *   - instead of audio_close:                close()
  * and may ask due_ns(rtp) (the frame's due time) and latency_frames() at any point, e.g. to give
- * up a missing packet only when its due time has come. The RTSP thread calls record() for every
+ * up a missing packet only when its due time has come. The timeline callback is rate guarded
+ * (raop_event_budget): one that comes faster waits, folded with those after it into one callback
+ * with the timeline as it is then; the loop calls deliver_folded(now) when next_event_ns() has
+ * come, and close() hands on one still waiting before audio_close. The RTSP thread calls record() for every
  * RECORD of the stream; it takes effect on the receive thread's next call. The host may end the
  * stream from any thread (raop_stream_end, end()): nothing more reaches it, the waker set by the
  * session wakes the receive loop, which ends once it sees ended(), and the RTSP thread closes the
@@ -70,6 +73,27 @@ constexpr int64_t raop_stream_default_latency_ns = 2'000'000'000;
 
 int64_t raop_stream_now_ns();
 
+// The host events of one kind that a stream may hand on: a token bucket of `burst` events in a
+// row, then `rate` a second. An event that finds no token waits (folded with any that comes after
+// it) until next_ns(). One thread (the stream's receive thread).
+struct raop_event_budget {
+    static constexpr double burst = 8;
+    static constexpr double rate = 4; // a second
+
+    // Takes an event's token at `now_ns` (CLOCK_MONOTONIC); false when none is there.
+    bool take(int64_t now_ns);
+    // When the next token is there (`now_ns` when one is).
+    int64_t next_ns(int64_t now_ns);
+    // The whole burst again (a stream's start).
+    void reset() { *this = raop_event_budget{}; }
+
+  private:
+    void refill(int64_t now_ns);
+
+    double tokens_ = burst;
+    int64_t refilled_ns_ = 0; // 0: not used since the reset
+};
+
 // Test seam: when set, end() calls it between marking the stream ended and waking its receive
 // loop, the moment at which the stream's end may overtake the caller.
 extern void (*raop_stream_test_end_pause)();
@@ -99,6 +123,13 @@ struct raop_stream_s {
     void write(uint32_t rtp, const void *pcm, int bytes, int64_t now_ns);
     void flush(int64_t now_ns);
     std::optional<int64_t> due_ns(uint32_t rtp);
+    // A timeline callback that waits for its turn goes to the host once its turn has come at
+    // `now_ns` (CLOCK_MONOTONIC), or at once with `force`.
+    void deliver_folded(int64_t now_ns, bool force = false);
+    // When a waiting timeline callback has its turn (INT64_MAX when none waits).
+    int64_t next_event_ns(int64_t now_ns);
+    // Timeline callbacks folded into another since the last call.
+    unsigned take_folded();
     // The sender's clock runs further off than the rates its timeline follows.
     bool rate_beyond_range();
     uint32_t latency_frames();
@@ -132,7 +163,8 @@ struct raop_stream_s {
     int settle_timeline(clock_sync::jump jump);
     void restart_locked(int reason);
     void publish_locked();
-    void tell(int reason);
+    // The timeline callback for `reason` (0: none) at `now_ns`, or once its turn comes.
+    void tell(int reason, int64_t now_ns);
 
     const raop_stream_config config_;
     std::atomic<unsigned> refs_{1};
@@ -156,6 +188,11 @@ struct raop_stream_s {
     bool fallback_ = false;                 // the timeline comes from the first packet's arrival, not a sync
     uint32_t fallback_rtp_ = 0;
     int64_t fallback_due_ns_ = 0;
+    // The timeline callbacks' budget, the reason of the one that waits for its turn (0: none; it
+    // is told with the timeline as it is when it goes) and the callbacks folded into it.
+    raop_event_budget timeline_budget_;
+    int folded_reason_ = 0;
+    unsigned folded_ = 0;
     std::atomic<uint64_t> written_frames_{0}; // frames the receive thread handed on
     std::atomic<bool> ended_{false};
     std::mutex wake_mutex_;

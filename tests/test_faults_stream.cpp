@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Attacks on a running stream through the whole receiver on loopback: a stranger on 127.0.0.2
 // plays into the stream, forges retransmissions, takes the resend requests or the TCP data
-// connection; floods at the timing and control ports; streams whose receive thread ends by
+// connection, trickles junk at a timed stream's data port, floods its own stream with syncs;
+// floods at the timing and control ports and of metadata; streams whose receive thread ends by
 // itself. Each case ends with the well-behaved sender's audio checked bit for bit.
 #include "raop.h"
 
 #include "support/alac_stream.h"
+#include "support/log_lines.h"
 #include "support/receiver.h"
 #include "support/recording_host.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_peer.h"
+#include "support/timing_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -670,6 +674,459 @@ TEST(Faults, FrameLengthsSendersDoNotUseAreRefusedAtAnnounceAndSessionsStaySmall
     const size_t number = host.opened();
     ASSERT_TRUE(host.wait_pcm(number, good.size() * good.frame_bytes()));
     EXPECT_EQ(host.stream(number).pcm, pcm_of(good, 0, good.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A timed stream under a trickle of junk, a stranger's own stream flooding syncs, a flood of
+// metadata
+
+using log_lines::Log;
+
+// How many events a kind's budget lets through from its start until `seconds` later: its burst of
+// 8, then 4 a second, and one that waited for its turn handed on at the stream's end.
+double budget_allows(double seconds)
+{
+    return 8 + 4 * seconds + 1;
+}
+
+// A host of timed push delivery: each stream's PCM in order, its sender's address and its
+// timeline callbacks.
+class TimedHost
+{
+  public:
+    struct Stream {
+        std::string address;
+        Bytes pcm;
+        int timelines = 0;
+        bool closed = false;
+    };
+
+    TimedHost()
+    {
+        timed_.size = sizeof timed_;
+        timed_.delivery = RAOP_DELIVERY_PUSH;
+        timed_.stream_open = [](void *opaque, const raop_stream_info_t *info) -> void * {
+            TimedHost &host = of(opaque);
+            std::lock_guard lock(host.mutex_);
+            host.streams_.push_back(Stream{info->address_text, {}, 0, false});
+            host.changed_.notify_all();
+            return reinterpret_cast<void *>(host.streams_.size());
+        };
+        timed_.audio_timed = [](void *opaque, void *handle, const void *data, int length, uint32_t, int64_t) {
+            TimedHost &host = of(opaque);
+            std::lock_guard lock(host.mutex_);
+            auto *bytes = static_cast<const uint8_t *>(data);
+            Bytes &pcm = host.streams_.at(reinterpret_cast<size_t>(handle) - 1).pcm;
+            pcm.insert(pcm.end(), bytes, bytes + length);
+            host.changed_.notify_all();
+        };
+        timed_.timeline = [](void *opaque, void *handle, int, uint32_t, int64_t) {
+            TimedHost &host = of(opaque);
+            std::lock_guard lock(host.mutex_);
+            host.streams_.at(reinterpret_cast<size_t>(handle) - 1).timelines++;
+            host.changed_.notify_all();
+        };
+    }
+    TimedHost(const TimedHost &) = delete;
+    TimedHost &operator=(const TimedHost &) = delete;
+
+    raop_callbacks_t callbacks()
+    {
+        raop_callbacks_t cbs{};
+        cbs.opaque = this;
+        // Not called under timed delivery.
+        cbs.audio_open = [](void *, int, int, int) -> void * { return nullptr; };
+        cbs.audio_write = [](void *, void *, const void *, int) {};
+        cbs.audio_close = [](void *opaque, void *handle) {
+            TimedHost &host = of(opaque);
+            std::lock_guard lock(host.mutex_);
+            host.streams_.at(reinterpret_cast<size_t>(handle) - 1).closed = true;
+            host.changed_.notify_all();
+        };
+        return cbs;
+    }
+    const raop_timed_callbacks_t &timed() const { return timed_; }
+
+    // The stream the sender at `address` opened, once it has; nullopt when none did within 10 s.
+    std::optional<size_t> wait_stream(const std::string &address)
+    {
+        std::optional<size_t> found;
+        wait([&](const std::vector<Stream> &streams) {
+            for (size_t i = 0; i < streams.size() && !found; i++)
+                if (streams[i].address == address) found = i;
+            return found.has_value();
+        });
+        return found;
+    }
+    bool wait(const std::function<bool(const std::vector<Stream> &)> &condition)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return condition(streams_); });
+    }
+    Stream stream(size_t index)
+    {
+        std::lock_guard lock(mutex_);
+        return streams_.at(index);
+    }
+
+  private:
+    static TimedHost &of(void *opaque) { return *static_cast<TimedHost *>(opaque); }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Stream> streams_;
+    raop_timed_callbacks_t timed_{};
+};
+
+// A started receiver of four connections in timed delivery, paced, its log lines up to `log_level`
+// in Log.
+class TimedReceiver
+{
+  public:
+    TimedReceiver(TimedHost &host, int log_level) : callbacks_(host.callbacks())
+    {
+        raop_ = raop_init(4, &callbacks_, test_key().pem().c_str());
+        if (!raop_) throw std::runtime_error("raop_init failed");
+        Log::clear();
+        raop_set_log_callback(raop_, Log::callback);
+        raop_set_log_level(raop_, getenv("RAOP_TEST_LOG") ? 7 : log_level);
+        raop_timed_callbacks_t timed = host.timed();
+        if (raop_set_timed_callbacks(raop_, &timed) != 0 ||
+            raop_start(raop_, &port_, support::test_hwaddr, sizeof support::test_hwaddr, nullptr) != 1) {
+            raop_destroy(raop_);
+            throw std::runtime_error("raop_start failed");
+        }
+    }
+    ~TimedReceiver() { raop_destroy(raop_); }
+    TimedReceiver(const TimedReceiver &) = delete;
+    TimedReceiver &operator=(const TimedReceiver &) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    raop_callbacks_t callbacks_;
+    raop_t *raop_ = nullptr;
+    unsigned short port_ = 0;
+};
+
+// The sender's sync for packet `index` of `stream`: that packet is heard `index` packets' time after
+// the first on the sender's clock, and the sender keeps 2 s of latency.
+Bytes sync_for(const alac_stream::Stream &stream, size_t index)
+{
+    const uint64_t ntp_base = uint64_t{1000} << 32;
+    const uint32_t frames = stream[index].timestamp - stream[0].timestamp;
+    const uint64_t ntp = ntp_base + (uint64_t{frames} << 32) / 44100;
+    const auto sync =
+        timing_wire::sync(stream[index].timestamp, ntp, stream[index].timestamp + 88200, index == 0);
+    return Bytes(sync.begin(), sync.end());
+}
+
+// Streams packets from..to-1 at the sender's pace (352 frames every 8 ms), with a sync a second.
+void stream_at_pace(rtp_sender::Sender &sender, const alac_stream::Stream &stream, size_t from, size_t to)
+{
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = from; i < to; i++) {
+        if (i % 125 == 0) sender.send_control(sync_for(stream, i));
+        sender.send_packet(i);
+        next += 8ms;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+struct TrickleCase {
+    const char *name;
+    bool resends; // the SETUP names the sender's control port, so gaps are asked for again
+};
+
+class JunkTrickle : public ::testing::TestWithParam<TrickleCase>
+{
+};
+
+// 500 datagrams of 32 bytes a second from 127.0.0.2 at a timed stream's data port, whose loop
+// reads its audio in batches: the sender's packets still all reach the host as they were sent, and
+// none had to be sent again. No timing port: nothing but the sockets wakes the loop, so each batch
+// wait runs its whole time.
+TEST_P(JunkTrickle, EveryPacketOfTheSenderReachesTheHostAndNoneIsAskedForAgain)
+{
+    const TrickleCase &c = GetParam();
+    const alac_stream::Stream stream(stream_options(true, 500));
+    TimedHost host;
+    TimedReceiver receiver(host, 4);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    sender.answer_resends(true);
+    const Ports ports = rtsp_peer::start_udp_stream(client, url, c.resends ? sender.control_port() : 0, 0,
+                                                    announce_body(stream));
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    ASSERT_TRUE(host.wait_stream("127.0.0.1"));
+
+    Stranger stranger;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const Bytes junk = rtsp_peer::random_bytes(32, 3);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+            stranger.send(ports.data, junk);
+            next += 2ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    stream_at_pace(sender, stream, 0, stream.size());
+    const bool complete = host.wait([&](const std::vector<TimedHost::Stream> &streams) {
+        return streams[0].pcm.size() >= stream.size() * stream.frame_bytes();
+    });
+    stop = true;
+    trickle.join();
+
+    EXPECT_TRUE(complete);
+    const Bytes pcm = host.stream(0).pcm;
+    size_t silenced = 0;
+    for (size_t i = 0; i < stream.size(); i++) {
+        const Bytes want = pcm_of(stream, i, i + 1);
+        const size_t at = i * stream.frame_bytes();
+        silenced +=
+            pcm.size() < at + want.size() || !std::equal(want.begin(), want.end(), pcm.begin() + long(at));
+    }
+    size_t requests = 0;
+    for (const Bytes &datagram : sender.control_received())
+        requests += datagram.size() >= 2 && datagram[1] == 0xd5;
+    std::printf("%zu of %zu packets silenced, %zu resend requests\n", silenced, stream.size(), requests);
+    EXPECT_EQ(silenced, 0u);
+    EXPECT_EQ(pcm, pcm_of(stream, 0, stream.size()));
+    // A loaded machine may drop a datagram now and then, whatever the receiver does.
+    EXPECT_LE(requests, stream.size() / 100);
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JunkTrickle,
+                         ::testing::Values(TrickleCase{"WithoutResends", false},
+                                           TrickleCase{"WithResends", true}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// An RTSP connection from 127.0.0.2: the stranger as the sender of a stream of its own.
+class StrangerClient
+{
+  public:
+    explicit StrangerClient(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0 ||
+            connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+            if (fd_ >= 0) close(fd_);
+            throw std::runtime_error("connect from 127.0.0.2");
+        }
+    }
+    ~StrangerClient() { close(fd_); }
+    StrangerClient(const StrangerClient &) = delete;
+    StrangerClient &operator=(const StrangerClient &) = delete;
+
+    struct Answer {
+        int status = -1; // -1: no whole answer within 5 s
+        std::string transport;
+    };
+    Answer request(const std::string &method, const std::vector<std::pair<std::string, std::string>> &headers,
+                   const std::string &body = "")
+    {
+        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
+        for (const auto &[name, value] : headers)
+            text += name + ": " + value + "\r\n";
+        if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n" + body;
+        if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return {};
+        std::string in;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            pollfd entry = {fd_, POLLIN, 0};
+            char buffer[2048];
+            if (std::chrono::steady_clock::now() > deadline || poll(&entry, 1, 100) < 0) return {};
+            if (entry.revents == 0) continue;
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return {};
+            in.append(buffer, size_t(n));
+        }
+        Answer answer;
+        answer.status = in.size() > 12 ? std::atoi(in.c_str() + 9) : -1;
+        const size_t at = in.find("\r\nTransport: ");
+        if (at != std::string::npos && at < end) {
+            const size_t from = at + 13;
+            answer.transport = in.substr(from, in.find("\r\n", from) - from);
+        }
+        return answer;
+    }
+
+  private:
+    int fd_ = -1;
+    int cseq_ = 0;
+};
+
+// While a well-behaved sender at 127.0.0.1 streams, the stranger's own stream (its session from
+// 127.0.0.2, so that its datagrams are its sender's) gets a flood of syncs with the extension bit,
+// each on a timeline of its own: the host hears of the stranger's timelines no more often than the
+// budget allows, and the other stream plays bit for bit.
+TEST(Faults, SyncFloodOfAStrangersOwnStreamReachesItsHostAsFewTimelinesAndTheOtherStreamPlays)
+{
+    const alac_stream::Stream stream(stream_options(true, 375));
+    TimedHost host;
+    TimedReceiver receiver(host, 6);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    sender.answer_resends(true);
+    const Ports ports = start_udp_stream(client, sender, stream, true);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    const std::optional<size_t> good = host.wait_stream("127.0.0.1");
+    ASSERT_TRUE(good);
+
+    // The stranger's session; its own control port is a socket that is never read.
+    Stranger flood_socket;
+    StrangerClient stranger(receiver.port());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        stranger.request("ANNOUNCE", {{"Content-Type", "application/sdp"}}, announce_body(stream)).status,
+        200);
+    const StrangerClient::Answer setup = stranger.request(
+        "SETUP", {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;timing_port=0"}});
+    ASSERT_EQ(setup.status, 200);
+    const std::optional<Ports> theirs = rtsp_peer::parse_udp_transport(setup.transport);
+    ASSERT_TRUE(theirs);
+    ASSERT_EQ(stranger.request("RECORD", {{"Range", "npt=0-"}}).status, 200);
+    const std::optional<size_t> foreign = host.wait_stream("127.0.0.2");
+    ASSERT_TRUE(foreign);
+
+    // Syncs with the extension bit, each naming another frame for the same moment.
+    std::vector<Bytes> syncs;
+    for (uint32_t k = 0; k < 64; k++) {
+        const auto sync = timing_wire::sync(k * 100'000, uint64_t{2000} << 32, k * 100'000 + 88200, true);
+        syncs.emplace_back(sync.begin(), sync.end());
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(theirs->control);
+    int flood_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &self.sin_addr);
+    ASSERT_EQ(bind(flood_fd, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const unsigned threads = 1;
+    const auto pause = 1ms;
+#else
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 3u, 5u) - 2;
+    const auto pause = 0ms;
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> flooded{0};
+    std::vector<std::thread> flood;
+    for (unsigned t = 0; t < threads; t++) {
+        flood.emplace_back([&] {
+            std::vector<iovec> iov;
+            for (Bytes &sync : syncs)
+                iov.push_back(iovec{sync.data(), sync.size()});
+            std::vector<mmsghdr> messages(iov.size());
+            for (size_t m = 0; m < messages.size(); m++) {
+                messages[m].msg_hdr.msg_name = &to;
+                messages[m].msg_hdr.msg_namelen = sizeof to;
+                messages[m].msg_hdr.msg_iov = &iov[m];
+                messages[m].msg_hdr.msg_iovlen = 1;
+            }
+            while (!stop) {
+                const int sent = sendmmsg(flood_fd, messages.data(), unsigned(messages.size()), 0);
+                if (sent > 0) flooded += size_t(sent);
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+    stream_at_pace(sender, stream, 0, stream.size());
+    stop = true;
+    for (std::thread &t : flood)
+        t.join();
+    close(flood_fd);
+    const bool complete = host.wait([&](const std::vector<TimedHost::Stream> &streams) {
+        return streams[*good].pcm.size() >= stream.size() * stream.frame_bytes();
+    });
+    // The stranger's stream ends: a timeline that waited for its turn reaches the host now.
+    stranger.request("TEARDOWN", {});
+    ASSERT_TRUE(
+        host.wait([&](const std::vector<TimedHost::Stream> &streams) { return streams[*foreign].closed; }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    const int timelines = host.stream(*foreign).timelines;
+    std::printf("%zu syncs flooded: %d timelines in %.1f s (the budget allows %.0f)\n", flooded.load(),
+                timelines, seconds, budget_allows(seconds));
+    EXPECT_GE(timelines, 2) << "the flood did not reach the stranger's stream";
+    EXPECT_LE(timelines, budget_allows(seconds));
+    EXPECT_GE(Log::messages_starting("Folded ").size(), 1u);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(host.stream(*good).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+}
+
+// The number the folded-events lines tell, all together.
+unsigned folded_logged()
+{
+    unsigned folded = 0;
+    for (const std::string &line : Log::messages_starting("Folded ")) {
+        unsigned n = 0;
+        if (std::sscanf(line.c_str(), "Folded %u events", &n) == 1) folded += n;
+    }
+    return folded;
+}
+
+// A second of metadata SET_PARAMETERs, one after the other as fast as they are answered, while the
+// sender streams: the host gets no more metadata callbacks than the budget allows, the last
+// metadata sent reaches it while the stream goes on, and every one it did not get is logged as
+// folded. The audio is intact.
+TEST(Faults, MetadataFloodReachesTheHostAsFewCallbacksEndingWithTheLastOne)
+{
+    const alac_stream::Stream stream(stream_options(true, 250));
+    Host host;
+    support::Receiver receiver(host, 4, nullptr, getenv("RAOP_TEST_LOG") ? 7 : 6);
+    Client client(receiver.port());
+    rtp_sender::Sender sender(stream);
+    sender.answer_resends(true);
+    const Ports ports = start_udp_stream(client, sender, stream, true);
+    ASSERT_NE(ports.data, 0);
+    sender.set_udp_ports(ports.data, ports.control, ports.timing);
+    std::thread audio([&] { stream_at_pace(sender, stream, 0, stream.size()); });
+
+    const auto started = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    std::string last;
+    while (std::chrono::steady_clock::now() - started < 1s) {
+        last = "metadata " + std::to_string(sent);
+        if (status_of(client.request("SET_PARAMETER", url, {{"Content-Type", "application/x-dmap-tagged"}},
+                                     last)) != 200)
+            break;
+        sent++;
+    }
+    const Bytes wanted(last.begin(), last.end());
+    const bool last_came = host.wait([&](const recording_host::Record &r) {
+        const auto metadata = r.stream(1).metadata;
+        return !metadata.empty() && metadata.back() == wanted;
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    audio.join();
+    const size_t delivered = host.stream(1).metadata.size();
+
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(stream, 0, stream.size()));
+    EXPECT_EQ(status_of(client.request("TEARDOWN", url)), 200);
+    std::printf("%zu metadata sent in %.1f s, %zu reached the host, %u logged as folded\n", sent, seconds,
+                delivered, folded_logged());
+    EXPECT_GT(sent, budget_allows(seconds)) << "too few requests to test the budget";
+    EXPECT_TRUE(last_came) << "the last metadata did not reach the host";
+    EXPECT_LE(double(delivered), budget_allows(seconds));
+    EXPECT_EQ(host.stream(1).metadata.size(), delivered); // nothing more came at the end
+    EXPECT_EQ(folded_logged(), sent - delivered);
 }
 
 } // namespace

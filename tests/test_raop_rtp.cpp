@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "raop_rtp.h"
 
+#include "address_book.h"
+#include "raop_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -32,6 +36,7 @@
 #include "support/own_sockets.h"
 #include "support/recording_host.h"
 #include "support/rtp_sender.h"
+#include "support/timing_wire.h"
 
 namespace
 {
@@ -798,6 +803,305 @@ TEST_F(RtpTest, FlushToASequenceNumberAndToNone)
     for (size_t i : {11, 12, 13})
         want.push_back(pcm_bytes((*stream)[i]));
     EXPECT_EQ(frames(), want);
+}
+
+// ---- what the sender may restart, and how often the host hears of it ----
+
+// A timed stream that counts its timeline and flush callbacks.
+struct TimelineCounter {
+    std::atomic<int> timelines{0};
+    std::atomic<int> flushes{0};
+
+    raop_stream_config config()
+    {
+        raop_stream_config c;
+        c.callbacks.opaque = this;
+        c.callbacks.audio_close = [](void *, void *) {};
+        c.callbacks.audio_flush = [](void *opaque, void *) {
+            static_cast<TimelineCounter *>(opaque)->flushes++;
+        };
+        c.timed = true;
+        c.timed_callbacks.size = sizeof c.timed_callbacks;
+        c.timed_callbacks.delivery = RAOP_DELIVERY_PUSH;
+        c.timed_callbacks.stream_open = [](void *, const raop_stream_info_t *) -> void * { return nullptr; };
+        c.timed_callbacks.audio_timed = [](void *, void *, const void *, int, uint32_t, int64_t) {};
+        c.timed_callbacks.timeline = [](void *opaque, void *, int, uint32_t, int64_t) {
+            static_cast<TimelineCounter *>(opaque)->timelines++;
+        };
+        return c;
+    }
+};
+
+uint32_t timeline_rtp(raop_stream_t *stream)
+{
+    raop_stream_timing_t timing{};
+    timing.size = sizeof timing;
+    raop_stream_get_timing(stream, &timing);
+    return timing.rtp;
+}
+
+// Syncs of one timeline, a second apart on the sender's clock (sent back to back: a sync that
+// comes sooner than 10 ms after the last is read once that time has passed), with the extension bit
+// or without. The bit restarts the timeline once after the start and once after each RECORD or
+// FLUSH (however many came since the last restart); every other sync with it is an ordinary one,
+// which on the same timeline tells the host nothing.
+TEST_F(RtpTest, ExtensionBitRestartsTheTimelineOnceAfterTheStartAFlushOrRecords)
+{
+    make();
+    TimelineCounter counter;
+    auto *timed = new raop_stream_t(counter.config());
+    raop_rtp_set_stream(rtp, timed);
+    start_udp(false);
+    struct Step {
+        const char *name;
+        int records;
+        bool flush;
+        bool extension;
+        int timelines; // told so far
+    };
+    const Step steps[] = {
+        {"the first sync", 0, false, true, 1},
+        {"the bit again", 0, false, true, 1},
+        {"without the bit", 0, false, false, 1},
+        {"after a RECORD", 1, false, true, 2},
+        {"the bit again after it", 0, false, true, 2},
+        {"after a FLUSH", 0, true, true, 3},
+        {"the bit again after the flush", 0, false, true, 3},
+        {"after two RECORDs", 2, false, true, 4},
+        {"the bit once more", 0, false, true, 4},
+    };
+    uint32_t second = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        for (int r = 0; r < step.records; r++)
+            raop_rtp_record(rtp);
+        if (step.flush) {
+            const int flushes = counter.flushes;
+            raop_rtp_flush(rtp, -1);
+            ASSERT_TRUE(support::eventually([&] { return counter.flushes > flushes; }));
+        }
+        second++;
+        const uint32_t rtp_now = second * 44100;
+        const auto sync =
+            timing_wire::sync(rtp_now, uint64_t{1000 + second} << 32, rtp_now + 88200, step.extension);
+        sender->send_control(Bytes(sync.begin(), sync.end()));
+        ASSERT_TRUE(support::eventually([&] { return timeline_rtp(timed) == rtp_now; }))
+            << "the sync was not read";
+        ASSERT_TRUE(support::eventually([&] { return counter.timelines >= step.timelines; }));
+        EXPECT_EQ(counter.timelines, step.timelines);
+    }
+}
+
+// The events of each kind the host gets, and how a test sets one.
+struct EventKind {
+    const char *name;
+    void (*set)(raop_rtp_t *rtp, int value);
+    size_t (*count)(const recording_host::Stream &stream);
+    // Whether the last of the stream's events of the kind is the one set with `value`.
+    bool (*last_is)(const recording_host::Stream &stream, int value);
+};
+
+Bytes event_bytes(int value)
+{
+    const std::string text = "event " + std::to_string(value);
+    return Bytes(text.begin(), text.end());
+}
+
+const EventKind event_kinds[] = {
+    {"volume", [](raop_rtp_t *rtp, int value) { raop_rtp_set_volume(rtp, -float(value) / 8); },
+     [](const recording_host::Stream &s) { return s.volumes.size(); },
+     [](const recording_host::Stream &s, int value) {
+         return !s.volumes.empty() && s.volumes.back() == -float(value) / 8;
+     }},
+    {"metadata",
+     [](raop_rtp_t *rtp, int value) {
+         const Bytes data = event_bytes(value);
+         raop_rtp_set_metadata(rtp, data.data(), int(data.size()));
+     },
+     [](const recording_host::Stream &s) { return s.metadata.size(); },
+     [](const recording_host::Stream &s, int value) {
+         return !s.metadata.empty() && s.metadata.back() == event_bytes(value);
+     }},
+    {"cover art",
+     [](raop_rtp_t *rtp, int value) {
+         const Bytes data = event_bytes(value);
+         raop_rtp_set_coverart(rtp, "image/jpeg", data.data(), int(data.size()));
+     },
+     [](const recording_host::Stream &s) { return s.coverart.size(); },
+     [](const recording_host::Stream &s, int value) {
+         return !s.coverart.empty() && s.coverart.back() == event_bytes(value);
+     }},
+};
+
+// Twelve events of each kind in turn while the stream runs, each once the one before reached the
+// host: the burst of 8 goes at once, each after it waits its turn (4 a second), and the loop wakes
+// for it. Then twelve more of every kind at once, and the stop: the host gets no more of each kind
+// than the budget allows, and what waits reaches it before audio_close, the last of each kind
+// last. Every event the host did not get is logged as folded when the stream ends.
+TEST_F(RtpTest, EventsFasterThanTheirBudgetAreFoldedIntoTheLastOfTheirKind)
+{
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    // No control or timing port, and no audio: only the events wake the loop.
+    ASSERT_EQ(raop_rtp_start(rtp, 1, 0, 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(host.wait([](const Record &r) { return r.opens() == 1; }));
+    constexpr int each = 12;
+    for (const EventKind &kind : event_kinds) {
+        SCOPED_TRACE(kind.name);
+        const auto first = std::chrono::steady_clock::now();
+        for (int i = 0; i < each; i++) {
+            kind.set(rtp, i);
+            ASSERT_TRUE(host.wait([&](const Record &r) { return kind.count(r.stream(1)) == size_t(i + 1); }))
+                << "event " << i << " never had its turn";
+        }
+        // Each of the four after the burst waited a quarter of a second.
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        EXPECT_GE(took, 0.99 * (each - 8) / 4);
+    }
+
+    for (int i = 0; i < each; i++)
+        for (const EventKind &kind : event_kinds)
+            kind.set(rtp, 100 + i);
+    raop_rtp_stop(rtp);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const Record record = host.record();
+    const recording_host::Stream played = record.stream(1);
+    size_t delivered = 0;
+    for (const EventKind &kind : event_kinds) {
+        SCOPED_TRACE(kind.name);
+        EXPECT_LE(double(kind.count(played)), 8 + 4 * seconds + 1); // and one handed on at the end
+        EXPECT_TRUE(kind.last_is(played, 100 + each - 1));
+        delivered += kind.count(played);
+    }
+    ASSERT_FALSE(record.events.empty());
+    EXPECT_EQ(record.events.back().kind, Kind::close);
+
+    unsigned folded = 0;
+    for (const std::string &line : Log::messages_starting("Folded ")) {
+        unsigned n = 0;
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "Folded %u events of the stream that came faster than 4 a second", &n),
+            1)
+            << line;
+        folded += n;
+    }
+    EXPECT_EQ(folded, std::size(event_kinds) * 2 * each - delivered);
+}
+
+// ---- whether audio came ----
+
+struct StartedCase {
+    const char *name;
+    bool tcp;
+    // Sends packet 0 of the stream as the case does.
+    void (*send)(Sender &sender, const alac_stream::Stream &stream);
+};
+
+// Packet 0 as a retransmission (0x80 0xD6, a 4-byte header before the packet) to the control port.
+void send_retransmission(Sender &sender, const alac_stream::Stream &stream)
+{
+    const Bytes &packet = stream[0].rtp;
+    Bytes datagram(4 + packet.size());
+    datagram[0] = 0x80;
+    datagram[1] = 0xd6;
+    datagram[3] = 0x01;
+    std::copy(packet.begin(), packet.end(), datagram.begin() + 4);
+    sender.send_control(datagram);
+}
+
+class AudioStarted : public RtpTest, public ::testing::WithParamInterface<StartedCase>
+{
+};
+
+TEST_P(AudioStarted, OnceTheSendersFirstPacketIsQueuedAndAgainAfterEachStart)
+{
+    const StartedCase &c = GetParam();
+    make();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        if (c.tcp) {
+            start_tcp();
+            ASSERT_EQ(raop_rtp_wait_connected(rtp, 5000), 1);
+        } else {
+            start_udp(true);
+            // A sync is no audio.
+            Log::clear();
+            sender->send_sync(0);
+            ASSERT_TRUE(support::eventually([] { return logged(7, "Got control packet of type 0x54"); }));
+        }
+        EXPECT_EQ(raop_rtp_audio_started(rtp), 0);
+        c.send(*sender, *stream);
+        ASSERT_TRUE(host.wait_frames(size_t(round + 1)));
+        EXPECT_EQ(raop_rtp_audio_started(rtp), 1);
+        raop_rtp_stop(rtp);
+        EXPECT_EQ(raop_rtp_audio_started(rtp), 1); // until the next start
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtp, AudioStarted,
+                         ::testing::Values(StartedCase{"data_port", false,
+                                                       [](Sender &sender, const alac_stream::Stream &) {
+                                                           sender.send_packet(0);
+                                                       }},
+                                           StartedCase{"retransmission", false, send_retransmission},
+                                           StartedCase{"tcp_frame", true,
+                                                       [](Sender &sender, const alac_stream::Stream &) {
+                                                           sender.send_tcp(sender.tcp_frame(0));
+                                                       }}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+// ---- pacing and the sockets' room ----
+
+// A second of audio sent at once, within the burst a stream has of its own: with a pacing pool
+// that another stream of the address emptied, the stream gets only what the pool gave back since
+// and its own rate.
+TEST_F(RtpTest, StreamTakesItsPacingBurstFromThePool)
+{
+    alac_stream::Options options;
+    options.packets = 125;
+    make(options);
+    auto pool = std::make_shared<pace_pool>();
+    const int64_t emptied = raop_stream_now_ns();
+    ASSERT_EQ(pool->take(pace_pool::burst_s, emptied), pace_pool::burst_s);
+    raop_rtp_set_pace_pool(rtp, pool);
+    start_udp(false);
+    sender->send_packets(0, stream->size());
+    ASSERT_TRUE(host.wait_frames(1));
+    std::this_thread::sleep_for(200ms);
+    const size_t frames_out = host.frame_count() * 352;
+    const double elapsed = double(raop_stream_now_ns() - emptied) / 1e9;
+    // The pool's refill (one second of audio a second) and the stream's (its rate plus 1%) since the
+    // pool was emptied, and one packet.
+    const double allowed = elapsed * 44100 + elapsed * 44100 * 1.01 + 352;
+    std::printf("%zu frames out after %.3f s (at most %.0f allowed)\n", frames_out, elapsed, allowed);
+    EXPECT_LE(double(frames_out), allowed);
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+}
+
+// Two seconds of audio (the latency senders keep) wait in the data socket before the receive
+// thread runs: the socket holds all of it, and every packet reaches the host.
+TEST_F(RtpTest, DataSocketHoldsTheSendersLatencyOfPackets)
+{
+    alac_stream::Options options;
+    options.packets = 251;
+    options.coding = alac_stream::Coding::escape; // every packet as long as it can be
+    make(options);
+    // 2304 bytes a datagram of 1436 on loopback; the kernel allows twice rmem_max.
+    long rmem_max = 0;
+    if (FILE *file = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(file, "%ld", &rmem_max) != 1) rmem_max = 0;
+        std::fclose(file);
+    }
+    if (2 * rmem_max < long(options.packets) * 2304)
+        GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " holds less than two seconds of packets";
+    ASSERT_EQ(raop_rtp_open(rtp, 1, &ports.control, &ports.timing, &ports.data),
+              raop_rtp_open_result::opened);
+    sender->set_udp_ports(ports.data, ports.control, ports.timing);
+    sender->send_packets(0, stream->size());
+    start_udp(false);
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
 }
 
 // ---- stopping while packets flow ----
