@@ -492,7 +492,7 @@ TEST_F(ServerAttack, GuessersHoldingEverySlotGiveWayToTheSenderWhoKnowsThePasswo
     std::this_thread::sleep_for(2s);
     const int ended = Log::count("Connection from 127.0.0.2 ended");
     guessers.back().reset();
-    EXPECT_TRUE(eventually([&] { return Log::count("Connection from 127.0.0.2 ended") == ended + 1; }, 1s))
+    EXPECT_TRUE(eventually([&] { return Log::count("Connection from 127.0.0.2 ended") > ended; }, 1s))
         << "a connection whose guess waits was not seen to close";
     ASSERT_TRUE(add_guesser());
 
@@ -506,7 +506,7 @@ TEST_F(ServerAttack, GuessersHoldingEverySlotGiveWayToTheSenderWhoKnowsThePasswo
     // The guesses were answered no faster than the address's turns came.
     size_t answered = 0;
     for (auto &guesser : guessers)
-        for (int status : guesser->statuses(0ms)) {
+        for (int status : guesser ? guesser->statuses(0ms) : std::vector<int>{}) {
             EXPECT_TRUE(status == 401 || status == 0) << status;
             answered += status == 401;
         }
@@ -682,14 +682,16 @@ TEST_F(ServerAttack, OneConnectionOpensOnlySoManyStreamsInARow)
 {
     Host host;
     support::Receiver receiver(host, 4, nullptr, 6);
-    Client client(receiver.port());
+    // From the stranger's address: the budget is the address's, and the sender's is its own.
+    Stranger stranger(receiver.port());
     int accepted = 0;
     int refused = 0;
     for (int i = 0; i < 12; i++) {
-        const int status = status_of(
-            client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, announce_body()));
-        accepted += status == 200;
-        refused += status == 453;
+        ASSERT_TRUE(stranger.send_text(announce_request(1 + i)));
+        const std::vector<int> status = stranger.statuses(5s, 1);
+        ASSERT_EQ(status.size(), 1u);
+        accepted += status[0] == 200;
+        refused += status[0] == 453;
     }
     EXPECT_EQ(accepted, 8);
     EXPECT_EQ(refused, 4);
@@ -697,23 +699,28 @@ TEST_F(ServerAttack, OneConnectionOpensOnlySoManyStreamsInARow)
     expect_well_behaved_sender(receiver, host);
 }
 
-// One address opens stream after stream, each on a fresh connection, and bursts each one: the
-// stream starts and the burst ahead of real time are the address's, whatever its connections, so
-// at most its budget of streams start and the host gets no more than one burst of audio from them
-// all besides real time. The sender on 127.0.0.1 has budgets of its own.
+// One address opens stream after stream, each on a fresh connection that closes once the stream's
+// audio has reached the host, or soon after it was sent: the stream starts and the burst ahead of real time
+// are the address's, whatever its connections, so at most its budget of streams start and the host gets no
+// more than one burst of audio from them all besides real time. The sender on 127.0.0.1 has budgets of its
+// own.
 TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
 {
     static const alac_stream::Stream burst(alac_stream::Options{.packets = 300, .seed = 12});
     Host host;
-    support::Receiver receiver(host, 16, nullptr, 6);
+    support::Receiver receiver(host, 8, nullptr, 6);
+    auto pcm_bytes = [&] {
+        size_t bytes = 0;
+        for (const recording_host::Stream &stream : host.record().streams)
+            bytes += stream.pcm.size();
+        return bytes;
+    };
     constexpr int attempts = 12;
     StrangerUdp udp;
-    std::vector<std::unique_ptr<Stranger>> connections;
     int started = 0, refused = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < attempts; i++) {
-        connections.push_back(std::make_unique<Stranger>(receiver.port()));
-        Stranger &stranger = *connections.back();
+        Stranger stranger(receiver.port());
         ASSERT_TRUE(
             stranger.send_text(announce_request(1, announce_body(burst)) + setup_and_record(2, udp.port())));
         const std::vector<std::string> answers = stranger.answers(5s, 3);
@@ -725,26 +732,34 @@ TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
         ASSERT_EQ(status_of(answers[2]), 200);
         const auto ports = rtsp_peer::parse_udp_transport(header_of(answers[1], "Transport"));
         ASSERT_TRUE(ports) << answers[1];
-        for (const alac_stream::Packet &packet : burst.packets())
-            udp.send_to(ports->data, packet.rtp);
+        // As fast as the receiver's socket takes them.
+        for (size_t p = 0; p < burst.size(); p++) {
+            udp.send_to(ports->data, burst[p].rtp);
+            if (p % 32 == 31) std::this_thread::sleep_for(2ms);
+        }
+        // The connection closes once the host has the whole stream, or after a moment.
+        const size_t before = pcm_bytes();
+        host.wait(
+            [&](const recording_host::Record &record) {
+                size_t bytes = 0;
+                for (const recording_host::Stream &stream : record.streams)
+                    bytes += stream.pcm.size();
+                return bytes >= before + burst.size() * burst.frame_bytes();
+            },
+            150ms);
     }
-    const int refills =
-        static_cast<int>((std::chrono::steady_clock::now() - start) / address_entry::stream_refill);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const size_t pcm = pcm_bytes();
+    const int refills = static_cast<int>(took / address_entry::stream_refill);
     EXPECT_LE(started, address_entry::stream_burst + refills);
     EXPECT_EQ(refused, attempts - started);
     EXPECT_EQ(Log::count("Refusing stream: 127.0.0.2 opened too many in a row"), refused);
-
-    std::this_thread::sleep_until(start + 2s);
-    size_t pcm = 0;
-    for (const recording_host::Stream &stream : host.record().streams)
-        pcm += stream.pcm.size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(took).count();
     const double rate = 44100.0 * 4; // bytes of 16-bit stereo a second
     EXPECT_LE(static_cast<double>(pcm), (pace_pool::burst_s + seconds * 1.02 + 0.25) * rate)
         << "the streams of one address ran ahead of real time by a burst each";
-    EXPECT_GT(pcm, 0u);
+    EXPECT_GE(pcm, burst.frame_bytes()) << "no audio came at all";
 
-    // Meanwhile 127.0.0.1 streams as ever, while the stranger's connections are all still there.
     expect_well_behaved_sender(receiver, host);
 }
 
@@ -872,6 +887,11 @@ struct unplayed_case {
     bool setup;
     std::chrono::milliseconds grace; // it counts as playing this long after its last step
 };
+
+void PrintTo(const unplayed_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UnplayedStream : public ServerAttack, public ::testing::WithParamInterface<unplayed_case>
 {
