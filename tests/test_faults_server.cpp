@@ -541,13 +541,16 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
     };
     std::deque<attempt> open;
     size_t answered = 0, answered_first_turn = 0;
+    bool sender_checked = false;
     const auto start = std::chrono::steady_clock::now();
     for (int next = 0;
          (next < connections && std::chrono::steady_clock::now() < start + 8s) || !open.empty();) {
         // The attack is bounded in time as well.
         while (open.size() < in_flight && next < connections &&
                std::chrono::steady_clock::now() < start + 8s) {
-            if (next == connections / 2) {
+            if (!sender_checked &&
+                (next == connections / 2 || std::chrono::steady_clock::now() > start + 4s)) {
+                sender_checked = true;
                 // Halfway: the sender's address is still known, so it needs no challenge.
                 Client client(receiver.port());
                 EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200)
@@ -581,6 +584,7 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
         }
     }
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(sender_checked);
     const size_t turns = static_cast<size_t>(guess_turns_within(took));
     const size_t free = address_entry::guesses_free;
     // The first turn of each address: the table's addresses their free guesses, and the shared
