@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 double pace_pool::take(double wanted_s, int64_t now_ns)
 {
@@ -28,13 +29,13 @@ void pace_pool::refill(int64_t now_ns)
     refilled_ns_ = std::max(refilled_ns_, now_ns);
 }
 
-bool address_entry::take_stream(clock_type::time_point now)
+bool address_entry::take_stream(clock_type::time_point now, int burst, std::chrono::milliseconds refill)
 {
-    const double refill = std::chrono::duration<double>(now - stream_time) / stream_refill;
-    stream_tokens = std::min<double>(stream_burst, stream_tokens + std::max(refill, 0.0));
+    const double back = std::chrono::duration<double>(now - stream_time) / refill;
+    streams_spent = std::max(0.0, streams_spent - std::max(back, 0.0));
     stream_time = now;
-    if (stream_tokens < 1) return false;
-    stream_tokens -= 1;
+    if (streams_spent + 1 > burst) return false;
+    streams_spent += 1;
     return true;
 }
 
@@ -70,8 +71,8 @@ bool address_entry::whole(clock_type::time_point now) const
 {
     if (failures > 0 && now - last_failure < guess_quiet) return false;
     if (recently_authenticated(now)) return false;
-    const double refill = std::chrono::duration<double>(now - stream_time) / stream_refill;
-    if (stream_tokens + refill < stream_burst) return false;
+    const double back = std::chrono::duration<double>(now - stream_time) / stream_refill;
+    if (streams_spent > back) return false;
     // A pool that one of the address's streams still draws from is not whole either.
     const int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -121,5 +122,9 @@ std::shared_ptr<address_entry> address_book::entry(const unsigned char *address,
 void address_book::clear()
 {
     entries_.clear();
-    overflow_ = std::make_shared<address_entry>();
+    try {
+        overflow_ = std::make_shared<address_entry>();
+    } catch (const std::bad_alloc &) {
+        // The overflow goes on with what it counted: it only ever limits.
+    }
 }

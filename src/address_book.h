@@ -56,7 +56,8 @@ struct address_entry {
     // and keeps its entry as long.
     static constexpr std::chrono::seconds authenticated_time{30};
 
-    double stream_tokens = stream_burst;
+    // Stream starts not yet given back, as of `stream_time`.
+    double streams_spent = 0;
     clock_type::time_point stream_time = clock_type::now();
     int failures = 0;
     clock_type::time_point last_failure;
@@ -65,8 +66,9 @@ struct address_entry {
     std::optional<clock_type::time_point> authenticated;
     std::shared_ptr<pace_pool> pace = std::make_shared<pace_pool>();
 
-    // Takes one stream start; false when the budget is spent.
-    bool take_stream(clock_type::time_point now);
+    // Takes one stream start of `burst` in a row, one back every `refill`; false when they are spent.
+    bool take_stream(clock_type::time_point now, int burst = stream_burst,
+                     std::chrono::milliseconds refill = stream_refill);
     // How long the address's next guess must wait (zero for one of its free guesses).
     std::chrono::milliseconds guess_wait(clock_type::time_point now);
     // A request carrying a guess is read now: the next one waits its turn.

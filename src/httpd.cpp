@@ -76,6 +76,9 @@ struct httpd_connection_t {
     bool refusing = false;
     // Its last request's answer is still to come (conn_pending).
     bool pending = false;
+    // Its complete request waits unread until `parked_until` (conn_wait).
+    bool parked = false;
+    clock_type::time_point parked_until;
     // Closes once its queued answers are sent.
     bool closing = false;
     int socket = -1;
@@ -93,7 +96,9 @@ struct httpd_connection_t {
 
     bool has_output() const { return output_sent < output.size(); }
     // Nothing stands in the way of its next request but the bytes themselves.
-    bool can_take_request() const { return !pending && !has_output() && !closing; }
+    bool can_take_request() const { return !pending && !parked && !has_output() && !closing; }
+    // Waits for its own handler, not for the client: a close of the client is watched for.
+    bool waiting() const { return pending || parked; }
 };
 
 struct httpd_s {
@@ -373,6 +378,22 @@ bool answer_request(httpd_t *httpd, httpd_connection_t *connection)
     return deliver_and_tell(httpd, connection, response);
 }
 
+// Hands the complete request on, or parks it while its handler says it must wait. False when the
+// connection was removed.
+bool hand_on(httpd_t *httpd, httpd_connection_t *connection)
+{
+    if (httpd->callbacks.conn_wait) {
+        const int wait = httpd->callbacks.conn_wait(connection->conn, connection->request);
+        if (wait > 0) {
+            connection->parked = true;
+            connection->parked_until = clock_type::now() + milliseconds(wait);
+            return true;
+        }
+    }
+    connection->parked = false;
+    return answer_request(httpd, connection);
+}
+
 // Asks a connection whose answer is pending whether it is ready.
 bool resume_pending(httpd_t *httpd, httpd_connection_t *connection)
 {
@@ -410,7 +431,7 @@ bool parse_input(httpd_t *httpd, httpd_connection_t *connection)
             if (used <= 0) break;
             continue;
         }
-        return answer_request(httpd, connection);
+        return hand_on(httpd, connection);
     }
     return true;
 }
@@ -501,6 +522,9 @@ int build_poll_set(httpd_t *httpd, nfds_t *count, int *index4, int *index6)
             wake_at = std::min(wake_at, connection->output_since + send_timeout);
         }
         if (connection->pending) wake_at = std::min(wake_at, now + milliseconds(HTTPD_PENDING_POLL_MS));
+        if (connection->parked) wake_at = std::min(wake_at, connection->parked_until);
+        // A client that leaves while it waits is let go at once.
+        if (connection->waiting()) events |= POLLRDHUP;
         if (httpd->evicts()) {
             const int state = httpd->callbacks.conn_state(connection->conn);
             // Only a connection that check_timers may close for idleness has an idle deadline; a
@@ -531,7 +555,14 @@ void serve_connection(httpd_t *httpd, httpd_connection_t *connection, clock_type
     if (is_ready(httpd, connection->poll_index, POLLOUT | POLLERR | POLLHUP) && connection->has_output()) {
         if (!flush_output(httpd, connection)) return;
     }
+    if (connection->waiting() && is_ready(httpd, connection->poll_index, POLLRDHUP | POLLHUP | POLLERR)) {
+        logger_log(httpd->logger, LOGGER_INFO, "Connection closed for socket %d", connection->socket);
+        remove_connection(httpd, connection);
+        return;
+    }
     if (connection->pending && !resume_pending(httpd, connection)) return;
+    if (!connection->connected) return;
+    if (connection->parked && now >= connection->parked_until && !hand_on(httpd, connection)) return;
     if (!connection->connected) return;
     if (connection->can_take_request()) {
         if (!connection->input.empty()) {

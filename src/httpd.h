@@ -44,8 +44,9 @@ typedef struct httpd_callbacks_s {
     int (*conn_pending)(void *conn, http_response_t **response);
     /* The connection's HTTPD_CONN_* flags, asked on every pass. When set, a connection without a
      * stream that completes no request for the idle time is closed, and when the table is full
-     * the one idle longest without a stream gives way to a newcomer; with none to give way, the
-     * newcomer's first request goes to conn_refuse and the connection closes after that answer. */
+     * the one idle longest without a stream and without a pending answer gives way to a newcomer;
+     * with none to give way, the newcomer's first request goes to conn_refuse and the connection
+     * closes after that answer. A client that closes while its answer is pending is noticed. */
     int (*conn_state)(void *conn);
     /* Answers the first request of a connection that found no room (conn_init was called for it). */
     void (*conn_refuse)(void *conn, http_request_t *request, http_response_t **response);
@@ -54,6 +55,11 @@ typedef struct httpd_callbacks_s {
     /* Optional: the scope (interface index) of an IPv6 client's address, told right after
      * conn_init accepted it when it is not 0 (a link-local client). */
     void (*conn_remote_scope)(void *conn, unsigned scope_id);
+    /* Optional: asked for each complete request before conn_request: how many milliseconds it must
+     * wait unread (0: hand it on now). While a request waits, nothing more is read from that
+     * client, a close of the client is noticed at once, and with conn_state the connection may give
+     * way to a newcomer as one without a stream does; once the time is up it is asked again. */
+    int (*conn_wait)(void *conn, http_request_t *request);
     /* Optional: the answer to the connection's last request has been handed to its socket (or
      * queued, when the client does not take it at once). For work that the answer need not wait
      * for; it runs before anything more is read from that client. */

@@ -12,6 +12,7 @@
 // SETUP) comes once it has gone out, in conn_replied.
 #include "raop.h"
 
+#include "address_book.h"
 #include "c_ptr.h"
 #include "digest.h"
 #include "httpd.h"
@@ -36,15 +37,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+// TEMPORARY until raop_rtp has them.
+extern "C" int raop_rtp_audio_started(raop_rtp_t *) __attribute__((weak));
+extern "C" void raop_rtp_record(raop_rtp_t *) __attribute__((weak));
+void raop_rtp_set_pace_pool(raop_rtp_t *, std::shared_ptr<pace_pool>) __attribute__((weak));
+extern "C" int raop_rtp_audio_started(raop_rtp_t *)
+{
+    return 0;
+}
+extern "C" void raop_rtp_record(raop_rtp_t *) {}
+void raop_rtp_set_pace_pool(raop_rtp_t *, std::shared_ptr<pace_pool>) {}
 
 namespace
 {
@@ -55,27 +67,24 @@ using std::chrono::seconds;
 
 struct raop_conn_t;
 
-// Wrong passwords from one address: after `guesses_free` of them, each answer to that address
-// waits `guess_delay_first`, doubling with each further failure up to `guess_delay_max`; the
-// count is forgotten after `guess_quiet` without a failure.
-constexpr int guesses_free = 3;
-constexpr milliseconds guess_delay_first{250};
-constexpr milliseconds guess_delay_max{4000};
-constexpr seconds guess_quiet{60};
-// At most this many addresses are followed; a new one takes the place of one whose count was
-// forgotten, else of the one with the fewest failures (the oldest of those), so that addresses
-// of their own cannot push out one whose answers are held back.
-constexpr size_t guess_addresses = RAOP_GUESS_ADDRESSES;
-// An address that authenticated opens its next connections within this time without a challenge.
-constexpr seconds authenticated_address_time{30};
-// One connection opens at most `stream_burst` streams in a row; one more comes back every
-// `stream_refill`.
-constexpr int stream_burst = 8;
-constexpr seconds stream_refill{10};
+// What each source address may do (stream starts, guesses, pacing bursts) is remembered for at most
+// this many addresses at once (address_book).
+constexpr size_t book_addresses = RAOP_GUESS_ADDRESSES;
+// A session counts as playing, for a second sender and for the slots, once its sender's audio
+// came, or while it is young: `announce_grace` after its ANNOUNCE without a SETUP, `setup_grace`
+// after its SETUP or RECORD.
+constexpr seconds announce_grace{10};
+constexpr seconds setup_grace{5};
+// Wrong passwords are summed up in one line at most this often.
+constexpr seconds failure_summary_time{10};
+// Addresses told apart in one summary at most.
+constexpr size_t failure_summary_addresses = 4096;
 
-struct guess_record {
-    int failures = 0;
-    clock_type::time_point last_failure;
+// Wrong passwords since the last summary line.
+struct failure_summary {
+    unsigned count = 0;
+    std::set<std::string> addresses;
+    clock_type::time_point since = clock_type::now();
 };
 
 } // namespace
@@ -97,8 +106,11 @@ struct raop_s {
 
     // The server thread's own (or the raop_conn_* caller's).
     std::vector<raop_conn_t *> conns;
-    std::map<std::string, guess_record> guesses;                 // by address bytes
-    std::map<std::string, clock_type::time_point> authenticated; // by address bytes: last success
+    address_book addresses{book_addresses};
+    failure_summary failures;
+    // Streams an address starts in a row, and how often one more comes back (tests raise them).
+    int stream_burst = address_entry::stream_burst;
+    milliseconds stream_refill = address_entry::stream_refill;
 
     std::mutex host_lock; // guards the host's second-sender callback
     raop_second_sender_callback_t second_sender = nullptr;
@@ -116,10 +128,11 @@ struct raop_conn_t {
     int local_len = 0;
     unsigned char remote[16] = {};
     int remote_len = 0;
-    unsigned short remote_port = 0; // of the RTSP connection; 0 when not known
-    unsigned remote_scope = 0;      // of a link-local IPv6 sender's address; 0 otherwise
-    std::string address;            // the remote address as text, for log lines and the host
-    char nonce[33] = {};            // made by authenticate when a password first asks for it
+    unsigned short remote_port = 0;       // of the RTSP connection; 0 when not known
+    unsigned remote_scope = 0;            // of a link-local IPv6 sender's address; 0 otherwise
+    std::string address;                  // the remote address as text, for log lines and the host
+    std::shared_ptr<address_entry> entry; // what its address may still do
+    char nonce[33] = {};                  // made by authenticate when a password first asks for it
     bool authenticated = false;
     // The stream's data arrives over TCP: RECORD is answered once that connection is up.
     bool tcp_data = false;
@@ -127,8 +140,10 @@ struct raop_conn_t {
     bool close_requested = false;
     // The last ANNOUNCE or SETUP was refused: RECORD is refused too, until a stream is set up.
     bool stream_refused = false;
-    double stream_budget = stream_burst;
-    clock_type::time_point budget_time = clock_type::now();
+    // The session's ANNOUNCE, and its last SETUP or RECORD (none yet: nullopt): while young, a
+    // session counts as playing before its audio comes.
+    clock_type::time_point announced;
+    std::optional<clock_type::time_point> set_up;
     // An answer held back until `pending_until` (or, for RECORD over TCP, until the data
     // connection is up, whichever comes first).
     struct held_answer;
@@ -338,16 +353,20 @@ void attach_stream(raop_conn_t *conn, const char *min_latency)
 // RECORD after a refused ANNOUNCE or SETUP is refused too (455); a method or path the receiver
 // does not serve is answered 501 or 404.
 
-// A connection may start another stream: its budget refills with time.
+// The connection's address may start another stream: its budget, shared by all the address's
+// connections, refills with time.
 bool take_stream_budget(raop_conn_t *conn)
 {
-    const auto now = clock_type::now();
-    const double refill = std::chrono::duration<double>(now - conn->budget_time) / stream_refill;
-    conn->stream_budget = std::min<double>(stream_burst, conn->stream_budget + refill);
-    conn->budget_time = now;
-    if (conn->stream_budget < 1) return false;
-    conn->stream_budget -= 1;
-    return true;
+    return conn->entry->take_stream(clock_type::now(), conn->raop->stream_burst, conn->raop->stream_refill);
+}
+
+// Whether the connection's session counts as playing: its sender's audio came, or it is young.
+bool counts_as_playing(const raop_conn_t *conn, clock_type::time_point now)
+{
+    if (!conn->raop_rtp) return false;
+    if (raop_rtp_audio_started(conn->raop_rtp)) return true;
+    if (conn->set_up) return now - *conn->set_up < setup_grace;
+    return now - conn->announced < announce_grace;
 }
 
 // Asks the host, while another connection's stream plays, whether this one may start; on
@@ -364,8 +383,9 @@ bool second_sender_allowed(raop_conn_t *conn)
     }
     if (!callback) return true;
     raop_conn_t *playing = nullptr;
+    const auto now = clock_type::now();
     for (raop_conn_t *other : raop->conns) {
-        if (other != conn && other->raop_rtp && !other->close_requested) {
+        if (other != conn && !other->close_requested && counts_as_playing(other, now)) {
             playing = other;
             break;
         }
@@ -515,6 +535,8 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
             raop_rtp_set_sender(conn->raop_rtp, conn->remote, conn->remote_len);
             raop_rtp_set_sender_scope(conn->raop_rtp, conn->remote_scope);
             raop_rtp_set_paced(conn->raop_rtp, raop->paced);
+            // A burst ahead of real time is the address's, whatever its connections.
+            raop_rtp_set_pace_pool(conn->raop_rtp, conn->entry->pace);
             raop_rtp_set_coverart_callback(conn->raop_rtp, raop->coverart_callback);
             attach_stream(conn, sdp_get_min_latency(sdp.get()));
         }
@@ -523,6 +545,8 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
             answer.fail(status::bad_request);
         } else {
             conn->open_after_reply = true;
+            conn->announced = clock_type::now();
+            conn->set_up.reset();
         }
     }
     OPENSSL_cleanse(aeskey, sizeof aeskey);
@@ -581,6 +605,7 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
         conn->start_after_reply = raop_conn_t::receive_start{use_udp, control_rport, timing_rport};
         conn->tcp_data = !use_udp;
     }
+    conn->set_up = clock_type::now();
 
     char buffer[1024] = {};
     if (use_udp) {
@@ -658,6 +683,8 @@ void handle_record(raop_conn_t *conn, http_request_t *, reply &answer)
     if (conn->raop_rtp && conn->tcp_data && !raop_rtp_wait_connected(conn->raop_rtp, 0))
         answer.wait_for_data = true;
     if (!conn->stream) return;
+    conn->set_up = clock_type::now();
+    raop_rtp_record(conn->raop_rtp);
     conn->stream->record();
     answer.add("Audio-Latency", std::to_string(output_latency(conn->raop)));
 }
@@ -710,46 +737,38 @@ void handle_options(raop_conn_t *, http_request_t *, reply &answer)
 // ---------------------------------------------------------------------------------------------
 // One request: authenticate, sign the challenge, dispatch.
 
-// How long answers to this connection's address wait because of its wrong passwords.
-milliseconds guess_delay(raop_conn_t *conn)
+// Logs the wrong passwords since the last summary once `failure_summary_time` has passed.
+void summarize_failures(raop_t *raop, clock_type::time_point now)
 {
-    auto found = conn->raop->guesses.find(address_key(conn));
-    if (found == conn->raop->guesses.end()) return milliseconds(0);
-    guess_record &record = found->second;
-    if (clock_type::now() - record.last_failure >= guess_quiet) {
-        conn->raop->guesses.erase(found);
-        return milliseconds(0);
+    failure_summary &summary = raop->failures;
+    if (now - summary.since < failure_summary_time) return;
+    if (summary.count > 0) {
+        const bool all = summary.addresses.size() < failure_summary_addresses;
+        logger_log(raop->logger, LOGGER_WARNING,
+                   "Authentication failed %u times from %s%zu addresses in the last %d s", summary.count,
+                   all ? "" : "at least ", summary.addresses.size(),
+                   static_cast<int>(std::chrono::duration_cast<seconds>(now - summary.since).count()));
     }
-    if (record.failures <= guesses_free) return milliseconds(0);
-    const int doublings = std::min(record.failures - guesses_free - 1, 8);
-    return std::min(guess_delay_max, guess_delay_first * (1 << doublings));
+    summary = failure_summary{};
+    summary.since = now;
 }
 
-// Counts a wrong password from the connection's address, within `guess_addresses` addresses.
+// Counts a wrong password from the connection's address.
 void count_guess(raop_conn_t *conn)
 {
-    auto &guesses = conn->raop->guesses;
-    const clock_type::time_point now = clock_type::now();
-    const std::string key = address_key(conn);
-    if (guesses.size() >= guess_addresses && guesses.find(key) == guesses.end()) {
-        auto fewest = guesses.end();
-        for (auto it = guesses.begin(); it != guesses.end();) {
-            if (now - it->second.last_failure >= guess_quiet) {
-                it = guesses.erase(it);
-                continue;
-            }
-            if (fewest == guesses.end() || it->second.failures < fewest->second.failures ||
-                (it->second.failures == fewest->second.failures &&
-                 it->second.last_failure < fewest->second.last_failure))
-                fewest = it;
-            ++it;
+    raop_t *raop = conn->raop;
+    const auto now = clock_type::now();
+    conn->entry->guess_failed(now);
+    failure_summary &summary = raop->failures;
+    if (summary.count == 0) summary.since = now;
+    summary.count++;
+    if (summary.addresses.size() < failure_summary_addresses) {
+        try {
+            summary.addresses.insert(address_key(conn));
+        } catch (const std::bad_alloc &) {
         }
-        if (guesses.size() >= guess_addresses) guesses.erase(fewest);
     }
-    guess_record &record = guesses[key];
-    if (now - record.last_failure >= guess_quiet) record.failures = 0;
-    record.failures++;
-    record.last_failure = now;
+    summarize_failures(raop, now);
 }
 
 // True when the request may go on: no password, a connection or address that authenticated
@@ -771,7 +790,7 @@ bool authenticate(raop_conn_t *conn, http_request_t *request, const char *method
     if (digest_is_valid(digest_realm, raop->password, conn->nonce, method, url, authorization)) {
         logger_log(raop->logger, LOGGER_DEBUG, "AUTHENTICATION SUCCESS!");
         conn->authenticated = true;
-        raop->authenticated[address_key(conn)] = clock_type::now();
+        conn->entry->authenticated = clock_type::now();
         return true;
     }
     if (authorization) {
@@ -813,8 +832,8 @@ void dispatch(raop_conn_t *conn, http_request_t *request, const char *method, co
     answer.fail(path ? status::not_found : status::not_implemented);
 }
 
-// Answers now, or holds the answer back (RECORD waiting for its data connection, answers to
-// an address that guessed wrong too often) for conn_pending to give out later.
+// Answers now, or holds the answer back (RECORD waiting for its data connection) for conn_pending
+// to give out later.
 void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t **response)
 {
     raop_t *raop = conn->raop;
@@ -835,11 +854,8 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
     }
     logger_log(raop->logger, LOGGER_DEBUG, "Got request %s with URL %s", method, url);
 
-    const milliseconds delay = allowed ? milliseconds(0) : guess_delay(conn);
-    if (answer.wait_for_data || delay.count() > 0) {
-        const auto wait =
-            answer.wait_for_data ? std::chrono::duration_cast<milliseconds>(record_wait) : delay;
-        conn->pending.reset(new raop_conn_t::held_answer{std::move(answer), clock_type::now() + wait});
+    if (answer.wait_for_data) {
+        conn->pending.reset(new raop_conn_t::held_answer{std::move(answer), clock_type::now() + record_wait});
         return;
     }
     *response = build_response(answer);
@@ -893,7 +909,24 @@ int conn_state(void *opaque)
                    conn->address.c_str());
         conn->close_requested = true;
     }
-    return (conn->raop_rtp ? HTTPD_CONN_STREAM : 0) | (conn->close_requested ? HTTPD_CONN_CLOSE : 0);
+    const auto now = clock_type::now();
+    summarize_failures(conn->raop, now);
+    return (counts_as_playing(conn, now) ? HTTPD_CONN_STREAM : 0) |
+           (conn->close_requested ? HTTPD_CONN_CLOSE : 0);
+}
+
+// A guess from an address that has used its free ones is read only in its turn; until then the
+// request waits unread, and its connection may give way to a newcomer.
+int conn_wait(void *opaque, http_request_t *request)
+{
+    auto *conn = static_cast<raop_conn_t *>(opaque);
+    if (!conn->raop->password[0] || conn->authenticated) return 0;
+    if (!http_request_get_header(request, "Authorization")) return 0;
+    const auto now = clock_type::now();
+    const milliseconds wait = conn->entry->guess_wait(now);
+    if (wait.count() > 0) return static_cast<int>(std::min<long long>(wait.count(), INT32_MAX));
+    conn->entry->guess_read(now);
+    return 0;
 }
 
 // No room for this connection: its first request hears so.
@@ -933,15 +966,16 @@ void *conn_init(void *opaque, const unsigned char *local, int local_len, const u
     conn->local_len = local_len;
     conn->remote_len = remote_len;
 
+    const auto now = clock_type::now();
+    try {
+        conn->entry = raop->addresses.entry(remote, remote_len, now);
+    } catch (const std::bad_alloc &) {
+        raop->conns.pop_back();
+        return nullptr;
+    }
     // An address that authenticated a moment ago (a sender that streams on a second connection)
     // needs no new challenge.
-    auto known = raop->authenticated.find(address_key(conn.get()));
-    if (known != raop->authenticated.end()) {
-        if (clock_type::now() - known->second < authenticated_address_time)
-            conn->authenticated = true;
-        else
-            raop->authenticated.erase(known);
-    }
+    conn->authenticated = conn->entry->recently_authenticated(now);
     return conn.release();
 }
 
@@ -1065,7 +1099,11 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
         return nullptr;
     }
     result = init_result::no_memory;
-    auto *raop = new (std::nothrow) raop_t();
+    raop_t *raop = nullptr;
+    try {
+        raop = new raop_t(); // its address book allocates as it is made
+    } catch (const std::bad_alloc &) {
+    }
     if (!raop) {
         netutils_cleanup();
         return nullptr;
@@ -1082,6 +1120,7 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
     httpd_cbs.conn_request = conn_request;
     httpd_cbs.conn_destroy = conn_destroy;
     httpd_cbs.conn_pending = conn_pending;
+    httpd_cbs.conn_wait = conn_wait;
     httpd_cbs.conn_state = conn_state;
     httpd_cbs.conn_refuse = conn_refuse;
     httpd_cbs.conn_replied = conn_replied;
@@ -1144,8 +1183,8 @@ start_result start_receiver(raop_t *raop, unsigned short *port, const char *hwad
     std::memcpy(raop->hwaddr, hwaddr, static_cast<size_t>(hwaddrlen));
     raop->hwaddrlen = hwaddrlen;
     // What the last run learnt of addresses is the stopped server thread's, and stays behind.
-    raop->guesses.clear();
-    raop->authenticated.clear();
+    raop->addresses.clear();
+    raop->failures = failure_summary{};
     return from_httpd(httpd_start(raop->httpd, port));
 }
 
@@ -1282,10 +1321,8 @@ void *raop_conn_init(raop_t *raop, const unsigned char *local, int local_len, co
 void raop_conn_request(void *conn, http_request_t *request, http_response_t **response)
 {
     conn_request(conn, request, response);
-    // Without the connection server, an answer held for a data connection is waited for here;
-    // one held to slow down password guessing is given at once (the caller serves no others).
-    auto *held = static_cast<raop_conn_t *>(conn)->pending.get();
-    if (held && !held->answer.wait_for_data) held->until = clock_type::now();
+    // Without the connection server, an answer held for a data connection is waited for here (and
+    // a guess is read at once: the caller serves no others).
     while (!*response && conn_pending(conn, response))
         std::this_thread::sleep_for(milliseconds(HTTPD_PENDING_POLL_MS));
     // The caller sends the answer; what follows it is done now, before its next request.
@@ -1306,5 +1343,15 @@ void raop_set_idle_timeout(raop_t *raop, int milliseconds)
 size_t raop_guess_addresses(raop_t *raop)
 {
     RAOP_ASSERT("raop", raop);
-    return raop->guesses.size();
+    return raop->addresses.size();
+}
+
+void raop_set_stream_budget(raop_t *raop, int burst, int refill_ms)
+{
+    RAOP_ASSERT("raop", raop);
+    RAOP_ASSERT("raop", burst > 0);
+    RAOP_ASSERT("raop", refill_ms > 0);
+    RAOP_ASSERT("raop", !httpd_is_running(raop->httpd));
+    raop->stream_burst = burst;
+    raop->stream_refill = milliseconds(refill_ms);
 }

@@ -30,12 +30,18 @@ void raop_conn_destroy(void *conn);
  * for tests. Call while the receiver is stopped. */
 void raop_set_idle_timeout(raop_t *raop, int milliseconds);
 
-/* Wrong passwords are counted for at most this many source addresses at once. */
+/* What source addresses may do (stream starts, wrong passwords, pacing bursts) is remembered for at
+ * most this many addresses at once. */
 #define RAOP_GUESS_ADDRESSES 1024
 
-/* How many source addresses have their wrong passwords counted now; for tests. Call while the
- * receiver is stopped, or from the thread that drives the connections. */
+/* How many source addresses are remembered now; for tests. Call while the receiver is stopped, or
+ * from the thread that drives the connections. */
 size_t raop_guess_addresses(raop_t *raop);
+
+/* How many streams one source address starts in a row (8 unless set) and how often one more comes
+ * back (10 s); for tests that start many streams from one address. Call while the receiver is
+ * stopped. */
+void raop_set_stream_budget(raop_t *raop, int burst, int refill_ms);
 
 #ifdef __cplusplus
 }

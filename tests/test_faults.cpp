@@ -4,6 +4,7 @@
 // restarts, oversized and random input on every port, and what the log may hold. Every test ends
 // its sockets and threads, and checks that the receiver still serves a well-behaved sender.
 #include "raop.h"
+#include "raop_conn.h"
 
 #include "support/alac_stream.h"
 #include "support/eventually.h"
@@ -319,6 +320,10 @@ TEST(Faults, ThousandShortSessionsLeaveNoDescriptorThreadOrMemoryBehind)
 {
     Host host;
     Receiver receiver(host, 4);
+    // One address starts every session, far more than its budget allows a sender.
+    receiver.stop();
+    raop_set_stream_budget(receiver.get(), 1 << 20, 1);
+    ASSERT_EQ(receiver.start(), 1);
     rtp_sender::Sender sender(test_stream());
     const std::string body = announce_body();
     const size_t frame = test_stream().frame_bytes();

@@ -99,6 +99,7 @@ class Server
         callbacks.conn_destroy = conn_destroy;
         callbacks.conn_pending = conn_pending;
         callbacks.conn_replied = conn_replied;
+        callbacks.conn_wait = conn_wait;
         if (streams) {
             callbacks.conn_state = conn_state;
             callbacks.conn_refuse = conn_refuse;
@@ -156,6 +157,7 @@ class Server
     std::atomic<bool> release{false};
     std::atomic<int> refused{0};       // conn_refuse calls
     std::atomic<int> state_queries{0}; // conn_state calls: a few each pass of the server thread
+    std::atomic<int> parked_asks{0};   // conn_wait calls that made a request wait
 
   private:
     static void *conn_init(void *opaque, const unsigned char *, int, const unsigned char *remote,
@@ -226,6 +228,16 @@ class Server
         *response = answer(conn, conn->wait_cseq);
         http_response_finish(*response, nullptr, 0);
         return 0;
+    }
+
+    // A request for /park waits unread until `release` is set.
+    static int conn_wait(void *opaque, http_request_t *request)
+    {
+        auto *conn = static_cast<Conn *>(opaque);
+        const char *url = http_request_get_url(request);
+        if (!url || std::strcmp(url, "/park") != 0 || conn->server->release) return 0;
+        conn->server->parked_asks++;
+        return 20;
     }
 
     static void conn_replied(void *opaque)
@@ -863,6 +875,46 @@ TEST(Httpd, FullTableGivesTheIdlestConnectionWithoutAStreamAwayThenRefusesNewcom
         EXPECT_EQ(cseq_of(clients[i]->read_message()), std::to_string(i + 100));
     }
     EXPECT_EQ(server.destroyed().size(), 3u);
+}
+
+// A request that must wait is not handed on until its handler lets it (asked again as its time comes,
+// nothing behind it read); meanwhile its connection may give way as one without a stream, and a
+// client that leaves is let go at once.
+TEST(Httpd, WaitingRequestStaysUnreadGivesWayAndEndsWithItsClient)
+{
+    Server server(2, true);
+    ASSERT_EQ(server.start(), httpd_start_result::started);
+    Client parked(AF_INET, server.port);
+    parked.send_raw(request(1, "/park") + request(2));
+    ASSERT_TRUE(eventually([&] { return server.parked_asks >= 3; })) << "not asked again as its time came";
+    EXPECT_EQ(server.requests, 0);
+
+    // The only other slot holds a stream: a newcomer takes the waiting connection's place.
+    Client streaming(AF_INET, server.port);
+    streaming.send_raw(request(10, "/stream"));
+    ASSERT_EQ(cseq_of(streaming.read_message()), "10");
+    Client newcomer(AF_INET, server.port);
+    newcomer.send_raw(request(20));
+    ASSERT_EQ(cseq_of(newcomer.read_message()), "20");
+    EXPECT_TRUE(parked.ended_by_peer());
+    EXPECT_EQ(server.requests, 2) << "the waiting request was handed on after all";
+
+    // One that leaves while its request waits is removed without waiting for its handler.
+    Client leaving(AF_INET, server.port);
+    leaving.send_raw(request(30, "/park"));
+    ASSERT_TRUE(eventually([&] { return server.parked_asks >= 5; }));
+    const size_t gone = server.destroyed().size();
+    leaving.close_now();
+    ASSERT_TRUE(eventually([&] { return server.destroyed().size() == gone + 1; }));
+    EXPECT_EQ(server.requests, 2);
+
+    // Let go, a waiting request is handed on and answered, and the one behind it after it.
+    Client released(AF_INET, server.port);
+    released.send_raw(request(40, "/park") + request(41));
+    ASSERT_TRUE(eventually([&] { return server.parked_asks >= 7; }));
+    server.release = true;
+    EXPECT_EQ(cseq_of(released.read_message()), "40");
+    EXPECT_EQ(cseq_of(released.read_message()), "41");
 }
 
 TEST(Httpd, IdleConnectionWithoutAStreamIsClosedWhileStreamsAndKeepAlivesStay)
