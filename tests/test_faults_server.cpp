@@ -518,8 +518,9 @@ TEST_F(ServerAttack, GuessersHoldingEverySlotGiveWayToTheSenderWhoKnowsThePasswo
 // A pool of 1500 addresses (127.3.x.y) takes turns, three wrong guesses pipelined on a connection
 // of each, 10 000 guesses in all: the receiver answers no more of them than its bounded table of
 // addresses allows (each address in it its free guesses and its turns; those beyond the table share
-// one entry), says so in a summary line, and the sender who authenticated before the attack is
-// still known during it.
+// one entry), fills no more memory than the table, and says so in a summary line. The sender who
+// authenticated before the attack is still known during it, and the stranger (127.0.0.2) who
+// guessed before it still waits its turn after it.
 TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
 {
     const std::string password = "7351";
@@ -527,6 +528,13 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
     support::Receiver receiver(host, 16, password.c_str(), 6);
     expect_well_behaved_sender(receiver, host, password);
     if (HasFatalFailure()) return;
+    {
+        // The stranger's free guesses and one turn.
+        Stranger stranger(receiver.port());
+        ASSERT_TRUE(stranger.send_text(wrong_guess(1, 1000) + wrong_guess(2, 1001) + wrong_guess(3, 1002) +
+                                       wrong_guess(4, 1003)));
+        ASSERT_EQ(stranger.statuses(5s, 4), std::vector<int>(4, 401));
+    }
 
     constexpr int addresses = 1500;
     constexpr int connections = 3334;
@@ -585,6 +593,10 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(sender_checked);
+    // The stranger's count outlived the attack: its turn has come again, and then it waits.
+    Stranger stranger(receiver.port());
+    ASSERT_TRUE(stranger.send_text(wrong_guess(5, 1004) + wrong_guess(6, 1005)));
+    EXPECT_EQ(stranger.statuses(300ms), std::vector<int>{401}) << "the stranger's guesses were forgotten";
     const size_t turns = static_cast<size_t>(guess_turns_within(took));
     const size_t free = address_entry::guesses_free;
     // The first turn of each address: the table's addresses their free guesses, and the shared
@@ -601,45 +613,6 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
         std::chrono::duration_cast<std::chrono::milliseconds>(start + 12s -
                                                               std::chrono::steady_clock::now())))
         << "no summary of the failures was logged";
-
-    receiver.stop();
-    EXPECT_LE(raop_guess_addresses(receiver.get()), static_cast<size_t>(RAOP_GUESS_ADDRESSES));
-}
-
-// A guesser with many source addresses (each of 127.1.x.y guesses once) fills no memory: the
-// receiver counts wrong passwords for a bounded number of addresses, and the address that guessed
-// most (127.0.0.2) is still slowed down after all the others.
-TEST_F(ServerAttack, GuessesFromManyAddressesAreCountedForABoundedNumberAndTheGuesserStaysSlowed)
-{
-    const std::string password = "7351";
-    Host host;
-    support::Receiver receiver(host, 16, password.c_str(), 6);
-    const std::string wrong =
-        options_request(1, "Authorization: " + authorization("1000", "0", "OPTIONS", "*") + "\r\n");
-    {
-        // Eight wrong answers from 127.0.0.2, each on a connection of its own (the later ones are
-        // held back, so not pipelined).
-        std::vector<std::unique_ptr<Stranger>> guessing;
-        for (int i = 0; i < 8; i++) {
-            guessing.push_back(std::make_unique<Stranger>(receiver.port()));
-            ASSERT_TRUE(guessing.back()->send_text(wrong));
-        }
-        ASSERT_TRUE(eventually([] { return Log::count("Authentication failed for 127.0.0.2") >= 8; }));
-    }
-    constexpr int addresses = RAOP_GUESS_ADDRESSES + RAOP_GUESS_ADDRESSES / 4;
-    for (int i = 0; i < addresses; i++) {
-        const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        Stranger guesser(receiver.port(), source.c_str());
-        ASSERT_TRUE(guesser.send_text(wrong));
-        ASSERT_EQ(guesser.statuses(5s, 1), std::vector<int>{401}) << "a first guess from " << source;
-    }
-
-    // 127.0.0.2's next guess waits for its answer while the sender who knows the password is
-    // served, audio and all.
-    Stranger guesser(receiver.port());
-    ASSERT_TRUE(guesser.send_text(wrong));
-    expect_well_behaved_sender(receiver, host, password);
-    EXPECT_TRUE(guesser.statuses(10ms).empty()) << "answered at once: the guesser's count was forgotten";
 
     receiver.stop();
     EXPECT_LE(raop_guess_addresses(receiver.get()), static_cast<size_t>(RAOP_GUESS_ADDRESSES));
@@ -664,6 +637,7 @@ TEST_F(ServerAttack, PipelinedStreamsFromConnectionsThatCloseAtOnceEndWithThem)
     std::string flood;
     for (int i = 0; i < rounds; i++)
         flood += round;
+    const auto start = std::chrono::steady_clock::now();
     {
         std::vector<std::unique_ptr<Stranger>> attackers;
         for (int i = 0; i < strangers; i++) {
@@ -676,8 +650,11 @@ TEST_F(ServerAttack, PipelinedStreamsFromConnectionsThatCloseAtOnceEndWithThem)
     EXPECT_TRUE(eventually([&] { return host.closed() == host.opened(); }));
     expect_well_behaved_sender(receiver, host);
     const size_t after_sender = host.opened();
-    // Each stranger's connection opened at most its budget of streams in a row.
-    EXPECT_LE(after_sender, static_cast<size_t>(strangers * 8 + 1));
+    // The strangers' connections opened at most their address's budget of streams in a row between
+    // them, and what came back meanwhile.
+    const auto refills =
+        static_cast<size_t>((std::chrono::steady_clock::now() - start) / address_entry::stream_refill);
+    EXPECT_LE(after_sender, address_entry::stream_burst + refills + 1);
     expect_well_behaved_sender(receiver, host);
     EXPECT_EQ(host.opened(), after_sender + 1) << "streams of connections already gone kept starting";
 }
