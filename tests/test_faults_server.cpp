@@ -954,6 +954,49 @@ INSTANTIATE_TEST_SUITE_P(Sessions, UnplayedStream,
                              return std::string(param_info.param.name);
                          });
 
+// The other side of the graces: a session whose audio came counts as playing after them, though
+// its connection says nothing more: a second sender is still refused, and a short idle time does
+// not close the connection.
+TEST_F(ServerAttack, ASessionWhoseAudioCameStillPlaysAfterTheGraces)
+{
+    Host host;
+    support::Receiver receiver(host, 4, nullptr, 6);
+    receiver.stop();
+    raop_set_idle_timeout(receiver.get(), 1000);
+    ASSERT_EQ(receiver.start(), 1);
+    decision_record record;
+    record.decision = RAOP_SECOND_SENDER_REFUSE;
+    raop_set_second_sender_callback(receiver.get(), decide, &record);
+
+    StrangerUdp udp;
+    Stranger playing(receiver.port());
+    ASSERT_TRUE(playing.send_text(announce_request(1) + setup_and_record(2, udp.port())));
+    const std::vector<std::string> answers = playing.answers(5s, 3);
+    ASSERT_EQ(answers.size(), 3u);
+    const auto recorded = std::chrono::steady_clock::now();
+    ASSERT_EQ(status_of(answers[2]), 200);
+    const auto ports = rtsp_peer::parse_udp_transport(header_of(answers[1], "Transport"));
+    ASSERT_TRUE(ports) << answers[1];
+    for (size_t p = 0; p < 8; p++)
+        udp.send_to(ports->data, test_stream()[p].rtp);
+    ASSERT_TRUE(host.wait_pcm(1, 8 * test_stream().frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(0, 8));
+
+    // Past the grace of its SETUP and RECORD, with nothing said on its connection since.
+    EXPECT_TRUE(playing
+                    .statuses(std::chrono::ceil<std::chrono::milliseconds>(recorded + 5500ms -
+                                                                           std::chrono::steady_clock::now()))
+                    .empty())
+        << "the playing session's connection was closed";
+    Client second(receiver.port());
+    EXPECT_EQ(
+        status_of(second.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, announce_body())),
+        453);
+    ASSERT_EQ(record.asked.size(), 1u);
+    EXPECT_EQ(record.asked[0], (std::pair<std::string, std::string>{"127.0.0.1", "127.0.0.2"}));
+    EXPECT_EQ(host.closed(), 0u);
+}
+
 TEST_F(SecondSender, TakingOverEndsThePlayingStreamAndClosesItsConnection)
 {
     play_first(RAOP_SECOND_SENDER_TAKE_OVER);
