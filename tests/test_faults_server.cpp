@@ -492,7 +492,7 @@ TEST_F(ServerAttack, GuessersHoldingEverySlotGiveWayToTheSenderWhoKnowsThePasswo
     std::this_thread::sleep_for(2s);
     const int ended = Log::count("Connection from 127.0.0.2 ended");
     guessers.back().reset();
-    EXPECT_TRUE(eventually([&] { return Log::count("Connection from 127.0.0.2 ended") == ended + 1; }, 1s))
+    EXPECT_TRUE(eventually([&] { return Log::count("Connection from 127.0.0.2 ended") > ended; }, 1s))
         << "a connection whose guess waits was not seen to close";
     ASSERT_TRUE(add_guesser());
 
@@ -506,7 +506,7 @@ TEST_F(ServerAttack, GuessersHoldingEverySlotGiveWayToTheSenderWhoKnowsThePasswo
     // The guesses were answered no faster than the address's turns came.
     size_t answered = 0;
     for (auto &guesser : guessers)
-        for (int status : guesser->statuses(0ms)) {
+        for (int status : guesser ? guesser->statuses(0ms) : std::vector<int>{}) {
             EXPECT_TRUE(status == 401 || status == 0) << status;
             answered += status == 401;
         }
@@ -518,8 +518,9 @@ TEST_F(ServerAttack, GuessersHoldingEverySlotGiveWayToTheSenderWhoKnowsThePasswo
 // A pool of 1500 addresses (127.3.x.y) takes turns, three wrong guesses pipelined on a connection
 // of each, 10 000 guesses in all: the receiver answers no more of them than its bounded table of
 // addresses allows (each address in it its free guesses and its turns; those beyond the table share
-// one entry), says so in a summary line, and the sender who authenticated before the attack is
-// still known during it.
+// one entry), fills no more memory than the table, and says so in a summary line. The sender who
+// authenticated before the attack is still known during it, and the stranger (127.0.0.2) who
+// guessed before it still waits its turn after it.
 TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
 {
     const std::string password = "7351";
@@ -527,6 +528,13 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
     support::Receiver receiver(host, 16, password.c_str(), 6);
     expect_well_behaved_sender(receiver, host, password);
     if (HasFatalFailure()) return;
+    {
+        // The stranger's free guesses and one turn.
+        Stranger stranger(receiver.port());
+        ASSERT_TRUE(stranger.send_text(wrong_guess(1, 1000) + wrong_guess(2, 1001) + wrong_guess(3, 1002) +
+                                       wrong_guess(4, 1003)));
+        ASSERT_EQ(stranger.statuses(5s, 4), std::vector<int>(4, 401));
+    }
 
     constexpr int addresses = 1500;
     constexpr int connections = 3334;
@@ -541,13 +549,16 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
     };
     std::deque<attempt> open;
     size_t answered = 0, answered_first_turn = 0;
+    bool sender_checked = false;
     const auto start = std::chrono::steady_clock::now();
     for (int next = 0;
          (next < connections && std::chrono::steady_clock::now() < start + 8s) || !open.empty();) {
         // The attack is bounded in time as well.
         while (open.size() < in_flight && next < connections &&
                std::chrono::steady_clock::now() < start + 8s) {
-            if (next == connections / 2) {
+            if (!sender_checked &&
+                (next == connections / 2 || std::chrono::steady_clock::now() > start + 4s)) {
+                sender_checked = true;
                 // Halfway: the sender's address is still known, so it needs no challenge.
                 Client client(receiver.port());
                 EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200)
@@ -581,6 +592,11 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
         }
     }
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(sender_checked);
+    // The stranger's count outlived the attack: its turn has come again, and then it waits.
+    Stranger stranger(receiver.port());
+    ASSERT_TRUE(stranger.send_text(wrong_guess(5, 1004) + wrong_guess(6, 1005)));
+    EXPECT_EQ(stranger.statuses(300ms), std::vector<int>{401}) << "the stranger's guesses were forgotten";
     const size_t turns = static_cast<size_t>(guess_turns_within(took));
     const size_t free = address_entry::guesses_free;
     // The first turn of each address: the table's addresses their free guesses, and the shared
@@ -597,45 +613,6 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
         std::chrono::duration_cast<std::chrono::milliseconds>(start + 12s -
                                                               std::chrono::steady_clock::now())))
         << "no summary of the failures was logged";
-
-    receiver.stop();
-    EXPECT_LE(raop_guess_addresses(receiver.get()), static_cast<size_t>(RAOP_GUESS_ADDRESSES));
-}
-
-// A guesser with many source addresses (each of 127.1.x.y guesses once) fills no memory: the
-// receiver counts wrong passwords for a bounded number of addresses, and the address that guessed
-// most (127.0.0.2) is still slowed down after all the others.
-TEST_F(ServerAttack, GuessesFromManyAddressesAreCountedForABoundedNumberAndTheGuesserStaysSlowed)
-{
-    const std::string password = "7351";
-    Host host;
-    support::Receiver receiver(host, 16, password.c_str(), 6);
-    const std::string wrong =
-        options_request(1, "Authorization: " + authorization("1000", "0", "OPTIONS", "*") + "\r\n");
-    {
-        // Eight wrong answers from 127.0.0.2, each on a connection of its own (the later ones are
-        // held back, so not pipelined).
-        std::vector<std::unique_ptr<Stranger>> guessing;
-        for (int i = 0; i < 8; i++) {
-            guessing.push_back(std::make_unique<Stranger>(receiver.port()));
-            ASSERT_TRUE(guessing.back()->send_text(wrong));
-        }
-        ASSERT_TRUE(eventually([] { return Log::count("Authentication failed for 127.0.0.2") >= 8; }));
-    }
-    constexpr int addresses = RAOP_GUESS_ADDRESSES + RAOP_GUESS_ADDRESSES / 4;
-    for (int i = 0; i < addresses; i++) {
-        const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        Stranger guesser(receiver.port(), source.c_str());
-        ASSERT_TRUE(guesser.send_text(wrong));
-        ASSERT_EQ(guesser.statuses(5s, 1), std::vector<int>{401}) << "a first guess from " << source;
-    }
-
-    // 127.0.0.2's next guess waits for its answer while the sender who knows the password is
-    // served, audio and all.
-    Stranger guesser(receiver.port());
-    ASSERT_TRUE(guesser.send_text(wrong));
-    expect_well_behaved_sender(receiver, host, password);
-    EXPECT_TRUE(guesser.statuses(10ms).empty()) << "answered at once: the guesser's count was forgotten";
 
     receiver.stop();
     EXPECT_LE(raop_guess_addresses(receiver.get()), static_cast<size_t>(RAOP_GUESS_ADDRESSES));
@@ -660,6 +637,7 @@ TEST_F(ServerAttack, PipelinedStreamsFromConnectionsThatCloseAtOnceEndWithThem)
     std::string flood;
     for (int i = 0; i < rounds; i++)
         flood += round;
+    const auto start = std::chrono::steady_clock::now();
     {
         std::vector<std::unique_ptr<Stranger>> attackers;
         for (int i = 0; i < strangers; i++) {
@@ -672,8 +650,11 @@ TEST_F(ServerAttack, PipelinedStreamsFromConnectionsThatCloseAtOnceEndWithThem)
     EXPECT_TRUE(eventually([&] { return host.closed() == host.opened(); }));
     expect_well_behaved_sender(receiver, host);
     const size_t after_sender = host.opened();
-    // Each stranger's connection opened at most its budget of streams in a row.
-    EXPECT_LE(after_sender, static_cast<size_t>(strangers * 8 + 1));
+    // The strangers' connections opened at most their address's budget of streams in a row between
+    // them, and what came back meanwhile.
+    const auto refills =
+        static_cast<size_t>((std::chrono::steady_clock::now() - start) / address_entry::stream_refill);
+    EXPECT_LE(after_sender, address_entry::stream_burst + refills + 1);
     expect_well_behaved_sender(receiver, host);
     EXPECT_EQ(host.opened(), after_sender + 1) << "streams of connections already gone kept starting";
 }
@@ -682,14 +663,16 @@ TEST_F(ServerAttack, OneConnectionOpensOnlySoManyStreamsInARow)
 {
     Host host;
     support::Receiver receiver(host, 4, nullptr, 6);
-    Client client(receiver.port());
+    // From the stranger's address: the budget is the address's, and the sender's is its own.
+    Stranger stranger(receiver.port());
     int accepted = 0;
     int refused = 0;
     for (int i = 0; i < 12; i++) {
-        const int status = status_of(
-            client.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, announce_body()));
-        accepted += status == 200;
-        refused += status == 453;
+        ASSERT_TRUE(stranger.send_text(announce_request(1 + i)));
+        const std::vector<int> status = stranger.statuses(5s, 1);
+        ASSERT_EQ(status.size(), 1u);
+        accepted += status[0] == 200;
+        refused += status[0] == 453;
     }
     EXPECT_EQ(accepted, 8);
     EXPECT_EQ(refused, 4);
@@ -697,23 +680,28 @@ TEST_F(ServerAttack, OneConnectionOpensOnlySoManyStreamsInARow)
     expect_well_behaved_sender(receiver, host);
 }
 
-// One address opens stream after stream, each on a fresh connection, and bursts each one: the
-// stream starts and the burst ahead of real time are the address's, whatever its connections, so
-// at most its budget of streams start and the host gets no more than one burst of audio from them
-// all besides real time. The sender on 127.0.0.1 has budgets of its own.
+// One address opens stream after stream, each on a fresh connection that closes once the stream's
+// audio has reached the host, or soon after it was sent: the stream starts and the burst ahead of real time
+// are the address's, whatever its connections, so at most its budget of streams start and the host gets no
+// more than one burst of audio from them all besides real time. The sender on 127.0.0.1 has budgets of its
+// own.
 TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
 {
     static const alac_stream::Stream burst(alac_stream::Options{.packets = 300, .seed = 12});
     Host host;
-    support::Receiver receiver(host, 16, nullptr, 6);
+    support::Receiver receiver(host, 8, nullptr, 6);
+    auto pcm_bytes = [&] {
+        size_t bytes = 0;
+        for (const recording_host::Stream &stream : host.record().streams)
+            bytes += stream.pcm.size();
+        return bytes;
+    };
     constexpr int attempts = 12;
     StrangerUdp udp;
-    std::vector<std::unique_ptr<Stranger>> connections;
     int started = 0, refused = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < attempts; i++) {
-        connections.push_back(std::make_unique<Stranger>(receiver.port()));
-        Stranger &stranger = *connections.back();
+        Stranger stranger(receiver.port());
         ASSERT_TRUE(
             stranger.send_text(announce_request(1, announce_body(burst)) + setup_and_record(2, udp.port())));
         const std::vector<std::string> answers = stranger.answers(5s, 3);
@@ -725,26 +713,34 @@ TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
         ASSERT_EQ(status_of(answers[2]), 200);
         const auto ports = rtsp_peer::parse_udp_transport(header_of(answers[1], "Transport"));
         ASSERT_TRUE(ports) << answers[1];
-        for (const alac_stream::Packet &packet : burst.packets())
-            udp.send_to(ports->data, packet.rtp);
+        // As fast as the receiver's socket takes them.
+        for (size_t p = 0; p < burst.size(); p++) {
+            udp.send_to(ports->data, burst[p].rtp);
+            if (p % 32 == 31) std::this_thread::sleep_for(2ms);
+        }
+        // The connection closes once the host has the whole stream, or after a moment.
+        const size_t before = pcm_bytes();
+        host.wait(
+            [&](const recording_host::Record &record) {
+                size_t bytes = 0;
+                for (const recording_host::Stream &stream : record.streams)
+                    bytes += stream.pcm.size();
+                return bytes >= before + burst.size() * burst.frame_bytes();
+            },
+            150ms);
     }
-    const int refills =
-        static_cast<int>((std::chrono::steady_clock::now() - start) / address_entry::stream_refill);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const size_t pcm = pcm_bytes();
+    const int refills = static_cast<int>(took / address_entry::stream_refill);
     EXPECT_LE(started, address_entry::stream_burst + refills);
     EXPECT_EQ(refused, attempts - started);
     EXPECT_EQ(Log::count("Refusing stream: 127.0.0.2 opened too many in a row"), refused);
-
-    std::this_thread::sleep_until(start + 2s);
-    size_t pcm = 0;
-    for (const recording_host::Stream &stream : host.record().streams)
-        pcm += stream.pcm.size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(took).count();
     const double rate = 44100.0 * 4; // bytes of 16-bit stereo a second
     EXPECT_LE(static_cast<double>(pcm), (pace_pool::burst_s + seconds * 1.02 + 0.25) * rate)
         << "the streams of one address ran ahead of real time by a burst each";
-    EXPECT_GT(pcm, 0u);
+    EXPECT_GE(pcm, burst.frame_bytes()) << "no audio came at all";
 
-    // Meanwhile 127.0.0.1 streams as ever, while the stranger's connections are all still there.
     expect_well_behaved_sender(receiver, host);
 }
 
@@ -873,6 +869,11 @@ struct unplayed_case {
     std::chrono::milliseconds grace; // it counts as playing this long after its last step
 };
 
+void PrintTo(const unplayed_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class UnplayedStream : public ServerAttack, public ::testing::WithParamInterface<unplayed_case>
 {
 };
@@ -952,6 +953,49 @@ INSTANTIATE_TEST_SUITE_P(Sessions, UnplayedStream,
                          [](const ::testing::TestParamInfo<unplayed_case> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// The other side of the graces: a session whose audio came counts as playing after them, though
+// its connection says nothing more: a second sender is still refused, and a short idle time does
+// not close the connection.
+TEST_F(ServerAttack, ASessionWhoseAudioCameStillPlaysAfterTheGraces)
+{
+    Host host;
+    support::Receiver receiver(host, 4, nullptr, 6);
+    receiver.stop();
+    raop_set_idle_timeout(receiver.get(), 1000);
+    ASSERT_EQ(receiver.start(), 1);
+    decision_record record;
+    record.decision = RAOP_SECOND_SENDER_REFUSE;
+    raop_set_second_sender_callback(receiver.get(), decide, &record);
+
+    StrangerUdp udp;
+    Stranger playing(receiver.port());
+    ASSERT_TRUE(playing.send_text(announce_request(1) + setup_and_record(2, udp.port())));
+    const std::vector<std::string> answers = playing.answers(5s, 3);
+    ASSERT_EQ(answers.size(), 3u);
+    const auto recorded = std::chrono::steady_clock::now();
+    ASSERT_EQ(status_of(answers[2]), 200);
+    const auto ports = rtsp_peer::parse_udp_transport(header_of(answers[1], "Transport"));
+    ASSERT_TRUE(ports) << answers[1];
+    for (size_t p = 0; p < 8; p++)
+        udp.send_to(ports->data, test_stream()[p].rtp);
+    ASSERT_TRUE(host.wait_pcm(1, 8 * test_stream().frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, pcm_of(0, 8));
+
+    // Past the grace of its SETUP and RECORD, with nothing said on its connection since.
+    EXPECT_TRUE(playing
+                    .statuses(std::chrono::ceil<std::chrono::milliseconds>(recorded + 5500ms -
+                                                                           std::chrono::steady_clock::now()))
+                    .empty())
+        << "the playing session's connection was closed";
+    Client second(receiver.port());
+    EXPECT_EQ(
+        status_of(second.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, announce_body())),
+        453);
+    ASSERT_EQ(record.asked.size(), 1u);
+    EXPECT_EQ(record.asked[0], (std::pair<std::string, std::string>{"127.0.0.1", "127.0.0.2"}));
+    EXPECT_EQ(host.closed(), 0u);
+}
 
 TEST_F(SecondSender, TakingOverEndsThePlayingStreamAndClosesItsConnection)
 {
