@@ -149,8 +149,9 @@ class Stranger
     }
     ~Stranger() { close(fd_); }
     Stranger(const Stranger &) = delete;
-    int fd() const { return fd_; }
     Stranger &operator=(const Stranger &) = delete;
+
+    int fd() const { return fd_; }
 
     // False once the receiver has closed the connection.
     bool send_text(const std::string &text)
