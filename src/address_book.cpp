@@ -24,9 +24,35 @@ bool pace_pool::whole(int64_t now_ns)
 
 void pace_pool::refill(int64_t now_ns)
 {
-    if (refilled_ns_ != 0 && now_ns > refilled_ns_)
+    if (holders_ == 0 && refilled_ns_ != 0 && now_ns > refilled_ns_)
         seconds_ = std::min(burst_s, seconds_ + double(now_ns - refilled_ns_) / 1e9);
     refilled_ns_ = std::max(refilled_ns_, now_ns);
+}
+
+namespace
+{
+
+int64_t monotonic_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+pace_pool::hold::hold(std::shared_ptr<pace_pool> pool) : pool_(std::move(pool))
+{
+    checked_lock lock(pool_->mutex_);
+    pool_->refill(monotonic_ns());
+    pool_->holders_++;
+}
+
+pace_pool::hold::~hold()
+{
+    checked_lock lock(pool_->mutex_);
+    pool_->refill(monotonic_ns());
+    pool_->holders_--;
 }
 
 bool address_entry::take_stream(clock_type::time_point now, int burst, std::chrono::milliseconds refill)

@@ -20,7 +20,9 @@
 #include "worker_thread.h"
 
 // The burst of audio ahead of real time that an address's streams may have between them: each new
-// stream takes its burst from here, and the pool refills at one second of audio per second.
+// stream takes its burst from here, and the pool refills at one second of audio per second while
+// none of the address's sessions holds it (a session plays at real time meanwhile, and what it took
+// stays ahead until it ends).
 class pace_pool
 {
   public:
@@ -31,12 +33,26 @@ class pace_pool
     // Whether the whole burst is there at `now_ns`.
     bool whole(int64_t now_ns);
 
+    // A session of the address holds the pool from its making to its end.
+    class hold
+    {
+      public:
+        explicit hold(std::shared_ptr<pace_pool> pool);
+        ~hold();
+        hold(const hold &) = delete;
+        hold &operator=(const hold &) = delete;
+
+      private:
+        std::shared_ptr<pace_pool> pool_;
+    };
+
   private:
     void refill(int64_t now_ns) REQUIRES(mutex_);
 
     checked_mutex mutex_;
     double seconds_ GUARDED_BY(mutex_) = burst_s;
     int64_t refilled_ns_ GUARDED_BY(mutex_) = 0;
+    int holders_ GUARDED_BY(mutex_) = 0;
 };
 
 struct address_entry {

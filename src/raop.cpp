@@ -47,17 +47,6 @@
 #include <utility>
 #include <vector>
 
-// TEMPORARY until raop_rtp has them.
-extern "C" int raop_rtp_audio_started(raop_rtp_t *) __attribute__((weak));
-extern "C" void raop_rtp_record(raop_rtp_t *) __attribute__((weak));
-void raop_rtp_set_pace_pool(raop_rtp_t *, std::shared_ptr<pace_pool>) __attribute__((weak));
-extern "C" int raop_rtp_audio_started(raop_rtp_t *)
-{
-    return 0;
-}
-extern "C" void raop_rtp_record(raop_rtp_t *) {}
-void raop_rtp_set_pace_pool(raop_rtp_t *, std::shared_ptr<pace_pool>) {}
-
 namespace
 {
 
@@ -128,11 +117,12 @@ struct raop_conn_t {
     int local_len = 0;
     unsigned char remote[16] = {};
     int remote_len = 0;
-    unsigned short remote_port = 0;       // of the RTSP connection; 0 when not known
-    unsigned remote_scope = 0;            // of a link-local IPv6 sender's address; 0 otherwise
-    std::string address;                  // the remote address as text, for log lines and the host
-    std::shared_ptr<address_entry> entry; // what its address may still do
-    char nonce[33] = {};                  // made by authenticate when a password first asks for it
+    unsigned short remote_port = 0;           // of the RTSP connection; 0 when not known
+    unsigned remote_scope = 0;                // of a link-local IPv6 sender's address; 0 otherwise
+    std::string address;                      // the remote address as text, for log lines and the host
+    std::shared_ptr<address_entry> entry;     // what its address may still do
+    std::optional<pace_pool::hold> pace_hold; // while the connection has a session
+    char nonce[33] = {};                      // made by authenticate when a password first asks for it
     bool authenticated = false;
     // The stream's data arrives over TCP: RECORD is answered once that connection is up.
     bool tcp_data = false;
@@ -282,6 +272,7 @@ void destroy_session(raop_conn_t *conn)
     raop_rtp_destroy(conn->raop_rtp);
     conn->raop_rtp = nullptr;
     conn->stream = nullptr;
+    conn->pace_hold.reset();
     conn->tcp_data = false;
     conn->open_after_reply = false;
     conn->start_after_reply.reset();
@@ -537,6 +528,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
             raop_rtp_set_paced(conn->raop_rtp, raop->paced);
             // A burst ahead of real time is the address's, whatever its connections.
             raop_rtp_set_pace_pool(conn->raop_rtp, conn->entry->pace);
+            conn->pace_hold.emplace(conn->entry->pace);
             raop_rtp_set_coverart_callback(conn->raop_rtp, raop->coverart_callback);
             attach_stream(conn, sdp_get_min_latency(sdp.get()));
         }

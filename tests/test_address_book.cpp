@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -163,6 +164,27 @@ TEST(PacePool, StreamsOfOneAddressShareOneBurstThatRefillsInRealTime)
     EXPECT_FALSE(pool.whole(t0 + 2'000'000'000));
     EXPECT_TRUE(pool.whole(t0 + 4'000'000'000));
     EXPECT_DOUBLE_EQ(pool.take(10.0, t0 + 60'000'000'000), pace_pool::burst_s) << "never more than one burst";
+}
+
+// A session plays at real time once its burst is spent, and what it took stays ahead of real time
+// until it ends: the next stream of the address gets only what came back while none held the pool.
+TEST(PacePool, NothingComesBackWhileASessionHoldsThePool)
+{
+    auto pool = std::make_shared<pace_pool>();
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch())
+            .count();
+    };
+    {
+        pace_pool::hold session(pool);
+        EXPECT_DOUBLE_EQ(pool->take(pace_pool::burst_s, now_ns()), pace_pool::burst_s);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_DOUBLE_EQ(pool->take(pace_pool::burst_s, now_ns()), 0.0);
+    }
+    std::this_thread::sleep_for(50ms);
+    const double back = pool->take(pace_pool::burst_s, now_ns());
+    EXPECT_GT(back, 0.04);
+    EXPECT_LT(back, 1.0);
 }
 
 } // namespace

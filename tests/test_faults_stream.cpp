@@ -5,6 +5,7 @@
 // floods at the timing and control ports and of metadata; streams whose receive thread ends by
 // itself. Each case ends with the well-behaved sender's audio checked bit for bit.
 #include "raop.h"
+#include "raop_conn.h"
 
 #include "support/alac_stream.h"
 #include "support/log_lines.h"
@@ -638,6 +639,10 @@ TEST(Faults, FrameLengthsSendersDoNotUseAreRefusedAtAnnounceAndSessionsStaySmall
     const Case cases[] = {{16, 400}, {351, 400}, {352, 200}, {4096, 200}, {4097, 400}, {65536, 400}};
     Host host;
     Receiver receiver(host);
+    // One address announces more streams here than its budget lets a sender start in a row.
+    receiver.stop();
+    raop_set_stream_budget(receiver.get(), 64, 1);
+    ASSERT_EQ(receiver.start(), 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.frame_length);
         Client client(receiver.port());
