@@ -684,7 +684,7 @@ TEST_F(ServerAttack, OneConnectionOpensOnlySoManyStreamsInARow)
 // One address opens stream after stream, each on a fresh connection that closes once the stream's
 // audio has reached the host, or soon after it was sent: the stream starts and the burst ahead of
 // real time are the address's, whatever its connections, so at most its budget of streams start,
-// and the host gets from them all one burst, what refilled it, and real time, not a burst each.
+// and the host gets from them all one burst besides real time, not a burst each.
 // The sender on 127.0.0.1 has budgets of its own.
 TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
 {
@@ -736,11 +736,10 @@ TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
     EXPECT_LE(started, address_entry::stream_burst + refills);
     EXPECT_EQ(refused, attempts - started);
     EXPECT_EQ(Log::count("Refusing stream: 127.0.0.2 opened too many in a row"), refused);
-    // The bursts: the address's pool and what refilled it meanwhile (a second a second); besides
-    // them, real time for the stream that lives (one at a time here).
+    // One burst between them, and real time.
     const double seconds = std::chrono::duration<double>(took).count();
     const double rate = 44100.0 * 4; // bytes of 16-bit stereo a second
-    EXPECT_LE(static_cast<double>(pcm), (pace_pool::burst_s + 2 * seconds * 1.02 + 0.25) * rate)
+    EXPECT_LE(static_cast<double>(pcm), (pace_pool::burst_s + seconds * 1.02 + 0.25) * rate)
         << "the streams of one address ran ahead of real time by a burst each";
     EXPECT_GE(pcm, burst.frame_bytes()) << "no audio came at all";
 
