@@ -76,7 +76,8 @@ constexpr size_t sync_packet_length = clock_sync_wire::sync_length;
 constexpr size_t timing_packet_length = clock_sync_wire::timing_length;
 // Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
 constexpr int batch_size = 32;
-constexpr int64_t sync_gap_ns = 10'000'000; // sync packets closer than this to the last one are dropped
+// The timeline reads one sync packet in this time; one that comes sooner waits for it (take_sync).
+constexpr int64_t sync_gap_ns = 10'000'000;
 // The receive buffers of the data and control sockets (SO_RCVBUF) hold the packets of the
 // sender's latency (raop_stream_default_latency_ns while no sync told it): as many datagrams of the
 // stream's largest packet (its frames uncompressed, with the RTP and ALAC headers), each with
