@@ -76,7 +76,8 @@ constexpr size_t sync_packet_length = clock_sync_wire::sync_length;
 constexpr size_t timing_packet_length = clock_sync_wire::timing_length;
 // Datagrams read from one socket in one pass: a flood at one port takes no more than its share.
 constexpr int batch_size = 32;
-constexpr int64_t sync_gap_ns = 10'000'000; // sync packets closer than this to the last one are dropped
+// The timeline reads one sync packet in this time; one that comes sooner waits for it (take_sync).
+constexpr int64_t sync_gap_ns = 10'000'000;
 // The receive buffers of the data and control sockets (SO_RCVBUF) hold the packets of the
 // sender's latency (raop_stream_default_latency_ns while no sync told it): as many datagrams of the
 // stream's largest packet (its frames uncompressed, with the RTP and ALAC headers), each with
@@ -372,17 +373,33 @@ int receive_buffer_max()
     return max;
 }
 
+// The frames of `latency`, or of raop_stream_default_latency_ns when it is 0 (not known).
+uint64_t latency_or_default(const raop_rtp_t *raop_rtp, uint32_t latency)
+{
+    const uint64_t rate = std::max<uint32_t>(raop_buffer_get_config(raop_rtp->buffer)->sample_rate, 1);
+    return latency > 0 ? latency : uint64_t(raop_stream_default_latency_ns / 1'000'000'000) * rate;
+}
+
+// Logs the data socket's receive buffer as the kernel keeps it.
+void log_receive_buffers(raop_rtp_t *raop_rtp)
+{
+    int kept = 0;
+    socklen_t kept_length = sizeof kept;
+    if (raop_rtp->buffered_latency &&
+        getsockopt(raop_rtp->dsock.get(), SOL_SOCKET, SO_RCVBUF, &kept, &kept_length) == 0)
+        logger_log(raop_rtp->logger, LOG_RECEIVE_BUFFERS, kept,
+                   unsigned(latency_or_default(raop_rtp, *raop_rtp->buffered_latency)));
+}
+
 // Sizes the data and control sockets' receive buffers for `latency` frames of the sender's
 // latency (0: not known, raop_stream_default_latency_ns); see receive_datagram_overhead. Does
-// nothing when they are sized for it already.
-void size_receive_buffers(raop_rtp_t *raop_rtp, uint32_t latency)
+// nothing when they are sized for it already; logs what it did with `log`.
+void size_receive_buffers(raop_rtp_t *raop_rtp, uint32_t latency, bool log)
 {
     if (!raop_rtp->sockets_udp || !raop_rtp->dsock || !raop_rtp->csock) return;
     if (raop_rtp->buffered_latency == latency) return;
     const alac_config_t *config = raop_buffer_get_config(raop_rtp->buffer);
-    const uint64_t rate = std::max<uint32_t>(config->sample_rate, 1);
-    const uint64_t frames =
-        latency > 0 ? latency : uint64_t(raop_stream_default_latency_ns / 1'000'000'000) * rate;
+    const uint64_t frames = latency_or_default(raop_rtp, latency);
     const uint64_t frame_length = std::max<uint32_t>(config->frame_length, 1);
     const uint64_t packets = (frames + frame_length - 1) / frame_length + 1;
     const uint64_t datagram = frame_length * 4 + receive_packet_extra + receive_datagram_overhead;
@@ -391,11 +408,8 @@ void size_receive_buffers(raop_rtp_t *raop_rtp, uint32_t latency)
     const int value = int(std::min<uint64_t>((wanted + 1) / 2, uint64_t(receive_buffer_max())));
     for (const socket_fd *sock : {&raop_rtp->dsock, &raop_rtp->csock})
         (void)setsockopt(sock->get(), SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
-    int kept = 0;
-    socklen_t kept_length = sizeof kept;
-    if (getsockopt(raop_rtp->dsock.get(), SOL_SOCKET, SO_RCVBUF, &kept, &kept_length) == 0)
-        logger_log(raop_rtp->logger, LOG_RECEIVE_BUFFERS, kept, unsigned(frames));
     raop_rtp->buffered_latency = latency;
+    if (log) log_receive_buffers(raop_rtp);
 }
 
 // Opens the sockets on system-chosen ports: control, timing and data with UDP, one listening data
@@ -451,7 +465,7 @@ int ensure_sockets(raop_rtp_t *raop_rtp, int use_udp)
     raop_rtp->sockets_udp = use_udp != 0;
     // The sender's latency is not known before its first sync.
     raop_rtp->buffered_latency.reset();
-    size_receive_buffers(raop_rtp, 0);
+    size_receive_buffers(raop_rtp, 0, false);
     return 0;
 }
 
@@ -840,8 +854,9 @@ void apply_sync(raop_rtp_t *raop_rtp, const unsigned char *packet, int64_t arriv
         raop_rtp->own_clock->on_sync_packet(packet, sync_packet_length, arrival);
     }
     check_rate(raop_rtp);
-    size_receive_buffers(raop_rtp, raop_rtp->stream ? raop_rtp->stream->latency_frames()
-                                                    : raop_rtp->own_clock->latency_frames());
+    size_receive_buffers(
+        raop_rtp,
+        raop_rtp->stream ? raop_rtp->stream->latency_frames() : raop_rtp->own_clock->latency_frames(), true);
 }
 
 // A sync packet of the sender read at `now`. The extension bit marks the first sync after RECORD or
@@ -1106,7 +1121,7 @@ int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rpo
         logger_log(raop_rtp->logger, LOG_SOCKETS_FAILED);
         return -1;
     }
-    if (use_udp) size_receive_buffers(raop_rtp, 0); // the new stream's latency is not known yet
+    if (use_udp) size_receive_buffers(raop_rtp, 0, false); // the new stream's latency is not known yet
     raop_rtp->strangers = 0;
     raop_rtp->resend_failures = 0;
     raop_rtp->timing_logged = false;
@@ -1311,6 +1326,7 @@ void run_udp(raop_rtp_t *raop_rtp, void *handle)
     // when the kernel stamps their arrival.
     const bool batched = raop_rtp->batched;
     const bool stamped = batched && netutils_keep_receive_times(raop_rtp->tsock.get()) == 0;
+    log_receive_buffers(raop_rtp);
     int64_t deadline = 0;    // the first pass runs the timers at once (the first timing requests)
     int64_t batch_until = 0; // batched: until then the loop does not wait for the data socket
     bool read_again = false; // a socket's batch came back full: the next pass does not sleep

@@ -21,8 +21,8 @@
  * up a missing packet only when its due time has come. The timeline callback is rate guarded
  * (raop_event_budget): one that comes faster waits, folded with those after it into one callback
  * with the timeline as it is then; the loop calls deliver_folded(now) when next_event_ns() has
- * come, and close() hands on one still waiting before audio_close. The RTSP thread calls record() for every
- * RECORD of the stream; it takes effect on the receive thread's next call. The host may end the
+ * come, and close() hands on one still waiting before audio_close. The RTSP thread calls record()
+ * for every RECORD of the stream; it takes effect on the receive thread's next call. The host may end the
  * stream from any thread (raop_stream_end, end()): nothing more reaches it, the waker set by the
  * session wakes the receive loop, which ends once it sees ended(), and the RTSP thread closes the
  * connection when it sees the same.

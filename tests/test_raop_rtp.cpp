@@ -1080,7 +1080,8 @@ TEST_F(RtpTest, StreamTakesItsPacingBurstFromThePool)
 }
 
 // Two seconds of audio (the latency senders keep) wait in the data socket before the receive
-// thread runs: the socket holds all of it, and every packet reaches the host.
+// thread runs: the socket holds all of it, and every packet reaches the host. A sync that tells of
+// a longer latency makes room for it.
 TEST_F(RtpTest, DataSocketHoldsTheSendersLatencyOfPackets)
 {
     alac_stream::Options options;
@@ -1102,6 +1103,29 @@ TEST_F(RtpTest, DataSocketHoldsTheSendersLatencyOfPackets)
     start_udp(false);
     ASSERT_TRUE(host.wait_frames(stream->size()));
     EXPECT_EQ(frames(), expected(0, stream->size()));
+
+    // A sender that keeps 4 s: the buffers grow for them, as far as rmem_max lets them.
+    const auto sync = timing_wire::sync(0, uint64_t{1000} << 32, 176400, true);
+    sender->send_control(Bytes(sync.begin(), sync.end()));
+    ASSERT_TRUE(support::eventually([] {
+        for (const std::string &line : Log::messages_starting("Receive buffers of "))
+            if (line.ends_with(" bytes for 176400 frames of latency")) return true;
+        return false;
+    }));
+    int rcvbuf = 0;
+    for (int fd : own_sockets::descriptors()) {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0 &&
+            addr.sin_family == AF_INET && ntohs(addr.sin_port) == ports.data) {
+            socklen_t size_length = sizeof rcvbuf;
+            getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &size_length);
+        }
+    }
+    EXPECT_GE(double(rcvbuf), std::min(2.0 * double(rmem_max), (176400.0 / 352 + 1) * 2304));
 }
 
 // ---- stopping while packets flow ----
