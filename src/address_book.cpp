@@ -75,7 +75,9 @@ std::chrono::milliseconds address_entry::guess_wait(clock_type::time_point now)
 void address_entry::guess_read(clock_type::time_point now)
 {
     if (failures < guesses_free) return;
-    const int doublings = std::min(failures - guesses_free, 8);
+    // The turn after the one that ends the free guesses is guess_delay_first (guess_failed), each
+    // later one twice the one before.
+    const int doublings = std::min(failures - guesses_free + 1, 8);
     next_guess = now + std::min(guess_delay_max, guess_delay_first * (1 << doublings));
 }
 

@@ -135,12 +135,13 @@ TEST(AddressBook, GuessesPastTheFreeOnesTakeTurnsThatGrowLonger)
     }
     // From here one guess a turn: the turn is taken when the guess is read, so a second connection
     // of the address waits for the next one.
-    std::chrono::milliseconds last{0};
+    std::chrono::milliseconds last{0}; // 250, 500, 1000, 2000, then 4000 ms
     for (int i = 0; i < 8; i++) {
         const auto wait = entry.guess_wait(now);
-        ASSERT_GT(wait, 0ms) << i;
-        EXPECT_GE(wait, last) << i;
-        EXPECT_LE(wait, address_entry::guess_delay_max) << i;
+        const auto expected =
+            i == 0 ? address_entry::guess_delay_first
+                   : std::min(2 * last, std::chrono::milliseconds(address_entry::guess_delay_max));
+        EXPECT_EQ(wait, expected) << "turn " << i;
         now += wait;
         ASSERT_EQ(entry.guess_wait(now), 0ms);
         entry.guess_read(now);

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -600,6 +601,8 @@ TEST_F(ServerAttack, APoolOfAddressesGuessesNoMoreThanTheTableOfAddressesAllows)
     EXPECT_EQ(stranger.statuses(300ms), std::vector<int>{401}) << "the stranger's guesses were forgotten";
     const size_t turns = static_cast<size_t>(guess_turns_within(took));
     const size_t free = address_entry::guesses_free;
+    std::printf("%zu wrong guesses answered in %.1f s (%zu in the first turn of each address)\n", answered,
+                std::chrono::duration<double>(took).count(), answered_first_turn);
     // The first turn of each address: the table's addresses their free guesses, and the shared
     // entry its free guesses and turns.
     EXPECT_LE(answered_first_turn, RAOP_GUESS_ADDRESSES * free + free + turns);
@@ -739,6 +742,8 @@ TEST_F(ServerAttack, StreamsOnFreshConnectionsShareTheAddressBudgets)
     // One burst between them, and real time.
     const double seconds = std::chrono::duration<double>(took).count();
     const double rate = 44100.0 * 4; // bytes of 16-bit stereo a second
+    std::printf("%d of %d streams started, %.2f s of audio reached the host in %.2f s\n", started, attempts,
+                static_cast<double>(pcm) / rate, seconds);
     EXPECT_LE(static_cast<double>(pcm), (pace_pool::burst_s + seconds * 1.02 + 0.25) * rate)
         << "the streams of one address ran ahead of real time by a burst each";
     EXPECT_GE(pcm, burst.frame_bytes()) << "no audio came at all";
