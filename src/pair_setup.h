@@ -73,7 +73,10 @@ class pair_setup
     };
 
     struct answer {
-        int status = 200;          // the RTSP status to reply with
+        // The RTSP status to reply with: 200, also for the errors a body carries; 400 for a body
+        // that is not what the step needs, 500 when the receiver fails. Never 401 or 453, which
+        // the sender takes for a password request and for a busy receiver.
+        int status = 200;
         std::vector<uint8_t> body; // TLV8, Content-Type application/octet-stream
         pair_setup_event event = pair_setup_event::failure;
         // The connection must be closed after this request. For a wrong proof the body is the
