@@ -9,8 +9,8 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -176,16 +176,21 @@ TEST(PacePool, NothingComesBackWhileASessionHoldsThePool)
         return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch())
             .count();
     };
-    {
-        pace_pool::hold session(pool);
-        EXPECT_DOUBLE_EQ(pool->take(pace_pool::burst_s, now_ns()), pace_pool::burst_s);
-        std::this_thread::sleep_for(50ms);
-        EXPECT_DOUBLE_EQ(pool->take(pace_pool::burst_s, now_ns()), 0.0);
-    }
-    std::this_thread::sleep_for(50ms);
-    const double back = pool->take(pace_pool::burst_s, now_ns());
-    EXPECT_GT(back, 0.04);
-    EXPECT_LT(back, 1.0);
+    // The session's times run ahead of the clock: a second later nothing has come back.
+    std::optional<pace_pool::hold> session(std::in_place, pool);
+    const int64_t t0 = now_ns();
+    EXPECT_DOUBLE_EQ(pool->take(pace_pool::burst_s, t0), pace_pool::burst_s);
+    EXPECT_DOUBLE_EQ(pool->take(pace_pool::burst_s, t0 + 1'000'000'000), 0.0);
+    // Refilling goes on once the session lets go (between `before` and `after`, or from the time the
+    // pool was last asked, whichever is later).
+    const int64_t before = now_ns();
+    session.reset();
+    const int64_t after = now_ns();
+    const int64_t asked = t0 + 1'000'000'000;
+    const int64_t later = asked + 1'000'000'000;
+    const double back = pool->take(pace_pool::burst_s, later);
+    EXPECT_LE(back, double(later - std::max(asked, before)) / 1e9 + 1e-9);
+    EXPECT_GE(back, double(later - std::max(asked, after)) / 1e9 - 1e-9);
 }
 
 } // namespace

@@ -11,26 +11,7 @@
 #include <string>
 #include <vector>
 
-// This executable's CRYPTO_memcmp: linked in place of OpenSSL's for the module under test, it
-// compares as OpenSSL's does (0 for equal bytes, in time that depends on the length alone) and
-// counts the calls and the length of the last one.
-namespace
-{
-std::atomic<int> memcmp_calls{0};
-std::atomic<size_t> memcmp_last_length{0};
-} // namespace
-
-extern "C" int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len)
-{
-    memcmp_calls++;
-    memcmp_last_length = len;
-    const auto *a = static_cast<const unsigned char *>(in_a);
-    const auto *b = static_cast<const unsigned char *>(in_b);
-    unsigned char difference = 0;
-    for (size_t i = 0; i < len; i++)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference;
-}
+#include "support/counting_memcmp.h"
 
 namespace
 {
@@ -286,10 +267,10 @@ TEST(Digest, ResponseIsComparedInConstantTimeOverAll32Digits)
     const std::string wrong_header =
         header_of({good_fields[0], good_fields[1], good_fields[2], good_fields[3], field("response", wrong)});
     for (const auto &[text, valid] : {std::pair{header, 1}, std::pair{wrong_header, 0}}) {
-        const int calls = memcmp_calls;
+        const int calls = counting_memcmp::calls;
         EXPECT_EQ(digest_is_valid(realm, password, nonce, method, url, text.c_str()), valid) << text;
-        EXPECT_EQ(memcmp_calls - calls, 1) << text;
-        EXPECT_EQ(memcmp_last_length, 32u) << text;
+        EXPECT_EQ(counting_memcmp::calls - calls, 1) << text;
+        EXPECT_EQ(counting_memcmp::last_length, 32u) << text;
     }
 }
 

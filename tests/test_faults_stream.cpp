@@ -358,6 +358,75 @@ TEST(Faults, TcpDataConnectionFromAStrangerIsClosedAndTheSenderConnectsAfterIt)
     EXPECT_EQ(host.opened(), 1u);
 }
 
+// Threads that send `datagrams` from `fd` to `to`, a sendmmsg call of all of them at a time, until
+// the flood stops (or goes): several hundred thousand datagrams a second, leaving `cores_left`
+// cores to the receiver and the test. Sanitized code parses each datagram several times slower:
+// there, one thread that pauses after each call.
+class DatagramFlood
+{
+  public:
+    DatagramFlood(int fd, const sockaddr_in &to, std::vector<Bytes> datagrams, unsigned cores_left)
+        : fd_(fd), to_(to), datagrams_(std::move(datagrams))
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const unsigned threads = 1;
+        pause_ = 1ms;
+#else
+        const unsigned threads =
+            std::clamp(std::thread::hardware_concurrency(), cores_left + 1, cores_left + 3) - cores_left;
+#endif
+        for (unsigned t = 0; t < threads; t++)
+            threads_.emplace_back([this] { run(); });
+    }
+    ~DatagramFlood()
+    {
+        stop();
+    }
+    DatagramFlood(const DatagramFlood &) = delete;
+    DatagramFlood &operator=(const DatagramFlood &) = delete;
+
+    void stop()
+    {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+        threads_.clear();
+    }
+    size_t sent() const
+    {
+        return sent_;
+    }
+
+  private:
+    void run()
+    {
+        std::vector<Bytes> own = datagrams_; // sendmmsg takes the bytes as writable
+        std::vector<iovec> iov;
+        for (Bytes &datagram : own)
+            iov.push_back(iovec{datagram.data(), datagram.size()});
+        std::vector<mmsghdr> messages(iov.size());
+        for (size_t m = 0; m < messages.size(); m++) {
+            messages[m].msg_hdr.msg_name = &to_;
+            messages[m].msg_hdr.msg_namelen = sizeof to_;
+            messages[m].msg_hdr.msg_iov = &iov[m];
+            messages[m].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop_) {
+            const int sent = sendmmsg(fd_, messages.data(), unsigned(messages.size()), 0);
+            if (sent > 0) sent_ += size_t(sent);
+            if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+        }
+    }
+
+    int fd_;
+    sockaddr_in to_;
+    const std::vector<Bytes> datagrams_;
+    std::chrono::milliseconds pause_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::vector<std::thread> threads_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Floods at one port: the audio port is still served on every pass
 
@@ -386,37 +455,8 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(c.control ? s.ports.control : s.ports.timing);
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> flooded{0};
-    // Up to three flooding threads (leaving a core to the receiver), batches of 64 datagrams a
-    // call: several hundred thousand datagrams a second.
-    std::vector<std::thread> flood;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Sanitized code parses each datagram several times slower: a gentler flood.
-    const unsigned threads = 1;
-    const auto pause = 1ms;
-#else
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
-    const auto pause = 0ms;
-#endif
-    for (unsigned t = 0; t < threads; t++) {
-        flood.emplace_back([&] {
-            std::vector<iovec> iov(64, iovec{const_cast<uint8_t *>(c.datagram.data()), c.datagram.size()});
-            std::vector<mmsghdr> messages(64);
-            for (size_t m = 0; m < messages.size(); m++) {
-                messages[m].msg_hdr.msg_name = &to;
-                messages[m].msg_hdr.msg_namelen = sizeof to;
-                messages[m].msg_hdr.msg_iov = &iov[m];
-                messages[m].msg_hdr.msg_iovlen = 1;
-            }
-            while (!stop) {
-                int sent = sendmmsg(flood_fd, messages.data(), unsigned(messages.size()), 0);
-                if (sent > 0) flooded += size_t(sent);
-                if (pause.count() > 0) std::this_thread::sleep_for(pause);
-            }
-        });
-    }
-    while (flooded < 1000)
+    DatagramFlood flood(flood_fd, to, std::vector<Bytes>(64, c.datagram), 1);
+    while (flood.sent() < 1000)
         std::this_thread::yield();
     const auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < stream.size(); i++) {
@@ -424,9 +464,7 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
         std::this_thread::sleep_for(500us);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    stop = true;
-    for (std::thread &t : flood)
-        t.join();
+    flood.stop();
     const bool complete = s.host.wait_pcm(1, stream.size() * stream.frame_bytes());
     close(flood_fd);
 
@@ -439,9 +477,9 @@ TEST_P(PortFlood, NoPacketOfTheStreamIsLost)
             lost++;
     }
     std::printf("flood at the %s port: %zu datagrams (%.0f a second), %zu of %zu packets lost\n",
-                c.control ? "control" : "timing", flooded.load(), double(flooded.load()) / seconds, lost,
+                c.control ? "control" : "timing", flood.sent(), double(flood.sent()) / seconds, lost,
                 stream.size());
-    ::testing::Test::RecordProperty("flood_datagrams", std::to_string(flooded.load()));
+    ::testing::Test::RecordProperty("flood_datagrams", std::to_string(flood.sent()));
     ::testing::Test::RecordProperty("packets_lost", std::to_string(lost));
     EXPECT_TRUE(complete);
     EXPECT_EQ(lost, 0u);
@@ -1021,39 +1059,9 @@ TEST(Faults, SyncFloodOfAStrangersOwnStreamReachesItsHostAsFewTimelinesAndTheOth
     self.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.2", &self.sin_addr);
     ASSERT_EQ(bind(flood_fd, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const unsigned threads = 1;
-    const auto pause = 1ms;
-#else
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 3u, 5u) - 2;
-    const auto pause = 0ms;
-#endif
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> flooded{0};
-    std::vector<std::thread> flood;
-    for (unsigned t = 0; t < threads; t++) {
-        flood.emplace_back([&] {
-            std::vector<iovec> iov;
-            for (Bytes &sync : syncs)
-                iov.push_back(iovec{sync.data(), sync.size()});
-            std::vector<mmsghdr> messages(iov.size());
-            for (size_t m = 0; m < messages.size(); m++) {
-                messages[m].msg_hdr.msg_name = &to;
-                messages[m].msg_hdr.msg_namelen = sizeof to;
-                messages[m].msg_hdr.msg_iov = &iov[m];
-                messages[m].msg_hdr.msg_iovlen = 1;
-            }
-            while (!stop) {
-                const int sent = sendmmsg(flood_fd, messages.data(), unsigned(messages.size()), 0);
-                if (sent > 0) flooded += size_t(sent);
-                if (pause.count() > 0) std::this_thread::sleep_for(pause);
-            }
-        });
-    }
+    DatagramFlood flood(flood_fd, to, syncs, 2);
     stream_at_pace(sender, stream, 0, stream.size());
-    stop = true;
-    for (std::thread &t : flood)
-        t.join();
+    flood.stop();
     close(flood_fd);
     const bool complete = host.wait([&](const std::vector<TimedHost::Stream> &streams) {
         return streams[*good].pcm.size() >= stream.size() * stream.frame_bytes();
@@ -1065,7 +1073,7 @@ TEST(Faults, SyncFloodOfAStrangersOwnStreamReachesItsHostAsFewTimelinesAndTheOth
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     const int timelines = host.stream(*foreign).timelines;
-    std::printf("%zu syncs flooded: %d timelines in %.1f s (the budget allows %.0f)\n", flooded.load(),
+    std::printf("%zu syncs flooded: %d timelines in %.1f s (the budget allows %.0f)\n", flood.sent(),
                 timelines, seconds, budget_allows(seconds));
     EXPECT_GE(timelines, 2) << "the flood did not reach the stranger's stream";
     EXPECT_LE(timelines, budget_allows(seconds));

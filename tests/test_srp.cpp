@@ -11,26 +11,7 @@
 
 #include "srp_client.h"
 
-// This executable's CRYPTO_memcmp: linked in place of OpenSSL's for the module under test, it
-// compares as OpenSSL's does (0 for equal bytes, in time that depends on the length alone) and
-// counts the calls and the length of the last one.
-namespace
-{
-std::atomic<int> memcmp_calls{0};
-std::atomic<size_t> memcmp_last_length{0};
-} // namespace
-
-extern "C" int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len)
-{
-    memcmp_calls++;
-    memcmp_last_length = len;
-    const auto *a = static_cast<const unsigned char *>(in_a);
-    const auto *b = static_cast<const unsigned char *>(in_b);
-    unsigned char difference = 0;
-    for (size_t i = 0; i < len; i++)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference;
-}
+#include "support/counting_memcmp.h"
 
 namespace
 {
@@ -80,10 +61,10 @@ TEST(Srp, SendersVectorIsMetByteForByte)
 
     EXPECT_TRUE(server->session_key().empty());
     EXPECT_TRUE(server->server_proof().empty());
-    const int calls = memcmp_calls;
+    const int calls = counting_memcmp::calls;
     ASSERT_EQ(server->verify(client.a_public, vector_m1), srp_server::verdict::accepted);
-    EXPECT_EQ(memcmp_calls, calls + 1); // the proof is compared in constant time
-    EXPECT_EQ(memcmp_last_length, 64u);
+    EXPECT_EQ(counting_memcmp::calls, calls + 1); // the proof is compared in constant time
+    EXPECT_EQ(counting_memcmp::last_length, 64u);
     EXPECT_EQ(of(server->session_key()), vector_k);
     EXPECT_EQ(of(server->server_proof()), vector_m2);
 }
