@@ -169,8 +169,9 @@ struct raop_stream_s {
     const raop_stream_config config_;
     std::atomic<unsigned> refs_{1};
     void *handle_ = nullptr;
-    int channels_ = 2;
-    uint32_t samplerate_ = 44100;
+    // Set by open on the receive thread, read by the host's pulls and timing queries.
+    std::atomic<int> channels_{2};
+    std::atomic<uint32_t> samplerate_{44100};
     // Pull delivery's ring. The receive thread alone replaces it (open); the host's threads take a
     // reference under playout_mutex_, so a stream opened again never frees a ring a pull reads.
     std::shared_ptr<playout> playout_;

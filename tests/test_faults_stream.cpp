@@ -365,7 +365,8 @@ TEST(Faults, TcpDataConnectionFromAStrangerIsClosedAndTheSenderConnectsAfterIt)
 class DatagramFlood
 {
   public:
-    DatagramFlood(int fd, const sockaddr_in &to, std::vector<Bytes> datagrams, unsigned cores_left)
+    DatagramFlood(int fd, const sockaddr_in &to, std::vector<Bytes> datagrams,
+                  [[maybe_unused]] unsigned cores_left)
         : fd_(fd), to_(to), datagrams_(std::move(datagrams))
     {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
