@@ -84,8 +84,11 @@ struct httpd_connection_t {
     int socket = -1;
     void *conn = nullptr;
     http_request_t *request = nullptr;
-    // Received bytes past the end of the last complete request: the next pipelined requests.
+    // Received bytes (their plaintext, with a channel) past the end of the last complete request:
+    // the next pipelined requests.
     std::string input;
+    // The handler's transform of the connection's bytes both ways (conn_channel), once it gave one.
+    httpd_channel *channel = nullptr;
     // Answers not yet taken by the client, from `output_sent` on, queued at `output_since`.
     std::string output;
     size_t output_sent = 0;
@@ -326,7 +329,41 @@ bool flush_output(httpd_t *httpd, httpd_connection_t *connection)
     return true;
 }
 
-// Queues the answer (if any) and sends what the client takes at once.
+// Appends received bytes to the connection's input, through its channel when it has one. False
+// when the connection was removed.
+bool add_input(httpd_t *httpd, httpd_connection_t *connection, const char *bytes, size_t length)
+{
+    try {
+        if (!connection->channel) {
+            connection->input.append(bytes, length);
+            return true;
+        }
+        if (connection->channel->decode(bytes, length, connection->input)) return true;
+        logger_log(httpd->logger, LOGGER_INFO, "Channel refused the input on socket %d", connection->socket);
+    } catch (const std::bad_alloc &) {
+        logger_log(httpd->logger, LOGGER_ERR, "Out of memory for input on socket %d", connection->socket);
+    }
+    remove_connection(httpd, connection);
+    return false;
+}
+
+// Right after an answer was queued: the channel the handler puts between the connection and its
+// socket from now on, if it has one for it. The bytes received after the request just answered
+// came through that channel already, so they go through its decode. A connection that closes
+// after this answer takes no channel. False when the connection was removed.
+bool take_channel(httpd_t *httpd, httpd_connection_t *connection)
+{
+    if (connection->channel || connection->closing || !httpd->callbacks.conn_channel) return true;
+    connection->channel = httpd->callbacks.conn_channel(connection->conn);
+    if (!connection->channel || connection->input.empty()) return true;
+    std::string received;
+    received.swap(connection->input);
+    return add_input(httpd, connection, received.data(), received.size());
+}
+
+// Queues the answer (if any; through the channel, as one piece) and sends what the client takes
+// at once, then takes the channel the answer may have switched on. False when the connection was
+// removed.
 bool deliver(httpd_t *httpd, httpd_connection_t *connection, http_response_t *response)
 {
     if (!response) {
@@ -336,14 +373,26 @@ bool deliver(httpd_t *httpd, httpd_connection_t *connection, http_response_t *re
     int length = 0;
     const char *data = http_response_get_data(response, &length);
     if (!connection->has_output()) connection->output_since = clock_type::now();
+    const size_t queued = connection->output.size();
+    bool encoded = true;
     try {
-        connection->output.append(data, static_cast<size_t>(length));
+        if (connection->channel)
+            encoded = connection->channel->encode(data, static_cast<size_t>(length), connection->output);
+        else
+            connection->output.append(data, static_cast<size_t>(length));
     } catch (const std::bad_alloc &) {
         logger_log(httpd->logger, LOGGER_ERR, "Out of memory for an answer on socket %d", connection->socket);
+        // The answers queued before this one still go out, but nothing of this one.
+        connection->output.resize(queued);
         connection->closing = true;
     }
     http_response_destroy(response);
-    return flush_output(httpd, connection);
+    if (!encoded) {
+        logger_log(httpd->logger, LOGGER_INFO, "Channel refused an answer on socket %d", connection->socket);
+        remove_connection(httpd, connection);
+        return false;
+    }
+    return flush_output(httpd, connection) && take_channel(httpd, connection);
 }
 
 // Delivers the answer to a request, then tells the connection's handler (conn_replied), so that
@@ -448,13 +497,7 @@ bool receive_from(httpd_t *httpd, httpd_connection_t *connection)
         remove_connection(httpd, connection);
         return false;
     }
-    try {
-        connection->input.append(buffer, static_cast<size_t>(received));
-    } catch (const std::bad_alloc &) {
-        logger_log(httpd->logger, LOGGER_ERR, "Out of memory for input on socket %d", connection->socket);
-        remove_connection(httpd, connection);
-        return false;
-    }
+    if (!add_input(httpd, connection, buffer, static_cast<size_t>(received))) return false;
     return parse_input(httpd, connection);
 }
 

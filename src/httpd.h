@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 /* httpd: the TCP connection server under the RTSP dialogue. It owns its listening sockets (IPv4,
  * and IPv6 where available), one server thread and a fixed table of client connections; the
- * caller owns the logger and supplies the three connection callbacks, which all run on the server
- * thread, one at a time. httpd_start, httpd_stop and httpd_is_running may be called from any thread. */
+ * caller owns the logger and supplies the connection callbacks (three required, the others
+ * optional), which all run on the server thread, one at a time. A connection's handler may put a
+ * channel (httpd_channel, its own) between the socket and the requests and answers.
+ * httpd_start, httpd_stop and httpd_is_running may be called from any thread. */
 #ifndef RAOP_HTTPD_H
 #define RAOP_HTTPD_H
+
+#include <cstddef>
+#include <string>
 
 #include "contract.h"
 #include "http_request.h"
 #include "http_response.h"
 #include "logger.h"
+
+class httpd_channel;
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,6 +74,12 @@ typedef struct httpd_callbacks_s {
     /* Optional: called with `opaque` at the end of every pass of the server thread (at least once a
      * second), for work of the handler's own that comes due with time. */
     void (*served)(void *opaque);
+    /* Optional: asked right after each answer to a request is queued (and before conn_replied):
+     * the channel the connection's bytes go through from then on, both ways, or null for none yet.
+     * Once a connection has a channel it keeps it (not asked again); one that closes after the
+     * answer (a refusal) is not asked. Bytes already received after
+     * the request that was just answered are passed through the channel's decode too. */
+    httpd_channel *(*conn_channel)(void *conn);
 } httpd_callbacks_t;
 
 /* A stopped server with room for `max_connections` (> 0) clients; request objects are made in
@@ -105,5 +118,21 @@ void httpd_destroy(httpd_t *httpd);
 #ifdef __cplusplus
 }
 #endif
+
+// A transform of one connection's bytes both ways (the encrypted channel after a pairing). It is
+// the connection handler's: it lives until that connection's conn_destroy, and httpd calls it only
+// on the server thread.
+class httpd_channel
+{
+  public:
+    virtual ~httpd_channel() = default;
+    // Bytes read from the client: appends the plaintext they complete to `plaintext` (bytes of an
+    // incomplete unit wait inside the channel). False: the connection is removed at once; nothing
+    // more of it is parsed or answered (the channel logged why).
+    virtual bool decode(const char *bytes, size_t length, std::string &plaintext) = 0;
+    // One whole answer as the client must get it: appends the wire bytes to `wire`. False: the
+    // connection ends (nothing of the answer is sent).
+    virtual bool encode(const char *answer, size_t length, std::string &wire) = 0;
+};
 
 #endif

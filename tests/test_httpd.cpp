@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The connection server over real loopback sockets: request assembly, pipelining, connection
-// ends, the table limit, slow readers, refused clients, start and stop.
+// ends, the table limit, slow readers, refused clients, a channel switched on by an answer, start
+// and stop.
 #include "httpd.h"
 
 #include <arpa/inet.h>
@@ -60,6 +61,65 @@ std::string request(int cseq, const std::string &url = "*", const std::string &b
     return text + "\r\n" + body;
 }
 
+// The units of a test channel: a length byte (1 to 200) and that many bytes XOR 0x5A. A unit
+// whose length byte is `bad_unit` cannot be decoded.
+constexpr unsigned char bad_unit = 0xFF;
+constexpr size_t request_unit = 16;
+constexpr size_t answer_unit = 200;
+
+std::string to_units(const std::string &plain, size_t unit_size)
+{
+    std::string wire;
+    for (size_t at = 0; at < plain.size(); at += unit_size) {
+        const std::string piece = plain.substr(at, unit_size);
+        wire += static_cast<char>(piece.size());
+        for (char c : piece)
+            wire += static_cast<char>(c ^ 0x5A);
+    }
+    return wire;
+}
+
+// The plaintext of the whole units at the front of `wire`, which loses them (an incomplete unit
+// stays); nullopt at a unit that cannot be decoded.
+std::optional<std::string> take_units(std::string &wire)
+{
+    std::string plain;
+    size_t at = 0;
+    while (at < wire.size()) {
+        const auto length = static_cast<unsigned char>(wire[at]);
+        if (length == 0 || length > answer_unit) return std::nullopt;
+        if (wire.size() - at - 1 < length) break;
+        for (size_t i = 1; i <= length; i++)
+            plain += static_cast<char>(wire[at + i] ^ 0x5A);
+        at += 1 + length;
+    }
+    wire.erase(0, at);
+    return plain;
+}
+
+// A handler's channel in those units; its encode fails once `fail_encode` is set.
+class UnitChannel : public httpd_channel
+{
+  public:
+    bool decode(const char *bytes, size_t length, std::string &plaintext) override
+    {
+        held_.append(bytes, length);
+        const std::optional<std::string> plain = take_units(held_);
+        if (plain) plaintext += *plain;
+        return plain.has_value();
+    }
+    bool encode(const char *answer, size_t length, std::string &wire) override
+    {
+        if (fail_encode) return false;
+        wire += to_units(std::string(answer, length), answer_unit);
+        return true;
+    }
+    bool fail_encode = false;
+
+  private:
+    std::string held_;
+};
+
 class Server;
 
 // One connection as the test's callbacks see it.
@@ -71,6 +131,8 @@ struct Conn {
     bool stream = false;  // set by a request for /stream
     bool waiting = false; // a request for /wait is answered once `release` is set
     std::string wait_cseq;
+    bool paired = false; // set by a request for /pair or /wait-pair: its answer switches `channel` on
+    UnitChannel channel; // its encode fails after a request for /fail-encode
 };
 
 struct Handled {
@@ -100,6 +162,7 @@ class Server
         callbacks.conn_pending = conn_pending;
         callbacks.conn_replied = conn_replied;
         callbacks.conn_wait = conn_wait;
+        callbacks.conn_channel = conn_channel;
         if (streams) {
             callbacks.conn_state = conn_state;
             callbacks.conn_refuse = conn_refuse;
@@ -142,7 +205,7 @@ class Server
     }
     // The handler's calls in order: "request N" for conn_request of CSeq N, "replied A" for
     // conn_replied, with the count A of answers that `watched` (a client's socket) had received
-    // by then, unread.
+    // by then, unread, and "channel" for a conn_channel that switched a channel on.
     std::vector<std::string> sequence()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -158,6 +221,7 @@ class Server
     std::atomic<int> refused{0};       // conn_refuse calls
     std::atomic<int> state_queries{0}; // conn_state calls: a few each pass of the server thread
     std::atomic<int> parked_asks{0};   // conn_wait calls that made a request wait
+    std::atomic<int> channel_asks{0};  // conn_channel calls
 
   private:
     static void *conn_init(void *opaque, const unsigned char *, int, const unsigned char *remote,
@@ -169,7 +233,7 @@ class Server
             self->refuse--;
             return nullptr;
         }
-        auto *conn = new Conn{self, id, remote_len, {}, false, false, {}};
+        auto *conn = new Conn{self, id, remote_len, {}, false, false, {}, false, {}};
         std::memcpy(conn->remote, remote, static_cast<size_t>(remote_len));
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->last_conn_ = *conn;
@@ -177,7 +241,7 @@ class Server
     }
 
     // Answers with the request's CSeq; the URL /big gets a 1 MiB body, /silent no response, and
-    // /hold waits until `release` is set.
+    // /hold waits until `release` is set; /wait and /wait-pair are answered by conn_pending.
     static void conn_request(void *opaque, http_request_t *request, http_response_t **response)
     {
         auto *conn = static_cast<Conn *>(opaque);
@@ -197,7 +261,9 @@ class Server
         if (item.url == "/hold") eventually([self] { return self->release.load(); });
         if (item.url == "/slow") std::this_thread::sleep_for(1ms);
         if (item.url == "/stream") conn->stream = true;
-        if (item.url == "/wait") {
+        if (item.url == "/pair" || item.url == "/wait-pair") conn->paired = true;
+        if (item.url == "/fail-encode") conn->channel.fail_encode = true;
+        if (item.url == "/wait" || item.url == "/wait-pair") {
             conn->waiting = true;
             conn->wait_cseq = item.cseq;
             return;
@@ -254,6 +320,16 @@ class Server
         }
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->sequence_.push_back("replied " + std::to_string(answers));
+    }
+
+    static httpd_channel *conn_channel(void *opaque)
+    {
+        auto *conn = static_cast<Conn *>(opaque);
+        conn->server->channel_asks++;
+        if (!conn->paired) return nullptr;
+        std::lock_guard<std::mutex> lock(conn->server->mutex_);
+        conn->server->sequence_.push_back("channel");
+        return &conn->channel;
     }
 
     static int conn_state(void *opaque)
@@ -505,6 +581,142 @@ TEST(Httpd, HandlerWithoutResponseKeepsTheConnectionOpen)
     EXPECT_EQ(cseq_of(client.read_message()), "2");
     EXPECT_EQ(server.count_log("Didn't get response"), 1);
     EXPECT_TRUE(server.destroyed().empty());
+}
+
+// What one recv takes from `fd`, after a moment for loopback to deliver what was sent.
+std::string receive_once(int fd)
+{
+    std::this_thread::sleep_for(50ms);
+    char buffer[65536];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    return std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+}
+
+// The CSeqs of the messages (without bodies) in `text`, in order; "(rest)" for bytes after the last.
+std::vector<std::string> cseqs_in(std::string text)
+{
+    std::vector<std::string> cseqs;
+    for (size_t end = text.find("\r\n\r\n"); end != std::string::npos; end = text.find("\r\n\r\n")) {
+        cseqs.push_back(cseq_of(text.substr(0, end + 4)));
+        text.erase(0, end + 4);
+    }
+    if (!text.empty()) cseqs.push_back("(rest)");
+    return cseqs;
+}
+
+// The CSeqs of the messages in the test channel's units `wire`; "(cut unit)" when it does not end
+// at the end of a unit.
+std::vector<std::string> cseqs_in_units(std::string wire)
+{
+    const std::optional<std::string> plain = take_units(wire);
+    if (!plain) return {"(bad unit)"};
+    std::vector<std::string> cseqs = cseqs_in(*plain);
+    if (!wire.empty()) cseqs.push_back("(cut unit)");
+    return cseqs;
+}
+
+int replies(Server &server)
+{
+    const std::vector<std::string> sequence = server.sequence();
+    return static_cast<int>(std::count_if(sequence.begin(), sequence.end(), [](const std::string &call) {
+        return call.rfind("replied", 0) == 0;
+    }));
+}
+
+// The answer that switches the channel on goes out plain; from then on requests come and answers
+// go in the channel's units, each answer whole in one piece. So whether the switching answer came
+// at once or was pending, and whether the first encoded requests came in the same write as the
+// switching one or after its answer, cut across writes.
+TEST(Httpd, AnswerSwitchesItsConnectionToTheChannelBothWays)
+{
+    const struct {
+        const char *url;
+        bool together;
+    } cases[] = {{"/pair", false}, {"/pair", true}, {"/wait-pair", false}, {"/wait-pair", true}};
+    using cseqs = std::vector<std::string>;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.url) +
+                     (c.together ? ", encoded requests with it" : ", encoded requests after it"));
+        Server server;
+        ASSERT_EQ(server.start(), httpd_start_result::started);
+        Client client(AF_INET, server.port);
+        client.send_raw(request(1));
+        ASSERT_EQ(cseq_of(client.read_message()), "1");
+
+        const std::string third = to_units(request(3, "/after", "in units"), request_unit);
+        const std::string fourth = to_units(request(4), request_unit);
+        client.send_raw(request(2, c.url) + (c.together ? third + fourth : ""));
+        if (std::strcmp(c.url, "/wait-pair") == 0) {
+            ASSERT_TRUE(eventually([&] { return server.requests == 2; }));
+            server.release = true;
+        }
+        if (c.together) {
+            ASSERT_TRUE(eventually([&] { return replies(server) == 4; }));
+            std::string wire = receive_once(client.fd());
+            const size_t end = wire.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_EQ(cseqs_in(wire.substr(0, end + 4)), cseqs{"2"});
+            EXPECT_EQ(cseqs_in_units(wire.substr(end + 4)), (cseqs{"3", "4"}));
+        } else {
+            ASSERT_TRUE(eventually([&] { return replies(server) == 2; }));
+            EXPECT_EQ(cseqs_in(receive_once(client.fd())), cseqs{"2"});
+            // After a length byte, inside a unit, at the end of one, after the next length byte.
+            const size_t cuts[] = {0, 1, 9, 17, 18, 40, third.size() - 1, third.size()};
+            for (size_t i = 0; i + 1 < std::size(cuts); i++) {
+                const int received = server.count_log("Receiving on socket");
+                client.send_raw(third.substr(cuts[i], cuts[i + 1] - cuts[i]));
+                if (i + 2 == std::size(cuts)) break;
+                ASSERT_TRUE(eventually([&] { return server.count_log("Receiving on socket") > received; }));
+                EXPECT_EQ(server.requests, 2)
+                    << "handled before piece " << i + 1 << " of the request arrived";
+            }
+            ASSERT_TRUE(eventually([&] { return replies(server) == 3; }));
+            EXPECT_EQ(cseqs_in_units(receive_once(client.fd())), cseqs{"3"});
+            client.send_raw(fourth);
+            ASSERT_TRUE(eventually([&] { return replies(server) == 4; }));
+            EXPECT_EQ(cseqs_in_units(receive_once(client.fd())), cseqs{"4"});
+        }
+        const std::vector<Handled> handled = server.handled();
+        ASSERT_EQ(handled.size(), 4u);
+        EXPECT_EQ(handled[2].url, "/after");
+        EXPECT_EQ(handled[2].body, "in units");
+        // Asked after the first two answers only: a connection keeps its channel.
+        EXPECT_EQ(server.channel_asks, 2);
+        EXPECT_EQ(server.sequence(), (cseqs{"request 1", "replied 0", "request 2", "channel", "replied 0",
+                                            "request 3", "replied 0", "request 4", "replied 0"}));
+    }
+}
+
+// A channel that cannot decode what came, or refuses an answer, ends its connection at once:
+// nothing more of it is handled or sent, and its handler hears of the end.
+TEST(Httpd, ChannelThatFailsEndsItsConnection)
+{
+    const std::string undecodable = std::string(1, static_cast<char>(bad_unit)) + "not a unit";
+    const struct {
+        const char *what;
+        std::string with_switch, after_answer; // sent with the switching request, after its answer
+        int handled;
+        const char *log;
+    } cases[] = {
+        {"undecodable bytes after the switch", "", to_units(request(2), request_unit) + undecodable, 1,
+         "Channel refused the input"},
+        {"undecodable bytes with the switching request", undecodable, "", 1, "Channel refused the input"},
+        {"an answer the channel refuses", "", to_units(request(2, "/fail-encode"), request_unit), 2,
+         "Channel refused an answer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        ASSERT_EQ(server.start(), httpd_start_result::started);
+        Client client(AF_INET, server.port);
+        client.send_raw(request(1, "/pair") + c.with_switch);
+        ASSERT_EQ(cseq_of(client.read_message()), "1");
+        if (!c.after_answer.empty()) client.send_raw(c.after_answer);
+        EXPECT_TRUE(client.ended_by_peer());
+        EXPECT_TRUE(eventually([&] { return server.destroyed() == std::vector<int>{0}; }));
+        EXPECT_EQ(server.requests, c.handled);
+        EXPECT_EQ(server.count_log(c.log), 1);
+    }
 }
 
 TEST(Httpd, FullTableLeavesTheNextClientInTheBacklog)
