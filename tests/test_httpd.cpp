@@ -132,7 +132,9 @@ struct Conn {
     bool waiting = false; // a request for /wait is answered once `release` is set
     std::string wait_cseq;
     bool paired = false; // set by a request for /pair or /wait-pair: its answer switches `channel` on
-    UnitChannel channel; // its encode fails after a request for /fail-encode
+    // Made only then: copying a Conn without one makes no dynamic type check, which UBSan fails
+    // to make while descriptors run out (the descriptor exhaustion test).
+    std::shared_ptr<UnitChannel> channel; // its encode fails after a request for /fail-encode
 };
 
 struct Handled {
@@ -262,7 +264,7 @@ class Server
         if (item.url == "/slow") std::this_thread::sleep_for(1ms);
         if (item.url == "/stream") conn->stream = true;
         if (item.url == "/pair" || item.url == "/wait-pair") conn->paired = true;
-        if (item.url == "/fail-encode") conn->channel.fail_encode = true;
+        if (item.url == "/fail-encode" && conn->channel) conn->channel->fail_encode = true;
         if (item.url == "/wait" || item.url == "/wait-pair") {
             conn->waiting = true;
             conn->wait_cseq = item.cseq;
@@ -327,9 +329,10 @@ class Server
         auto *conn = static_cast<Conn *>(opaque);
         conn->server->channel_asks++;
         if (!conn->paired) return nullptr;
+        conn->channel = std::make_shared<UnitChannel>();
         std::lock_guard<std::mutex> lock(conn->server->mutex_);
         conn->server->sequence_.push_back("channel");
-        return &conn->channel;
+        return conn->channel.get();
     }
 
     static int conn_state(void *opaque)
