@@ -77,8 +77,8 @@ typedef struct httpd_callbacks_s {
     /* Optional: asked right after each answer to a request is queued (and before conn_replied):
      * the channel the connection's bytes go through from then on, both ways, or null for none yet.
      * Once a connection has a channel it keeps it (not asked again); one that closes after the
-     * answer (a refusal) is not asked. Bytes already received after
-     * the request that was just answered are passed through the channel's decode too. */
+     * answer (a refusal) is not asked. Bytes already received after the request that was just
+     * answered are passed through the channel's decode too. */
     httpd_channel *(*conn_channel)(void *conn);
 } httpd_callbacks_t;
 
