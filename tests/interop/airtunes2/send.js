@@ -119,12 +119,15 @@ const lastAnswers = new Map()
 // Every answer is printed (with the length of its body, if it has one). In its AirPort mode the
 // package goes on after any answer but 401 and 453 (when SETUP fails it streams to a port of its
 // own choosing), so any answer other than 200 and 401 (which the package answers with its Digest)
-// fails the stream here.
+// fails the stream here. The package reads an answer's status line after the body of the answer
+// before it (which it keeps as if it were the start of the next answer), as it is here.
 const processData = rtsp.Client.prototype.processData
 rtsp.Client.prototype.processData = function (blob, raw) {
-  const line = blob.split('\r\n')[0]
+  const first = blob.split('\r\n')[0]
+  const status = /RTSP\/1\.0 (\d+)[^\r\n]*/.exec(first)
+  const line = status ? status[0] : 'no status line: ' + JSON.stringify(first.slice(0, 40))
   const request = requests[this.status] || 'state ' + this.status
-  const code = Number((/^RTSP\/1\.0 (\d+)/.exec(line) || [])[1])
+  const code = status ? Number(status[1]) : 0
   const length = Number((/\r\nContent-Length: *(\d+)/i.exec(blob) || [])[1] || 0)
   const key = this.targetKey || this.hostip
   say(key + ': ' + request + ' -> ' + line + (length > 0 ? ' (' + length + '-byte body)' : ''))
@@ -132,6 +135,11 @@ rtsp.Client.prototype.processData = function (blob, raw) {
   // In the AirPlay 2 mode the audio is encrypted with the stream's key whatever the answer.
   if (/\r\nApple-Response:/i.test(blob) && this.status === 0 && !this.airplay2)
     say(key + ': the receiver signed the Apple-Challenge: the package encrypts the audio with its own AES key')
+  if (!status) {
+    say(key + ': the package looks for the status line of an answer in its first line, after the body of the'
+      + ' answer before: no body may hold CRLF')
+    process.exit(1)
+  }
   if (code !== 200 && code !== 401) {
     say(key + ': the receiver refused ' + request + ' (' + line + ')')
     process.exit(1)
@@ -150,7 +158,8 @@ rtsp.Client.prototype.sendNextRequest = function (...request) {
     channel.watched = true
     const key = this.targetKey || this.hostip
     channel.prependListener('data', function (data) {
-      say(key + ': the receiver sent ' + data.length + ' bytes on the event channel, where the package dies on any')
+      say(key + ': the receiver wrote on the event channel (' + data.length + ' bytes), where the package dies on'
+        + ' any byte')
       process.exit(1)
     })
     channel.prependListener('error', err => say(key + ': the event channel failed: ' + err.message))
@@ -162,8 +171,6 @@ rtsp.Client.prototype.sendNextRequest = function (...request) {
 // fail as rejected promises: either ends the run, with the cause when it is a known one.
 const knownCrashes = [
   [/server is not authentic/, 'the proof in the receiver\'s pair-setup M4 is not the one the sender computed'],
-  [/reading 'Content-Length'/, 'an answer came without its status line: its headers and body were written'
-    + ' apart, or the answer before it had CRLF in its body'],
   [/ERR_MISSING_ARGS/, 'the event channel has no port: the answer to SETUP (session) lacks eventPort'],
 ]
 function packageFailed(how, err) {
