@@ -5,8 +5,9 @@
 # file must hold the sent audio sample for sample.
 #   airtunes2.sh tone            a tone: tone_check, pcm_check, and the due times against the
 #                                sender's sync packets
-#   airtunes2.sh noise           16 s of noise, a different one on each channel: pcm_check; the
-#                                package's keep-alive OPTIONS (every 15 s) comes mid-stream
+#   airtunes2.sh noise           16 s of noise, a different one on each channel: pcm_check, and the
+#                                due times; the package's keep-alive OPTIONS (every 15 s) comes
+#                                mid-stream
 #   airtunes2.sh password        the receiver demands a password: a wrong one is refused, then
 #                                the tone with the right one
 #   airtunes2.sh metadata        track info and a volume of 75 % (-7.5 dB): the receiver's events,
@@ -15,6 +16,18 @@
 #                                times of the same frames within 1.5 ms of each other (a frame
 #                                that arrived with a sync may be on either side of it: see
 #                                due_compare)
+# The ap2- cases are those of the same names with the package in its AirPlay 2 mode (transient
+# pairing, the encrypted RTSP channel, plist SETUPs, ChaCha20-Poly1305 audio); the receiver must
+# also log each of these streams as AirPlay 2, and no other:
+#   airtunes2.sh ap2-noise, ap2-metadata, ap2-two-receivers
+#   airtunes2.sh ap2-progress    the noise, with a progress update 6 s in: the package follows it
+#                                with a FLUSH and then sends every audio packet twice
+#   airtunes2.sh ap2-then-ap1    8 s of noise in the AirPlay 2 mode, then from the same sender
+#                                process 6 s of other noise in the AirPlay 1 mode: one WAV file
+#                                each
+# The AirPlay 2 streams are timed as the AirPlay 1 ones: the receiver asks the sender's timing
+# port (named in the first SETUP's plist instead of the Transport header), and the sender's sync
+# packets go to the receiver's control port, so the due times are checked alike.
 # The package encrypts the audio whenever the answer to its first OPTIONS carries Apple-Response,
 # with an AES key of its own wrapped for a public key no receiver here has the private key of: the
 # receiver is started without --announce-rsa, so that it leaves Apple-Challenge unanswered. Only
@@ -34,16 +47,48 @@ need_commands node sox openssl
 [ -x "${PCM_CHECK:-}" ] || fail "PCM_CHECK is not set to the pcm_check program"
 PASSWORD=Kitchen-7351
 
-# send FILE TARGET... [OPTION...]: streams FILE with the driver; its lines in $work/send.log (the
-# package's chatter in $work/package.log). Returns the driver's status.
+# In the ap2- cases every stream the driver starts first is an AirPlay 2 one.
+case $case in
+  ap2-*) airplay2=1 ;;
+  *) airplay2=0 ;;
+esac
+
+# What the receiver logs, once, when an AirPlay 2 stream opens.
+AIRPLAY2_LOG_TEXT='AirPlay 2 stream'
+
+# send FILE TARGET... [OPTION...]: streams FILE (and the file of --then-airplay1) with the driver;
+# its lines in $work/send.log (the package's chatter in $work/package.log). Sets $streams to the
+# number of PCM files (the .raw files among the arguments). Returns the driver's status.
 send() {
-  frames=$(( $(wc -c <"$1") / 4 ))
-  limit=$(( frames / 44100 + 30 ))
-  NODE_PATH=$modules timeout $((limit + 10)) node "$here/airtunes2/send.js" --timeout "$limit" "$@" \
+  seconds=0
+  streams=0
+  for a in "$@"; do
+    case $a in
+      *.raw)
+        seconds=$(( seconds + $(wc -c <"$a") / 176400 ))
+        streams=$(( streams + 1 ))
+        ;;
+    esac
+  done
+  limit=$(( seconds + 30 * streams ))
+  set -- --timeout "$limit" "$@"
+  [ "$airplay2" = 0 ] || set -- --airplay2 "$@"
+  NODE_PATH=$modules timeout $((limit + 10)) node "$here/airtunes2/send.js" "$@" \
     >>"$work/package.log" 2>"$work/send.log"
 }
 
-# stream_ok FILE TARGET... [OPTION...]: send, which must succeed, then the receiver's close.
+# wait_closes EVENTS COUNT SECONDS: waits until the event log EVENTS holds COUNT stream closes, or
+# SECONDS pass.
+wait_closes() {
+  for _ in $(seq "$(( $3 * 10 ))"); do
+    [ "$(grep -c '"event":"close"' "$1" 2>/dev/null)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# stream_ok FILE TARGET... [OPTION...]: send, which must succeed, then the receiver's close of each
+# stream.
 stream_ok() {
   if ! send "$@"; then
     cat "$work/send.log"
@@ -51,7 +96,8 @@ stream_ok() {
     fail "node-airtunes2 did not stream to the receiver"
   fi
   cat "$work/send.log"
-  wait_stream_closed 10 || echo "note: no close of the stream seen within 10 s of the TEARDOWN"
+  wait_closes "$work/events.json" "$streams" 10 ||
+    echo "note: no close of every stream seen within 10 s of the TEARDOWN"
 }
 
 # check_pcm FILE WAV: the WAV holds FILE sample for sample.
@@ -61,6 +107,15 @@ check_pcm() {
     tail -n 40 "$work/receiver.log"
     fail "$2 does not hold the audio that was sent"
   fi
+}
+
+# check_airplay2_streams LOG COUNT: the receiver's LOG tells of COUNT AirPlay 2 streams.
+check_airplay2_streams() {
+  logged=$(grep -cF "$AIRPLAY2_LOG_TEXT" "$1")
+  [ "$logged" -eq "$2" ] || {
+    tail -n 40 "$1"
+    fail "$(basename "$1") has $logged lines with \"$AIRPLAY2_LOG_TEXT\", where $2 AirPlay 2 streams were sent"
+  }
 }
 
 # The due times against the sender's sync packets, as lib.sh's check_timing, but leaving out the
@@ -90,9 +145,10 @@ make_raw_tone() {
   sox "$work/tone.wav" -t raw -e signed -b 16 -L "$work/tone.raw" || fail "sox could not convert the tone"
 }
 
-# White noise on the left, pink on the right: a swap or a shift of the channels shows.
+# make_noise SECONDS [NAME]: $work/NAME.raw (default noise.raw), white noise on the left, pink on
+# the right: a swap or a shift of the channels shows. Each one is new noise.
 make_noise() {
-  sox -n -r 44100 -b 16 -c 2 -e signed -L -t raw "$work/noise.raw" synth "$1" whitenoise pinknoise vol 0.5 ||
+  sox -n -r 44100 -b 16 -c 2 -e signed -L -t raw "$work/${2:-noise}.raw" synth "$1" whitenoise pinknoise vol 0.5 ||
     fail "sox could not make the noise"
 }
 
@@ -108,14 +164,24 @@ case $case in
     check_output
     ;;
 
-  noise)
+  noise | ap2-noise | ap2-progress)
     make_noise 16
     start_receiver
-    stream_ok "$work/noise.raw" "127.0.0.1:$port"
+    start_sync_capture
+    if [ "$case" = ap2-progress ]; then
+      stream_ok "$work/noise.raw" "127.0.0.1:$port" --progress 6
+      # The first FLUSH starts the stream, the second follows the progress update.
+      [ "$(grep -c ': FLUSH -> RTSP/1.0 200' "$work/send.log")" -ge 2 ] ||
+        fail "the package sent no FLUSH after its progress update, or it was not answered with 200"
+    else
+      stream_ok "$work/noise.raw" "127.0.0.1:$port"
+    fi
     [ "$(grep -c ': OPTIONS -> RTSP/1.0 200' "$work/send.log")" -ge 2 ] ||
       fail "the package sent no keep-alive OPTIONS while it streamed, or it was not answered with 200"
     stop_receiver
+    check_airplay2_streams "$work/receiver.log" "$airplay2"
     check_pcm "$work/noise.raw" "$(longest_wav out)"
+    check_airtunes2_timing
     echo "PASSED"
     ;;
 
@@ -144,7 +210,7 @@ case $case in
     check_output
     ;;
 
-  metadata)
+  metadata | ap2-metadata)
     make_raw_tone
     start_receiver
     title='Prélude – “the first”'
@@ -153,6 +219,7 @@ case $case in
     stream_ok "$work/tone.raw" "127.0.0.1:$port" --volume 75 --title "$title" --artist "$artist" --album "$album"
     stop_receiver
     grep -v '"event":"playout"' "$work/events.json"
+    check_airplay2_streams "$work/receiver.log" "$airplay2"
     # The package asks for volume V as -30 * (100 - V) / 100 dB.
     grep -q '"event":"volume","volume_db":-7.500}' "$work/events.json" ||
       fail "the receiver did not log the volume of 75 % as -7.5 dB"
@@ -164,7 +231,7 @@ case $case in
     check_output
     ;;
 
-  two-receivers)
+  two-receivers | ap2-two-receivers)
     [ -x "${DUE_COMPARE:-}" ] || fail "DUE_COMPARE is not set to the due_compare program"
     make_noise 6
     start_receiver
@@ -180,16 +247,34 @@ case $case in
     done
     [ -n "$port2" ] || { cat "$work/receiver2.log"; fail "the second raop-receiver did not start"; }
     stream_ok "$work/noise.raw" "127.0.0.1:$port" "127.0.0.1:$port2"
-    for _ in $(seq 100); do grep -q '"event":"close"' "$work/events2.json" 2>/dev/null && break; sleep 0.1; done
+    wait_closes "$work/events2.json" 1 10
     stop_receiver
     kill -TERM "$second_pid"
     wait "$second_pid"
     rc=$?
     [ "$rc" -eq 0 ] || { tail -n 40 "$work/receiver2.log"; fail "the second raop-receiver exited with status $rc after SIGTERM"; }
+    check_airplay2_streams "$work/receiver.log" "$airplay2"
+    check_airplay2_streams "$work/receiver2.log" "$airplay2"
     check_pcm "$work/noise.raw" "$(longest_wav out)"
     check_pcm "$work/noise.raw" "$(longest_wav second)"
     "$DUE_COMPARE" "$work/events.json" "$work/events2.json" --max-us 1500 ||
       fail "the two receivers do not play the same frames at the same time"
+    echo "PASSED"
+    ;;
+
+  ap2-then-ap1)
+    make_noise 8
+    make_noise 6 noise-ap1
+    start_receiver
+    stream_ok "$work/noise.raw" "127.0.0.1:$port" --then-airplay1 "$work/noise-ap1.raw"
+    stop_receiver
+    grep -v '"event":"playout"' "$work/events.json"
+    opened=$(grep -c '"event":"open"' "$work/events.json")
+    [ "$opened" -eq 2 ] || fail "the receiver opened $opened streams for the two sessions"
+    check_airplay2_streams "$work/receiver.log" 1
+    # The receiver numbers its streams in the order they open.
+    check_pcm "$work/noise.raw" "$work/out-1.wav"
+    check_pcm "$work/noise-ap1.raw" "$work/out-2.wav"
     echo "PASSED"
     ;;
 
