@@ -147,8 +147,8 @@ int refuse(void *, const char *, const char *)
     return RAOP_SECOND_SENDER_REFUSE;
 }
 
-// The AirPlay 2 identity kept next to the key (made on the first run), or a new one for this run
-// when none can be kept there; the PIN of --pin.
+// The AirPlay 2 identity kept next to the key (made on the first run), or, when none can be kept
+// there, the new one the library made for this run; the PIN of --pin.
 void set_up_pairing(raop_t *raop, const Options &opt, Host &host, const std::string &key_path)
 {
     const std::string path = identity_path(key_path);
@@ -159,7 +159,9 @@ void set_up_pairing(raop_t *raop, const Options &opt, Host &host, const std::str
         raop_destroy(raop);
         fail(error);
     }
-    const int set = raop_set_identity(raop, seed.data(), static_cast<int>(seed.size()));
+    const int set = found == IdentityFile::not_kept
+                        ? 0
+                        : raop_set_identity(raop, seed.data(), static_cast<int>(seed.size()));
     OPENSSL_cleanse(seed.data(), seed.size());
     if (set != 0) {
         raop_destroy(raop);

@@ -244,17 +244,16 @@ IdentityFile ensure_identity(const std::string &path, IdentitySeed &seed, std::s
         return IdentityFile::not_kept;
     }
     std::string pem = pem_of_seed(seed);
-    if (pem.empty()) {
-        error = "cannot encode the AirPlay 2 identity";
+    bool created = false;
+    const bool wrote = !pem.empty() && write_new_file(path, pem.data(), pem.size(), created, error);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (created) return IdentityFile::created;
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (!wrote) {
+        if (pem.empty()) error = "cannot encode the AirPlay 2 identity";
         return IdentityFile::not_kept;
     }
-    bool created = false;
-    const bool wrote = write_new_file(path, pem.data(), pem.size(), created, error);
-    OPENSSL_cleanse(pem.data(), pem.size());
-    if (!wrote) return IdentityFile::not_kept;
-    if (created) return IdentityFile::created;
     // Another process wrote one meanwhile: that one is used.
-    seed.fill(0);
     if (std::optional<IdentityFile> found = read_identity(path, seed, error)) return *found;
     error = "cannot read the AirPlay 2 identity " + path + ": " + std::strerror(ENOENT);
     return IdentityFile::unusable;

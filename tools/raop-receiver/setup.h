@@ -36,7 +36,7 @@ std::string identity_path(const std::string &key_path);
 enum class IdentityFile {
     read,     // `seed` holds the identity of the file
     created,  // there was no file: `seed` holds a new identity, written there
-    not_kept, // there was no file: `seed` holds a new identity, which could not be written (`error`)
+    not_kept, // there was no file and none could be made there (`error`); `seed` is zeros
     unusable, // the file cannot be read or holds no Ed25519 private key (`error`); `seed` is zeros
 };
 
