@@ -9,6 +9,7 @@
 #include "dnssd_operations.h"
 
 #include "contract.h"
+#include "identity.h"
 #include "utils.h"
 #include "worker_thread.h"
 
@@ -26,6 +27,8 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +38,9 @@ namespace
 
 using steady = std::chrono::steady_clock;
 
-constexpr int raop_name_size = 256; // hex address, "@", the host's name, NUL
-constexpr int device_id_size = 18;  // six colon-joined pairs and the NUL
-constexpr int features_size = 16;
+constexpr int raop_name_size = 256;         // hex address, "@", the host's name, NUL
+constexpr int device_id_size = 18;          // six colon-joined pairs and the NUL
+constexpr int features_size = 24;           // "0x" and 8 digits, twice, a comma and the NUL
 constexpr int error_no_memory = 2;          // stored through dnssd_init's error argument
 constexpr int error_no_thread = 3;          // stored through dnssd_init_watching's error argument
 constexpr int name_too_long = -2;           // the service name is longer than one DNS label
@@ -59,6 +62,22 @@ constexpr txt_entry raop_txt[] = {
 };
 
 constexpr char airplay_model[] = "AppleTV2,1";
+
+// The AirPlay TXT record's features with AirPlay 2 announced (dnssd_set_airplay2), by the bit
+// numbers of the public write-ups: 9 audio, 18 to 21 the audio formats, 46 HomeKit pairing, 48
+// transient pairing. Left out: 40 (buffered audio) and 41 (PTP timing), which make Apple's senders
+// stream buffered and keep time over PTP, neither of which this receiver serves; 38, whose meaning
+// the write-ups disagree on; and the video, photo and FairPlay bits 0 to 2 of the record without
+// AirPlay 2. Senders read the two 32-bit halves as "low,high".
+constexpr uint64_t airplay2_features =
+    1ull << 9 | 1ull << 18 | 1ull << 19 | 1ull << 20 | 1ull << 21 | 1ull << 46 | 1ull << 48;
+// Its status flags: bit 2 (audio cable attached), bit 7 (password required) with a password; never
+// bit 3 (PIN required) or 9 (one-time pairing required), so senders take transient pairing.
+constexpr unsigned airplay2_flags = 0x4;
+constexpr unsigned airplay2_password_flag = 0x80;
+constexpr char airplay2_source_version[] = "366.0";
+// The longest model: a TXT entry holds 255 bytes, "model=" included.
+constexpr size_t airplay2_model_max = 255 - sizeof "model=" + 1;
 
 const dnssd_operations_t platform_operations = {
     DNSServiceRegister,  DNSServiceRefDeallocate, TXTRecordCreate,
@@ -128,6 +147,13 @@ struct dnssd_s {
     DNSServiceRef raop_service = nullptr; // a plain announcer's registrations
     DNSServiceRef airplay_service = nullptr;
     const char *encryption = "0,1"; // the RAOP TXT record's et: the encryption types announced
+    bool password = false;          // the last RAOP registration announced a password
+    // AirPlay 2 in the AirPlay TXT record (dnssd_set_airplay2): the public key in hex, its pairing
+    // identifier and the model.
+    bool airplay2 = false;
+    char public_key_hex[2 * identity::public_key_bytes + 1] = {};
+    pairing_id_text pairing_id{};
+    char model[airplay2_model_max + 1] = {};
 
     // A watching announcer only.
     bool watching = false;
@@ -594,7 +620,9 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
         try {
             const int result = register_watched(dnssd, dnssd->raop, std::string(service_name, hex_length + 1),
                                                 name, port, txt);
-            return result < 0 ? result : 1;
+            if (result < 0) return result;
+            dnssd->password = password != 0;
+            return 1;
         } catch (const std::bad_alloc &) {
             return register_refused;
         }
@@ -602,6 +630,7 @@ int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned short port, c
     std::memcpy(service_name + hex_length + 1, name, name_length + 1);
     if (!register_service(dnssd, &dnssd->raop_service, service_name, "_raop._tcp", port, txt))
         return register_refused;
+    dnssd->password = password != 0;
     return 1;
 }
 
@@ -615,13 +644,26 @@ int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned short port
     char device_id[device_id_size];
     if (utils_hwaddr_airplay(device_id, sizeof(device_id), hwaddr, hwaddrlen) < 0) return -1;
     if (std::strlen(name) > DNSSD_NAME_MAX) return name_too_long;
-    char features[features_size];
-    std::snprintf(features, sizeof(features), "0x%x", 7u);
-
     txt_record txt(dnssd->ops);
     txt.set("deviceid", device_id);
-    txt.set("features", features);
-    txt.set("model", airplay_model);
+    if (!dnssd->airplay2) {
+        txt.set("features", "0x7");
+        txt.set("model", airplay_model);
+    } else {
+        char features[features_size];
+        std::snprintf(features, sizeof features, "0x%X,0x%X", static_cast<unsigned>(airplay2_features),
+                      static_cast<unsigned>(airplay2_features >> 32));
+        char flags[features_size];
+        std::snprintf(flags, sizeof flags, "0x%X",
+                      airplay2_flags | (dnssd->password ? airplay2_password_flag : 0u));
+        txt.set("features", features);
+        txt.set("flags", flags);
+        txt.set("model", dnssd->model);
+        txt.set("srcvers", airplay2_source_version);
+        txt.set("pi", dnssd->pairing_id.data());
+        txt.set("gid", dnssd->pairing_id.data()); // a group of its own
+        txt.set("pk", dnssd->public_key_hex);
+    }
 
     if (dnssd->watching) {
         try {
@@ -650,6 +692,28 @@ int dnssd_set_raop_encryption(dnssd_t *dnssd, int types)
         return 0;
     }
     return -1;
+}
+
+int dnssd_set_airplay2(dnssd_t *dnssd, const unsigned char *public_key, int key_len, const char *model)
+{
+    RAOP_ASSERT("dnssd", dnssd);
+    if (!public_key) {
+        dnssd->airplay2 = false;
+        return 0;
+    }
+    if (key_len != static_cast<int>(identity::public_key_bytes)) return -1;
+    if (!model) model = airplay_model;
+    const size_t model_length = std::strlen(model);
+    if (model_length == 0 || model_length > airplay2_model_max) return -1;
+    const std::span<const uint8_t, identity::public_key_bytes> key(public_key, identity::public_key_bytes);
+    std::optional<pairing_id_text> id = identity_pairing_id(key);
+    if (!id) return -2;
+    dnssd->pairing_id = *id;
+    for (size_t i = 0; i < key.size(); ++i)
+        std::snprintf(dnssd->public_key_hex + 2 * i, 3, "%02x", key[i]);
+    std::memcpy(dnssd->model, model, model_length + 1);
+    dnssd->airplay2 = true;
+    return 0;
 }
 
 void dnssd_unregister_raop(dnssd_t *dnssd)

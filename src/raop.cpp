@@ -19,6 +19,7 @@
 #include "logger.h"
 #include "netutils.h"
 #include "raop_conn.h"
+#include "raop_identity.h"
 #include "raop_rtp.h"
 #include "raop_stream.h"
 #include "rsakey.h"
@@ -104,6 +105,15 @@ struct raop_s {
     std::mutex host_lock; // guards the host's second-sender callback
     raop_second_sender_callback_t second_sender = nullptr;
     void *second_sender_host = nullptr;
+
+    // AirPlay 2 pairing, set only while the receiver is stopped (raop_identity.h): the PIN the
+    // host set (empty: none) and the long-term identity, made here unless the host gives its own.
+    char pairing_pin[17] = {};
+    identity long_term = [] {
+        std::optional<identity> made = identity::generate();
+        if (!made) throw std::bad_alloc(); // raop_init then says memory ran out
+        return std::move(*made);
+    }();
 };
 
 namespace
@@ -1348,4 +1358,75 @@ void raop_set_stream_budget(raop_t *raop, int burst, int refill_ms)
     RAOP_ASSERT("raop", !httpd_is_running(raop->httpd));
     raop->stream_burst = burst;
     raop->stream_refill = milliseconds(refill_ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AirPlay 2 pairing
+
+namespace
+{
+
+constexpr char transient_pin[] = "3939"; // every sender's PIN for transient pairing
+constexpr size_t pin_min = 4;
+constexpr size_t pin_max = sizeof raop_t::pairing_pin - 1;
+
+bool valid_pin(const char *pin)
+{
+    const size_t length = std::strlen(pin);
+    if (length < pin_min || length > pin_max) return false;
+    return std::all_of(pin, pin + length, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+} // namespace
+
+std::string raop_pairing_pin(const raop_t *raop)
+{
+    const bool has_password = raop->password[0] != '\0';
+    const bool has_pin = raop->pairing_pin[0] != '\0';
+    if (has_pin && !(has_password && std::strcmp(raop->pairing_pin, transient_pin) == 0))
+        return raop->pairing_pin;
+    return has_password ? raop->password : transient_pin;
+}
+
+const identity &raop_identity(const raop_t *raop)
+{
+    return raop->long_term;
+}
+
+int raop_set_pairing_pin(raop_t *raop, const char *pin)
+{
+    RAOP_ASSERT("raop", raop);
+    if (httpd_is_running(raop->httpd)) return -2;
+    if (pin && !valid_pin(pin)) return -1;
+    std::memset(raop->pairing_pin, 0, sizeof raop->pairing_pin);
+    if (pin) std::memcpy(raop->pairing_pin, pin, std::strlen(pin));
+    return 0;
+}
+
+int raop_set_identity(raop_t *raop, const unsigned char *seed, int seed_len)
+{
+    RAOP_ASSERT("raop", raop);
+    if (httpd_is_running(raop->httpd)) return -2;
+    if (!seed || seed_len != static_cast<int>(identity::seed_bytes)) return -1;
+    std::optional<identity> made = identity::from_seed({seed, identity::seed_bytes});
+    if (!made) return -3;
+    raop->long_term = std::move(*made);
+    return 0;
+}
+
+int raop_get_public_key(raop_t *raop, unsigned char *public_key, int length)
+{
+    RAOP_ASSERT("raop", raop);
+    if (!public_key || length < static_cast<int>(identity::public_key_bytes)) return -1;
+    const identity::public_key_t &key = raop->long_term.public_key();
+    std::memcpy(public_key, key.data(), key.size());
+    return 0;
+}
+
+int raop_generate_identity(unsigned char *seed, int seed_len)
+{
+    if (!seed || seed_len < static_cast<int>(identity::seed_bytes)) return -1;
+    return identity::generate_seed({seed, identity::seed_bytes}) ? 0 : -3;
 }

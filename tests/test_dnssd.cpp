@@ -63,6 +63,25 @@ std::vector<std::string> raop_txt(const char *pw)
 const std::vector<std::string> airplay_txt = {"deviceid=00:11:22:aa:bb:cc", "features=0x7",
                                               "model=AppleTV2,1"};
 
+// RFC 8032's first public key, and its pairing identifier worked out apart from the library.
+const unsigned char test_public_key[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                           0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                           0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+const char test_pairing_id[] = "0e02a502-25b4-8aaa-98a0-470ed9bfc7dc";
+
+// The AirPlay TXT record with AirPlay 2 announced for test_public_key.
+std::vector<std::string> airplay2_txt(const std::string &flags, const std::string &model)
+{
+    return {"deviceid=00:11:22:aa:bb:cc",
+            "features=0x3C0200,0x14000",
+            "flags=" + flags,
+            "model=" + model,
+            "srcvers=366.0",
+            std::string("pi=") + test_pairing_id,
+            std::string("gid=") + test_pairing_id,
+            "pk=d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"};
+}
+
 // ---- A recording stand-in for the seven DNS-SD client operations ----
 
 struct Registration {
@@ -347,6 +366,63 @@ TEST_F(DnssdStandIn, AirplayServiceCarriesNamePortAndTxtRecord)
     EXPECT_EQ(r.interface_index, 0u);
     EXPECT_TRUE(r.domain_null && r.host_null && r.callback_null && r.context_null);
     EXPECT_EQ(r.txt, txt_wire(airplay_txt));
+}
+
+// AirPlay 2 is in the AirPlay record only while the host asks for it, with the password flag of
+// the last RAOP registration; the RAOP record never changes.
+TEST_F(DnssdStandIn, AirplayTxtRecordAnnouncesAirPlay2OnlyWhenAsked)
+{
+    const struct {
+        const char *what;
+        bool set;                 // call dnssd_set_airplay2 first
+        const unsigned char *key; // for it; null turns AirPlay 2 off
+        const char *model;        // for it
+        int raop_password;        // registered first; -1: no RAOP registration
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"off by default", false, nullptr, nullptr, 0, airplay_txt},
+        {"default model", true, test_public_key, nullptr, -1, airplay2_txt("0x4", "AppleTV2,1")},
+        {"host's model", true, test_public_key, "Speaker1,1", 0, airplay2_txt("0x4", "Speaker1,1")},
+        {"password", false, nullptr, nullptr, 1, airplay2_txt("0x84", "Speaker1,1")},
+        {"password kept", false, nullptr, nullptr, -1, airplay2_txt("0x84", "Speaker1,1")},
+        {"no password again", false, nullptr, nullptr, 0, airplay2_txt("0x4", "Speaker1,1")},
+        {"off again", true, nullptr, "ignored", 1, airplay_txt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.registrations.clear();
+        if (c.set) {
+            EXPECT_EQ(dnssd_set_airplay2(dnssd, c.key, 32, c.model), 0);
+        }
+        if (c.raop_password >= 0) {
+            ASSERT_EQ(dnssd_register_raop(dnssd, test_name, 5000, test_hwaddr, 6, c.raop_password), 1);
+            EXPECT_EQ(rec.registrations.back().txt, txt_wire(raop_txt(c.raop_password ? "true" : "false")));
+            dnssd_unregister_raop(dnssd);
+        }
+        ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 7000, test_hwaddr, 6), 0);
+        EXPECT_EQ(rec.registrations.back().type, "_airplay._tcp");
+        EXPECT_EQ(rec.registrations.back().txt, txt_wire(c.expected));
+        dnssd_unregister_airplay(dnssd);
+    }
+}
+
+// A refused dnssd_set_airplay2 leaves the record as it was.
+TEST_F(DnssdStandIn, Airplay2KeyAndModelAreChecked)
+{
+    const std::string longest(249, 'm');
+    ASSERT_EQ(dnssd_set_airplay2(dnssd, test_public_key, 32, longest.c_str()), 0);
+    const struct {
+        int key_len;
+        std::string model;
+    } refused[] = {{31, "M1,1"}, {33, "M1,1"}, {0, "M1,1"}, {-32, "M1,1"}, {32, ""}, {32, longest + "m"}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key_len << ", model of " << c.model.size());
+        EXPECT_EQ(dnssd_set_airplay2(dnssd, test_public_key, c.key_len, c.model.c_str()), -1);
+        rec.registrations.clear();
+        ASSERT_EQ(dnssd_register_airplay(dnssd, test_name, 7000, test_hwaddr, 6), 0);
+        EXPECT_EQ(rec.registrations.back().txt, txt_wire(airplay2_txt("0x4", longest)));
+        dnssd_unregister_airplay(dnssd);
+    }
 }
 
 // Length limits of the hardware address and the name; a refused call registers nothing.
@@ -849,6 +925,8 @@ TEST(DnssdContract, NullArgumentsAreContractViolations)
     EXPECT_DEATH(dnssd_set_raop_encryption(nullptr, DNSSD_ENCRYPTION_NONE),
                  "dnssd:[0-9]+: assertion failed: dnssd");
     EXPECT_DEATH(dnssd_unregister_airplay(nullptr), "dnssd:[0-9]+: assertion failed: dnssd");
+    EXPECT_DEATH(dnssd_set_airplay2(nullptr, test_public_key, 32, nullptr),
+                 "dnssd:[0-9]+: assertion failed: dnssd");
     dnssd_destroy(dnssd);
 }
 

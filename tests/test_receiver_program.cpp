@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,6 +86,16 @@ const KeyTexts &test_keys()
         return KeyTexts{key.pem(), key.pkcs8_pem(), key.public_pem(), key.encrypted_pem("secret")};
     }();
     return keys;
+}
+
+// Whether `pem` holds an unencrypted Ed25519 private key.
+bool is_ed25519_private_key(const std::string &pem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    return key && EVP_PKEY_get_id(key.get()) == EVP_PKEY_ED25519;
 }
 
 uint32_t le(const Bytes &b, size_t at, int bytes)
@@ -760,10 +774,17 @@ TEST_F(ProgramTest, GeneratesAPrivateKeyInTheStateDirectoryAndReusesIt)
         SCOPED_TRACE(c.name);
         start_receiver({"--output", "wav:" + dir.file("out.wav")}, false, c.env);
         EXPECT_TRUE(contains(messages(), "generated a new RSA key in " + c.key)) << messages();
+        // The AirPlay 2 identity beside it.
+        const std::string identity = std::filesystem::path(c.key).replace_filename("identity.pem");
+        EXPECT_TRUE(contains(messages(), "generated a new AirPlay 2 identity in " + identity)) << messages();
         struct stat st = {};
-        ASSERT_EQ(stat(c.key.c_str(), &st), 0) << c.key;
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        for (const std::string &made : {c.key, identity}) {
+            ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << made;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << made;
+        }
+        EXPECT_TRUE(is_ed25519_private_key(read_text(identity)));
+        const std::string identity_text = read_text(identity);
         ASSERT_EQ(stat(std::filesystem::path(c.key).parent_path().c_str(), &st), 0);
         if (c.makes_directory) {
             EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -777,9 +798,61 @@ TEST_F(ProgramTest, GeneratesAPrivateKeyInTheStateDirectoryAndReusesIt)
 
         start_receiver({"--output", "wav:" + dir.file("out.wav")}, false, c.env);
         EXPECT_TRUE(contains(messages(), "using the RSA key in " + c.key)) << messages();
+        EXPECT_TRUE(contains(messages(), "using the AirPlay 2 identity in " + identity)) << messages();
         EXPECT_EQ(read_text(c.key), key);
+        EXPECT_EQ(read_text(identity), identity_text);
         ASSERT_EQ(stop_receiver(), 0) << messages();
         EXPECT_FALSE(std::filesystem::exists(c.key + ".tmp"));
+    }
+}
+
+// The identity is kept next to a key given with --key too. A file there that holds no Ed25519
+// key stops the program; where none can be written the run goes on with a new identity.
+TEST_F(ProgramTest, Airplay2IdentityBesideTheKeyFileIsUsedMadeOrRefused)
+{
+    const struct {
+        const char *name;
+        std::string identity;       // written as identity.pem first; "" none
+        bool identity_is_directory; // identity.pem is a directory
+        bool tmp_is_directory;      // identity.pem.tmp is a directory: nothing can be written
+        int status;                 // -1: the receiver starts
+        const char *says;
+    } cases[] = {
+        {"made", "", false, false, -1, "generated a new AirPlay 2 identity in "},
+        {"an RSA key", test_keys().pkcs1, false, false, 1,
+         ": cannot use this file as the AirPlay 2 identity"},
+        {"not PEM", "not a key\n", false, false, 1, ": cannot use this file as the AirPlay 2 identity"},
+        {"encrypted", test_keys().encrypted_pkcs1, false, false, 1,
+         ": cannot use this file as the AirPlay 2 identity"},
+        {"a directory", "", true, false, 1, ": Is a directory"},
+        {"not writable", "", false, true, -1,
+         "identity.pem.tmp: Is a directory; using a new AirPlay 2 identity for this run"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string keys = dir.file("keys-" + std::to_string(&c - cases));
+        std::filesystem::create_directory(keys);
+        const std::string key = keys + "/key.pem", identity = keys + "/identity.pem";
+        write_file(key, test_keys().pkcs1);
+        if (!c.identity.empty()) write_file(identity, c.identity);
+        if (c.identity_is_directory) std::filesystem::create_directory(identity);
+        if (c.tmp_is_directory) std::filesystem::create_directory(identity + ".tmp");
+        const std::vector<std::string> args = {"--output", "wav:" + dir.file("out.wav"), "--key", key};
+        if (c.status >= 0) {
+            std::vector<std::string> full = {"--no-dnssd", "--port", "0"};
+            full.insert(full.end(), args.begin(), args.end());
+            EXPECT_EQ(run_receiver(dir, full, "receiver"), c.status);
+            const std::vector<std::string> lines = lines_of(messages());
+            ASSERT_EQ(lines.size(), 1u) << messages();
+            EXPECT_EQ(lines[0].rfind("raop-receiver: ", 0), 0u) << lines[0];
+            EXPECT_TRUE(contains(lines[0], identity) && contains(lines[0], c.says)) << lines[0];
+            EXPECT_FALSE(contains(messages(), "listening on port")) << messages();
+            continue;
+        }
+        start_receiver(args);
+        EXPECT_TRUE(contains(messages(), c.says)) << messages();
+        ASSERT_EQ(stop_receiver(), 0) << messages();
+        EXPECT_EQ(std::filesystem::exists(identity), !c.tmp_is_directory);
     }
 }
 
@@ -902,7 +975,7 @@ TEST_F(ProgramTest, ConfigurationFilesAreReadAndTheCommandLineWins)
     std::filesystem::create_directories(dir.file("home/.config"));
     write_file(dir.file("xdg/raop-receiver.conf"),
                "# a comment\n\n  name = Kitchen Speaker  \noutput=wav:" + dir.file("conf-%n.wav") +
-                   "\nkey = " + key_path + "\nno-airplay\n");
+                   "\nkey = " + key_path + "\nno-airplay\npin = 2468\nannounce-airplay2\n");
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -1054,6 +1127,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EmptyName", {"--name", ""}, "the name must not be empty"},
         UsageCase{"PasswordTooLong", {"--password", std::string(65, 'x')}, "longer than 64 characters"},
         UsageCase{"EmptyPassword", {"--password", ""}, "the password must not be empty"},
+        UsageCase{"PinTooShort", {"--pin", "123"}, "invalid PIN (4 to 16 digits or letters)"},
+        UsageCase{"PinTooLong", {"--pin", std::string(17, '1')}, "invalid PIN (4 to 16 digits or letters)"},
+        UsageCase{"PinWithPunctuation", {"--pin", "12-34"}, "invalid PIN (4 to 16 digits or letters)"},
         UsageCase{"UnknownSecondSenderChoice",
                   {"--second-sender", "share"},
                   "invalid second-sender 'share' (takeover or refuse)"},

@@ -56,7 +56,7 @@ RAOP_API int dnssd_register_raop(dnssd_t *dnssd, const char *name, unsigned shor
 
 /* Registers the `_airplay._tcp` service named `name` on `port`, with the TXT record
  * "deviceid=<hardware address as lower-case pairs joined by ':'>", "features=0x7",
- * "model=AppleTV2,1".
+ * "model=AppleTV2,1" (with AirPlay 2 announced, the record dnssd_set_airplay2 describes).
  * Returns 0 on success (note: not 1);
  *   -1 when the hardware address is longer than 6 bytes or `hwaddrlen` is negative,
  *   -2 when `name` is longer than 63 bytes (DNSSD_NAME_MAX),
@@ -74,6 +74,25 @@ RAOP_API int dnssd_register_airplay(dnssd_t *dnssd, const char *name, unsigned s
 #define DNSSD_ENCRYPTION_NONE 1
 #define DNSSD_ENCRYPTION_RSA 2
 RAOP_API int dnssd_set_raop_encryption(dnssd_t *dnssd, int types);
+
+/* Announces AirPlay 2 in the AirPlay TXT record of the registrations made after the call; off
+ * (the default, and with a NULL `public_key`) the record is the one above. `public_key` is the
+ * receiver's 32-byte Ed25519 public key (raop_get_public_key, `key_len` 32), `model` the model
+ * string to announce (NULL: "AppleTV2,1"; 1 to 249 bytes). With AirPlay 2 the record is
+ * "deviceid=...", "features=0x3C0200,0x14000", "flags=0x4", "model=<model>", "srcvers=366.0",
+ * "pi=<pairing identifier>", "gid=<the same>", "pk=<public key in lower-case hex>". The features
+ * claim audio (bit 9), its formats (18 to 21), HomeKit and transient pairing (46, 48); not buffered
+ * audio (40) or PTP timing (41), so it is off by default: Apple's senders that see AirPlay 2
+ * expect more of a receiver than this one serves. The flags are 0x84 (bit 7, password required)
+ * when the last successful RAOP registration of this announcer said `password`, so register the
+ * RAOP service first; bits 3 and 9 (PIN, one-time pairing) are never set, so senders take
+ * transient pairing. The pairing identifier is a UUID derived from the public key: the same key
+ * gives the same identifier on every run. The RAOP record stays as it is ("et" never lists 4,
+ * which makes some senders take a path of their own).
+ * Returns 0; -1 (nothing changed) when `key_len` is not 32 or `model` is empty or too long; -2
+ * (nothing changed) when memory runs out. `dnssd` must not be NULL. */
+RAOP_API int dnssd_set_airplay2(dnssd_t *dnssd, const unsigned char *public_key, int key_len,
+                                const char *model);
 
 /* Withdraw the RAOP or AirPlay registration, if one is held; otherwise do nothing. Calling either
  * twice is harmless. `dnssd` must not be NULL. */

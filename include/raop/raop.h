@@ -221,6 +221,37 @@ RAOP_API void raop_set_challenge_answers(raop_t *raop, int answer);
  * again afterwards. Must not be called from inside an audio callback. */
 RAOP_API void raop_stop(raop_t *raop);
 
+/* ---- AirPlay 2 pairing ------------------------------------------------------------------------
+ *
+ * An AirPlay 2 sender pairs with the receiver (pair-setup, SRP with a PIN) before it streams, and
+ * knows the receiver by a long-term Ed25519 key: the public key and the pairing identifier derived
+ * from it are what dnssd_set_airplay2 announces. The functions below return 0 on success and -1
+ * for bad arguments (nothing changed); a NULL `raop` is a contract violation. */
+
+/* The PIN of AirPlay 2 pairing: 4 to 16 ASCII digits or letters; NULL goes back to none set.
+ * Without one set it is "3939" (what senders use for transient pairing) or, when the receiver has
+ * a password (raop_start), the password. A receiver with a password never takes "3939": a PIN of
+ * "3939" set here then counts as none set, so that transient pairing with the well-known PIN
+ * cannot pass a password the host set. Any other PIN set here is the PIN, password or not.
+ * Returns -2 while the receiver runs (nothing changed: call it before raop_start or after
+ * raop_stop). */
+RAOP_API int raop_set_pairing_pin(raop_t *raop, const char *pin);
+
+/* The receiver's long-term AirPlay 2 identity: the 32-byte Ed25519 private seed (`seed_len` 32)
+ * the host keeps (e.g. in a state file; raop_generate_identity makes one), read and not kept.
+ * Without one the receiver makes a new identity each raop_init, so senders that paired with it
+ * before do not know it after a restart. Returns -2 while the receiver runs, -3 when memory runs
+ * out (nothing changed either way). */
+RAOP_API int raop_set_identity(raop_t *raop, const unsigned char *seed, int seed_len);
+
+/* The identity's 32-byte public key (the `pk` TXT value, in hex) into `public_key` (`length` at
+ * least 32). Any thread, but not while raop_set_identity runs. */
+RAOP_API int raop_get_public_key(raop_t *raop, unsigned char *public_key, int length);
+
+/* A new 32-byte seed from the system's random source into `seed` (`seed_len` at least 32), for a
+ * host making its identity. Returns -3 when the random source fails (`seed` then holds zeros). */
+RAOP_API int raop_generate_identity(unsigned char *seed, int seed_len);
+
 /* ---- Timed delivery ---------------------------------------------------------------------------
  *
  * The callbacks above hand each frame over as soon as it is decoded, which is up to the sender's

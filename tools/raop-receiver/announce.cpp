@@ -64,8 +64,8 @@ void Announcement::on_event(void *cls, int service, int event, const char *name)
     if (!line.empty()) self->say_(line);
 }
 
-bool Announcement::start(const std::string &name, unsigned short port, const HwAddr &hwaddr, bool password,
-                         bool airplay, bool rsa, std::string &error)
+bool Announcement::start(const std::string &name, unsigned short port, const HwAddr &hwaddr,
+                         const Services &services, std::string &error)
 {
     name_ = name;
     error = announce_name_problem(name, hwaddr.size());
@@ -76,12 +76,20 @@ bool Announcement::start(const std::string &name, unsigned short port, const HwA
         error = "cannot start the DNS-SD announcer (error " + std::to_string(init_error) + ")";
         return false;
     }
-    dnssd_set_raop_encryption(dnssd_,
-                              rsa ? DNSSD_ENCRYPTION_NONE | DNSSD_ENCRYPTION_RSA : DNSSD_ENCRYPTION_NONE);
+    dnssd_set_raop_encryption(dnssd_, services.rsa ? DNSSD_ENCRYPTION_NONE | DNSSD_ENCRYPTION_RSA
+                                                   : DNSSD_ENCRYPTION_NONE);
+    // The AirPlay record's password flag follows the RAOP registration, made first.
+    if (services.airplay2 && dnssd_set_airplay2(dnssd_, services.public_key.data(),
+                                                static_cast<int>(services.public_key.size()), nullptr) != 0) {
+        stop();
+        error = "cannot announce AirPlay 2: out of memory";
+        return false;
+    }
     const char *hw = reinterpret_cast<const char *>(hwaddr.data());
     const int hwlen = static_cast<int>(hwaddr.size());
-    bool registered = dnssd_register_raop(dnssd_, name.c_str(), port, hw, hwlen, password ? 1 : 0) >= 0;
-    if (registered && airplay)
+    bool registered =
+        dnssd_register_raop(dnssd_, name.c_str(), port, hw, hwlen, services.password ? 1 : 0) >= 0;
+    if (registered && services.airplay)
         registered = dnssd_register_airplay(dnssd_, name.c_str(), port, hw, hwlen) >= 0;
     if (!registered) {
         dnssd_unregister_raop(dnssd_);

@@ -9,6 +9,8 @@
 
 #include <dnssd.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -31,11 +33,19 @@ class Announcement
     Announcement(const Announcement &) = delete;
     Announcement &operator=(const Announcement &) = delete;
 
-    // Registers the RAOP service and, with `airplay`, the AirPlay service; the RAOP service names
-    // RSA among its encryption types only with `rsa`. False, with the reason in `error`, when they
-    // cannot be registered; nothing is announced then.
-    bool start(const std::string &name, unsigned short port, const HwAddr &hwaddr, bool password,
-               bool airplay, bool rsa, std::string &error);
+    // What is announced besides the name.
+    struct Services {
+        bool password = false; // senders are told to give one
+        bool airplay = true;   // the AirPlay service too, not only the RAOP service
+        bool rsa = false;      // the RAOP service names RSA among its encryption types
+        bool airplay2 = false; // the AirPlay service announces AirPlay 2 with `public_key`
+        std::array<uint8_t, 32> public_key{};
+    };
+
+    // Registers the RAOP service and, with `services.airplay`, the AirPlay service. False, with
+    // the reason in `error`, when they cannot be registered; nothing is announced then.
+    bool start(const std::string &name, unsigned short port, const HwAddr &hwaddr, const Services &services,
+               std::string &error);
     // Withdraws what start registered. Idempotent.
     void stop();
 

@@ -11,6 +11,8 @@
 
 #include <raop.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -145,6 +147,43 @@ int refuse(void *, const char *, const char *)
     return RAOP_SECOND_SENDER_REFUSE;
 }
 
+// The AirPlay 2 identity kept next to the key (made on the first run), or, when none can be kept
+// there, the new one the library made for this run; the PIN of --pin.
+void set_up_pairing(raop_t *raop, const Options &opt, Host &host, const std::string &key_path)
+{
+    const std::string path = identity_path(key_path);
+    IdentitySeed seed{};
+    std::string error;
+    const IdentityFile found = ensure_identity(path, seed, error);
+    if (found == IdentityFile::unusable) {
+        raop_destroy(raop);
+        fail(error);
+    }
+    const int set = found == IdentityFile::not_kept
+                        ? 0
+                        : raop_set_identity(raop, seed.data(), static_cast<int>(seed.size()));
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (set != 0) {
+        raop_destroy(raop);
+        fail("the library refused the AirPlay 2 identity");
+    }
+    switch (found) {
+    case IdentityFile::read:
+        host.say("raop-receiver: using the AirPlay 2 identity in " + path);
+        break;
+    case IdentityFile::created:
+        host.say("raop-receiver: generated a new AirPlay 2 identity in " + path);
+        break;
+    default:
+        host.say("raop-receiver: " + error + "; using a new AirPlay 2 identity for this run");
+        break;
+    }
+    if (raop_set_pairing_pin(raop, opt.pin.empty() ? nullptr : opt.pin.c_str()) != 0) {
+        raop_destroy(raop);
+        fail("the library refused the PIN");
+    }
+}
+
 raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_path, const HwAddr &hwaddr,
                        unsigned short &port)
 {
@@ -159,6 +198,7 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
     }
     if (!raop) fail("cannot make the receiver: out of memory or descriptors");
     host.install_log_callback(raop);
+    set_up_pairing(raop, opt, host, key_path);
     const raop_timed_callbacks_t timed = host.timed_callbacks();
     if (raop_set_timed_callbacks(raop, &timed) != 0) {
         raop_destroy(raop);
@@ -188,14 +228,19 @@ raop_t *start_receiver(const Options &opt, Host &host, const std::string &key_pa
 }
 
 // The DNS-SD announcement, unless it is off; the receiver serves whether it comes up or not.
-void announce(const Options &opt, Host &host, const HwAddr &hwaddr, unsigned short port,
+void announce(const Options &opt, Host &host, raop_t *raop, const HwAddr &hwaddr, unsigned short port,
               Announcement &announcement)
 {
     if (!opt.dnssd) return;
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+    Announcement::Services services;
+    services.password = opt.has_password;
+    services.airplay = opt.airplay;
+    services.rsa = opt.announce_rsa;
+    if (opt.announce_airplay2 && raop_get_public_key(raop, services.public_key.data(), 32) == 0)
+        services.airplay2 = true;
     std::string why;
-    if (!announcement.start(opt.name, port, hwaddr, opt.has_password, opt.airplay, opt.announce_rsa, why))
-        host.say("raop-receiver: " + why);
+    if (!announcement.start(opt.name, port, hwaddr, services, why)) host.say("raop-receiver: " + why);
 }
 
 // Waits for SIGINT or SIGTERM, redrawing the status lines once a second on a terminal (and
@@ -238,7 +283,7 @@ int main(int argc, char **argv)
     unsigned short port = 0;
     raop_t *raop = start_receiver(opt, host, key_path, hwaddr, port);
     Announcement announcement([&host](const std::string &line) { host.say(line); });
-    announce(opt, host, hwaddr, port, announcement);
+    announce(opt, host, raop, hwaddr, port, announcement);
     wait_for_signal(host);
     shut_down(host, raop, announcement);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <raop.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,10 @@ An AirPlay audio (RAOP) receiver: senders on the network find it over DNS-SD and
                            (default: the MAC address of the first network interface)
   -p, --port PORT          RTSP port, 0 for any free port (default: 5000)
   -P, --password PW        demand this password from senders (1 to 64 characters)
+      --pin PIN            the PIN of AirPlay 2 pairing, 4 to 16 digits or letters
+                           (default: 3939, what senders use for transient pairing, or
+                           with --password the password; a PIN of 3939 never stands in
+                           for a password)
   -k, --key FILE           RSA private key, PEM (PKCS#1 or PKCS#8; default: a key made on first
                            run and kept in $XDG_STATE_HOME/raop-receiver/key.pem, or
                            ~/.local/state/raop-receiver/key.pem)
@@ -61,6 +66,10 @@ const char usage_tail[] = R"(                           default: alsa:default wh
                            Apple-Challenge, for a key that senders wrap their stream keys for;
                            by default only unencrypted streams are announced (et=0) and
                            challenges go unanswered, so that senders stream unencrypted
+      --announce-airplay2  announce AirPlay 2 in the _airplay._tcp record (its features,
+                           flags, public key pk and pairing identifier pi); off by
+                           default, as Apple's senders that see it may ask for more
+                           (PTP timing, buffered audio) than this receiver serves
   -l, --log-level N        print library messages up to syslog level N, 0 to 7 (default: 4)
   -q, --quiet              no status lines
   -c, --config FILE        read the settings of FILE instead of the configuration files below
@@ -105,6 +114,14 @@ bool parse_number(const char *text, long lo, long hi, const char *what, long &va
     return true;
 }
 
+// The library's rule for a PIN: 4 to 16 ASCII digits or letters.
+bool valid_pin(const std::string &pin)
+{
+    return pin.size() >= 4 && pin.size() <= 16 && std::all_of(pin.begin(), pin.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+           });
+}
+
 enum {
     opt_no_soft_volume = 1000,
     opt_cover_dir,
@@ -114,7 +131,9 @@ enum {
     opt_announce_rsa,
     opt_no_pacing,
     opt_latency_offset,
-    opt_second_sender
+    opt_second_sender,
+    opt_pin,
+    opt_announce_airplay2
 };
 
 // The options; the configuration files take the same names, except those of only_on_command_line.
@@ -123,6 +142,7 @@ const option long_options[] = {
     {"hwaddr", required_argument, nullptr, 'a'},
     {"port", required_argument, nullptr, 'p'},
     {"password", required_argument, nullptr, 'P'},
+    {"pin", required_argument, nullptr, opt_pin},
     {"key", required_argument, nullptr, 'k'},
     {"max-clients", required_argument, nullptr, 'm'},
     {"second-sender", required_argument, nullptr, opt_second_sender},
@@ -135,6 +155,7 @@ const option long_options[] = {
     {"no-dnssd", no_argument, nullptr, opt_no_dnssd},
     {"no-airplay", no_argument, nullptr, opt_no_airplay},
     {"announce-rsa", no_argument, nullptr, opt_announce_rsa},
+    {"announce-airplay2", no_argument, nullptr, opt_announce_airplay2},
     {"log-level", required_argument, nullptr, 'l'},
     {"quiet", no_argument, nullptr, 'q'},
     {"config", required_argument, nullptr, 'c'},
@@ -171,6 +192,10 @@ bool apply(Options &o, int code, const char *value, std::string &error)
         // while it announces that a password is needed.
         if (o.password.empty()) error = "the password must not be empty";
         if (o.password.size() > 64) error = "the password is longer than 64 characters";
+        break;
+    case opt_pin:
+        o.pin = value;
+        if (!valid_pin(o.pin)) error = "invalid PIN (4 to 16 digits or letters)"; // not shown: a secret
         break;
     case 'k':
         o.key = value;
@@ -211,6 +236,9 @@ bool apply(Options &o, int code, const char *value, std::string &error)
         break;
     case opt_announce_rsa:
         o.announce_rsa = true;
+        break;
+    case opt_announce_airplay2:
+        o.announce_airplay2 = true;
         break;
     case 'l':
         if (parse_number(value, 0, 7, "log level", number, error))

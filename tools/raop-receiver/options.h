@@ -21,6 +21,7 @@ struct Options {
     long port = 5000;
     std::string password;
     bool has_password = false;
+    std::string pin; // empty: the library's (3939, or the password)
     std::string key;
     long max_clients = 8;
     // A new sender while another plays takes over (true) or is refused.
@@ -28,7 +29,8 @@ struct Options {
     std::string output;
     bool dnssd = true;
     bool airplay = true;
-    bool announce_rsa = false; // et=0,1 instead of et=0
+    bool announce_rsa = false;      // et=0,1 instead of et=0
+    bool announce_airplay2 = false; // AirPlay 2 in the _airplay._tcp TXT record
     HostOptions host;
 };
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Start-up chores of the receiver program: the RSA key file (found, or made on first run) and the
-// hardware address to announce.
+// Start-up chores of the receiver program: the RSA key file (found, or made on first run), the
+// AirPlay 2 identity kept next to it, and the hardware address to announce.
 #pragma once
 
 #include <array>
@@ -25,6 +25,26 @@ bool ensure_key(const std::string &path, bool &created, std::string &error);
 // Whether `path` can be read as a file: false with `error` set ("cannot read the key file PATH:
 // <reason>") when it cannot be opened or is a directory.
 bool check_key_file(const std::string &path, std::string &error);
+
+// The receiver's AirPlay 2 identity: the 32-byte seed of its Ed25519 private key.
+using IdentitySeed = std::array<uint8_t, 32>;
+
+// Where the identity is kept: identity.pem in the directory of the key file `key_path`.
+std::string identity_path(const std::string &key_path);
+
+// What ensure_identity did.
+enum class IdentityFile {
+    read,     // `seed` holds the identity of the file
+    created,  // there was no file: `seed` holds a new identity, written there
+    not_kept, // there was no file and none could be made there (`error`); `seed` is zeros
+    unusable, // the file cannot be read or holds no Ed25519 private key (`error`); `seed` is zeros
+};
+
+// Reads the identity in `path`, an unencrypted Ed25519 private key in PKCS#8 PEM ("BEGIN PRIVATE
+// KEY"; `openssl genpkey -algorithm ed25519` writes one). When the file does not exist, makes a new
+// identity (raop_generate_identity) and writes it there readable by the owner only, as ensure_key
+// writes a key.
+IdentityFile ensure_identity(const std::string &path, IdentitySeed &seed, std::string &error);
 
 using HwAddr = std::array<uint8_t, 6>;
 
