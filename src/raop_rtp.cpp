@@ -5,7 +5,8 @@
 // of a loop, a bounded batch each, a socket whose batch came back full is read again before the
 // loop sleeps, and a loop sleeps until a socket is readable, an event is pending or has its turn,
 // or its next deadline comes. Host events of each kind go out at most at the rate of a
-// raop_event_budget; faster ones are folded into the last.
+// raop_event_budget; faster ones are folded into the last. An AirPlay 2 stream's datagrams are
+// opened (ChaCha20-Poly1305) into a packet of the session's own and queued as clear packets.
 #include "raop_rtp.h"
 
 #include <algorithm>
@@ -30,10 +31,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "address_book.h"
+#include "c_ptr.h"
 #include "netutils.h"
 #include "raop_buffer.h"
 #include "raop_stream.h"
+#include "secure_channel.h"
 #include "worker_thread.h"
 
 // The module's log lines: level, then the printf format (kept literal so the compiler checks
@@ -61,6 +67,8 @@
 #define LOG_PACKET_TOO_LONG LOGGER_INFO, "Error, packet too long %d"
 #define LOG_FOLDED LOGGER_INFO, "Folded %u events of the stream that came faster than %d a second"
 #define LOG_RECEIVE_BUFFERS LOGGER_DEBUG, "Receive buffers of %d bytes for %u frames of latency"
+#define LOG_AUDIO_DROPPED LOGGER_WARNING, "Dropped audio packets that were short or failed their tag: %u"
+#define LOG_AUDIO_KEY_FAILED LOGGER_ERR, "No cipher for the audio key: every audio packet is dropped"
 
 namespace
 {
@@ -91,6 +99,15 @@ constexpr size_t receive_packet_extra = min_packet + 16; // the RTP header and t
 constexpr size_t receive_datagram_overhead = 1024;
 // The log line of folded events comes when the stream ends, and while it goes on at most this often.
 constexpr int64_t folded_log_interval_ns = 10'000'000'000;
+// An AirPlay 2 datagram: the RTP header, the ciphertext, the tag and the nonce's last 8 bytes (its
+// first 4 are zero); the header's timestamp and SSRC are the AAD.
+constexpr size_t sealed_tag = secure_frame::tag_bytes;
+constexpr size_t sealed_nonce_tail = 8;
+constexpr size_t sealed_trailer = sealed_tag + sealed_nonce_tail;
+constexpr size_t sealed_aad_offset = 4;
+constexpr size_t sealed_aad = 8;
+// Dropped AirPlay 2 datagrams are logged at most this often (and when the stream ends).
+constexpr int64_t dropped_log_interval_ns = 10'000'000'000;
 // A timed stream's data socket (and its timing socket, whose replies carry the kernel's receive
 // time) is read in batches: after a read that found audio, the loop does not wait for those
 // sockets for up to this long, or 1 / batch_wait_latency_fraction of the sender's latency if that
@@ -201,6 +218,78 @@ struct served {
     int handed = 0;
 };
 
+// The sequence numbers queued lately, for a sender that sends every packet more than once: those
+// of the `span` numbers up to the highest queued (`top`), one bit each at seqnum % span.
+class seen_numbers
+{
+  public:
+    static constexpr unsigned span = 512; // more than a window of 352-frame packets
+
+    bool seen(uint16_t seqnum) const
+    {
+        const int behind = int16_t(uint16_t(top_ - seqnum));
+        return any_ && behind >= 0 && behind < int(span) && get(seqnum);
+    }
+    void mark(uint16_t seqnum)
+    {
+        const int ahead = int16_t(uint16_t(seqnum - top_));
+        if (!any_ || ahead >= int(span) || ahead <= -int(span)) {
+            clear(); // the first, or the buffer started a new window far from the last
+        } else {
+            for (int k = 1; k <= ahead; k++)
+                put(uint16_t(top_ + k), false);
+        }
+        if (!any_ || ahead > 0) top_ = seqnum;
+        any_ = true;
+        put(seqnum, true);
+    }
+    // The numbers from `seqnum` on are new again (a FLUSH expects them next).
+    void forget_from(uint16_t seqnum)
+    {
+        const int behind = int16_t(uint16_t(top_ - seqnum));
+        if (!any_ || behind < 0) return;
+        if (behind >= int(span)) {
+            clear();
+            return;
+        }
+        for (int k = 0; k <= behind; k++)
+            put(uint16_t(seqnum + k), false);
+        top_ = uint16_t(seqnum - 1);
+    }
+    void clear()
+    {
+        any_ = false;
+        bits_.fill(0);
+    }
+
+  private:
+    bool get(uint16_t seqnum) const { return (bits_[(seqnum % span) / 64] >> (seqnum % 64)) & 1; }
+    void put(uint16_t seqnum, bool on)
+    {
+        uint64_t &word = bits_[(seqnum % span) / 64];
+        const uint64_t bit = uint64_t(1) << (seqnum % 64);
+        word = on ? word | bit : word & ~bit;
+    }
+
+    bool any_ = false;
+    uint16_t top_ = 0;
+    std::array<uint64_t, span / 64> bits_{};
+};
+
+using cipher_ctx = c_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
+// An AirPlay 2 stream's audio (raop_rtp_set_audio_key): every datagram is opened into `plain`, the
+// clear packet that is queued. Set while idle, then the receive thread's own.
+struct sealed_audio {
+    bool on = false;
+    cipher_ctx cipher;                      // keyed once (OpenSSL wipes the key when it frees it)
+    std::unique_ptr<unsigned char[]> plain; // max_packet bytes: the header and the plaintext
+    seen_numbers seen;
+    unsigned dropped = 0; // not logged yet
+    bool dropped_logged = false;
+    int64_t dropped_logged_ns = 0;
+};
+
 } // namespace
 
 struct raop_rtp_s {
@@ -287,6 +376,8 @@ struct raop_rtp_s {
     bool anchored = false;
     uint32_t anchor_rtp = 0;
     int64_t anchor_ns = 0;
+    // An AirPlay 2 stream's cipher and packet.
+    sealed_audio sealed;
 };
 
 namespace
@@ -506,6 +597,19 @@ void log_folded(raop_rtp_t *raop_rtp, unsigned folded, int64_t now, bool final)
     raop_rtp->folded_logged_ns = now;
 }
 
+// Logs the AirPlay 2 datagrams dropped since the last line: the first at once, then at most every
+// dropped_log_interval_ns, and the rest when the stream ends (`final`).
+void log_dropped(raop_rtp_t *raop_rtp, int64_t now, bool final)
+{
+    sealed_audio &audio = raop_rtp->sealed;
+    if (audio.dropped == 0) return;
+    if (!final && audio.dropped_logged && now - audio.dropped_logged_ns < dropped_log_interval_ns) return;
+    logger_log(raop_rtp->logger, LOG_AUDIO_DROPPED, audio.dropped);
+    audio.dropped = 0;
+    audio.dropped_logged = true;
+    audio.dropped_logged_ns = now;
+}
+
 // Applies the pending events on the receive thread, each to its host callback, in the order
 // volume, flush, metadata, cover art, then a folded timeline callback of the stream. Each kind but
 // the flush goes only when its budget has a token; one that has none stays pending (a newer one
@@ -559,6 +663,11 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle, bool final = fal
         // the FLUSH's sequence number and keeps what the sender sent from it on.
         drain_held_audio(raop_rtp);
         raop_buffer_flush(raop_rtp->buffer, *flush);
+        if (*flush >= 0 && *flush <= 0xffff) {
+            raop_rtp->sealed.seen.forget_from(uint16_t(*flush));
+        } else {
+            raop_rtp->sealed.seen.clear();
+        }
         raop_rtp->sync.synced = false;
         raop_rtp->sync.held = false; // of the flushed timeline
         if (raop_rtp->own_clock) raop_rtp->own_clock->restart();
@@ -610,6 +719,7 @@ void *open_stream(raop_rtp_t *raop_rtp)
 // was made): then nothing reaches the host.
 void close_stream(raop_rtp_t *raop_rtp, std::optional<void *> handle)
 {
+    log_dropped(raop_rtp, monotonic_ns(), true);
     if (handle) raop_rtp_process_events(raop_rtp, *handle, true);
     {
         checked_lock lock(raop_rtp->thread.mutex());
@@ -902,6 +1012,64 @@ int64_t run_held_sync(raop_rtp_t *raop_rtp, int64_t now)
     return no_deadline;
 }
 
+// An AirPlay 2 datagram (an RTP packet as sealed_audio describes it): a copy of a packet queued
+// already is dropped unopened; one that opens is queued as the clear packet. Returns true when the
+// buffer stored it.
+bool queue_sealed(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
+{
+    sealed_audio &audio = raop_rtp->sealed;
+    if (len < min_packet + sealed_trailer || len > max_packet || !audio.cipher || !audio.plain) {
+        audio.dropped++;
+        log_dropped(raop_rtp, monotonic_ns(), false);
+        return false;
+    }
+    const uint16_t seqnum = uint16_t((packet[2] << 8) | packet[3]);
+    if (audio.seen.seen(seqnum)) return false;
+    const size_t text_length = len - min_packet - sealed_trailer;
+    const unsigned char *tag = packet + len - sealed_trailer;
+    std::array<unsigned char, secure_frame::nonce_bytes> nonce{};
+    std::memcpy(nonce.data() + nonce.size() - sealed_nonce_tail, packet + len - sealed_nonce_tail,
+                sealed_nonce_tail);
+    EVP_CIPHER_CTX *ctx = audio.cipher.get();
+    unsigned char *text = audio.plain.get() + min_packet;
+    int length = 0, final_length = 0;
+    const bool opened =
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &length, packet + sealed_aad_offset, int(sealed_aad)) == 1 &&
+        EVP_DecryptUpdate(ctx, text, &length, packet + min_packet, int(text_length)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(sealed_tag), const_cast<unsigned char *>(tag)) ==
+            1 &&
+        EVP_DecryptFinal_ex(ctx, text + length, &final_length) == 1;
+    if (!opened) {
+        OPENSSL_cleanse(text, text_length);
+        audio.dropped++;
+        log_dropped(raop_rtp, monotonic_ns(), false);
+        return false;
+    }
+    std::memcpy(audio.plain.get(), packet, min_packet);
+    if (raop_buffer_queue(raop_rtp->buffer, audio.plain.get(),
+                          static_cast<unsigned short>(min_packet + text_length), 1) != 1)
+        return false;
+    audio.seen.mark(seqnum);
+    return true;
+}
+
+// Queues one RTP packet of the sender (a datagram or a retransmission's packet): as it is, or
+// opened first for an AirPlay 2 stream. Returns true when the buffer stored it.
+bool queue_packet(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
+{
+    if (raop_rtp->sealed.on) return queue_sealed(raop_rtp, packet, len);
+    return raop_buffer_queue(raop_rtp->buffer, packet,
+                             static_cast<unsigned short>(std::min(len, max_packet + 1)), 1) == 1;
+}
+
+// Whether a missing packet is silence at once: no resend can come when SETUP named no control
+// port, and an AirPlay 2 sender sends none.
+bool gives_up_gaps(const raop_rtp_t *raop_rtp)
+{
+    return raop_rtp->control_rport == 0 || raop_rtp->sealed.on;
+}
+
 // A datagram from the data port, queued; the loop hands out the frames after its pass.
 void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 {
@@ -911,9 +1079,7 @@ void handle_data(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
         packet += resend_header;
         len -= resend_header;
     }
-    if (raop_buffer_queue(raop_rtp->buffer, packet,
-                          static_cast<unsigned short>(std::min(len, max_packet + 1)), 1) == 1)
-        raop_rtp->audio_started = true;
+    if (queue_packet(raop_rtp, packet, len)) raop_rtp->audio_started = true;
 }
 
 // A timed stream's audio may wait in the data socket (batch_wait_ns): a flush takes it into the
@@ -941,9 +1107,7 @@ void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, 
     logger_log(raop_rtp->logger, LOG_CONTROL_PACKET, type);
     if (type == type_sync && len >= sync_packet_length) take_sync(raop_rtp, packet, monotonic_ns());
     // A retransmission too short to hold an RTP header is refused by the buffer and dropped.
-    if (type == type_resend_reply &&
-        raop_buffer_queue(raop_rtp->buffer, packet + resend_header,
-                          static_cast<unsigned short>(len - resend_header), 1) == 1)
+    if (type == type_resend_reply && queue_packet(raop_rtp, packet + resend_header, len - resend_header))
         raop_rtp->audio_started = true;
 }
 
@@ -955,6 +1119,13 @@ void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned cha
     if ((packet[1] & 0x7f) == type_resend_reply) {
         packet += resend_header;
         len -= resend_header;
+    }
+    if (raop_rtp->sealed.on) {
+        // As the receive loop takes it: its frames tell the stream when they arrived, and no
+        // retransmission comes.
+        if (queue_sealed(raop_rtp, packet, len)) raop_rtp->audio_started = true;
+        deliver(raop_rtp, handle, monotonic_ns(), true);
+        return;
     }
     if (raop_rtp->stream) raop_rtp->stream->on_audio_packet(read_be32(packet + 4), monotonic_ns());
     if (raop_buffer_queue(raop_rtp->buffer, packet,
@@ -1072,6 +1243,25 @@ void raop_rtp_set_pace_pool(raop_rtp_t *raop_rtp, std::shared_ptr<pace_pool> poo
     raop_rtp->pace = std::move(pool);
 }
 
+void raop_rtp_set_audio_key(raop_rtp_t *raop_rtp, const unsigned char *key)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    RAOP_ASSERT("raop_rtp", key);
+    checked_lock lock(raop_rtp->thread.mutex());
+    RAOP_ASSERT("raop_rtp", !raop_rtp->thread.is_running());
+    sealed_audio &audio = raop_rtp->sealed;
+    audio.on = true;
+    // Keyed here once; each packet sets only its nonce. Without memory for the context or the
+    // packet the stream stays an AirPlay 2 one whose every packet is dropped.
+    audio.cipher.reset(EVP_CIPHER_CTX_new());
+    if (!audio.plain) audio.plain.reset(new (std::nothrow) unsigned char[max_packet]);
+    if (!audio.cipher || !audio.plain ||
+        EVP_DecryptInit_ex(audio.cipher.get(), EVP_chacha20_poly1305(), nullptr, key, nullptr) != 1) {
+        audio.cipher.reset();
+        logger_log(raop_rtp->logger, LOG_AUDIO_KEY_FAILED);
+    }
+}
+
 int raop_rtp_audio_started(raop_rtp_t *raop_rtp)
 {
     RAOP_ASSERT("raop_rtp", raop_rtp);
@@ -1141,6 +1331,9 @@ int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rpo
     raop_rtp->anchored = false;
     raop_rtp->tokens = 0;
     raop_rtp->refilled_ns = 0;
+    raop_rtp->sealed.seen.clear();
+    raop_rtp->sealed.dropped = 0;
+    raop_rtp->sealed.dropped_logged = false;
     raop_rtp->batched = use_udp && raop_rtp->stream && raop_rtp->stream->timed();
 
     // The new thread's first pass waits for the lock, so it sees the session fully started.
@@ -1376,7 +1569,7 @@ void run_udp(raop_rtp_t *raop_rtp, void *handle)
         }
         // The timers first: a timing request leaves before the audio is decoded.
         const int64_t timers = std::min(run_timers(raop_rtp, now), run_held_sync(raop_rtp, now));
-        deadline = std::min(timers, deliver(raop_rtp, handle, now, raop_rtp->control_rport == 0));
+        deadline = std::min(timers, deliver(raop_rtp, handle, now, gives_up_gaps(raop_rtp)));
     }
 }
 

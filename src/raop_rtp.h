@@ -27,6 +27,19 @@ typedef struct raop_rtp_s raop_rtp_t;
 raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const char *remote, const char *fmtp,
                           const unsigned char *aeskey, const unsigned char *aesiv);
 
+/* Makes the session an AirPlay 2 realtime stream: each audio datagram at the data port (UDP only)
+ * is the 12-byte RTP header, the payload sealed with ChaCha20-Poly1305 under the 32-byte `key`
+ * (AAD: header bytes 4 to 11), its 16-byte tag and an 8-byte nonce tail (the nonce: 4 zero bytes,
+ * then those 8). A datagram whose tag fails is dropped (counted; logged at most every 10 s).
+ * The key is copied and wiped with the session. Call while idle, before the start; create the
+ * session with raop_rtp_init's null AES key and IV.
+ * Such a sender sends no retransmissions: a missing packet is silence as soon as a later one is
+ * queued, and no resend request is sent. A packet whose sequence number was queued already since
+ * the start (within the last 512 numbers; a FLUSH makes those from its number on new again) is a
+ * copy and is dropped before it is opened. Nonces may repeat: none is refused for that.
+ * A retransmission that does come (type 0x56 at either port) is opened the same way. */
+void raop_rtp_set_audio_key(raop_rtp_t *raop_rtp, const unsigned char *key);
+
 /* Names the sender: the RTSP peer's address, 4 or 16 bytes (an IPv4-mapped IPv6 address is the
  * same sender as its IPv4 form). Audio and control datagrams and the TCP data connection are taken
  * from that address only (from any port), and resend and timing requests go to it; the sockets
@@ -124,8 +137,8 @@ int raop_rtp_resend_callback(void *opaque, unsigned short seqnum, unsigned short
  * fuzz targets). Not exported from the shared library.
  * raop_rtp_handle_control: a datagram from the control socket; a retransmission (type 0x56) is
  * queued. raop_rtp_handle_data: a datagram from the data socket, queued, then every frame that
- * comes out goes to audio_write and, unless `no_resend`, the missing head is asked for again.
- * Datagrams under 12 bytes are ignored. */
+ * comes out goes to audio_write and, unless `no_resend` (or the stream is an AirPlay 2 one), the
+ * missing head is asked for again. Datagrams under 12 bytes are ignored. */
 void raop_rtp_handle_control(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len);
 void raop_rtp_handle_data(raop_rtp_t *raop_rtp, void *handle, const unsigned char *packet, size_t len,
                           int no_resend);

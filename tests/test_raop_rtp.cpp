@@ -3,6 +3,7 @@
 
 #include "address_book.h"
 #include "raop_stream.h"
+#include "secure_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,6 +86,53 @@ bool have_ipv6()
     return support::ipv6_loopback_available();
 }
 
+Bytes from_hex(const std::string &hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// ---- AirPlay 2 realtime audio, as node-airtunes2 sends it ----
+
+// Its audio key (shk) of the published vectors, and the fmtp its streams are taken with.
+const Bytes ap2_key = from_hex("3b6eb66b8c94f2123fd61e83930656144a99a13b19ed61c1c7a0afcc04e2b754");
+constexpr char ap2_fmtp[] = "96 352 0 16 40 10 14 2 255 0 0 44100";
+constexpr uint32_t ap2_latency = 88200; // its timestamps run this far ahead of the frame heard
+
+// A datagram as the sender seals it: the 12-byte header, `plaintext` under ChaCha20-Poly1305 with
+// the header's bytes 4 to 11 as AAD, the tag, then the nonce's last 8 bytes (`nonce_tail`
+// little-endian; its first 4 are zero).
+Bytes seal_ap2(const Bytes &key, Bytes header, const Bytes &plaintext, uint64_t nonce_tail)
+{
+    std::array<uint8_t, secure_frame::nonce_bytes> nonce{};
+    for (size_t i = 0; i < 8; i++)
+        nonce[4 + i] = uint8_t(nonce_tail >> (8 * i));
+    std::vector<uint8_t> sealed;
+    EXPECT_TRUE(
+        chacha20_poly1305_seal(std::span<const uint8_t, secure_frame::key_bytes>(key.data(), key.size()),
+                               nonce, std::span<const uint8_t>(header).subspan(4, 8), plaintext, sealed));
+    header.resize(12);
+    header.insert(header.end(), sealed.begin(), sealed.end());
+    header.insert(header.end(), nonce.begin() + 4, nonce.end());
+    return header;
+}
+
+// The sender's stream: uncompressed ALAC frames with the sample count and the end tag (its
+// EncodeALAC), timestamps packetNumber * 352 + 88200, its packets numbered from `first`.
+alac_stream::Options ap2_options(uint16_t first = 30, size_t packets = 32)
+{
+    alac_stream::Options options;
+    options.packets = packets;
+    options.encrypted = false;
+    options.coding = alac_stream::Coding::escape_with_samples;
+    options.first_seqnum = first;
+    options.first_timestamp = uint32_t(first) * 352 + ap2_latency;
+    options.ssrc = 123456789;
+    return options;
+}
+
 struct Ports {
     uint16_t control = 1, timing = 2, data = 3; // sentinels: a start that writes nothing leaves them
 };
@@ -110,6 +160,29 @@ class RtpTest : public ::testing::Test
                             stream->aesiv());
         ASSERT_NE(rtp, nullptr);
         sender = std::make_unique<Sender>(*stream, std::strchr(remote, ':') != nullptr);
+    }
+    // An AirPlay 2 session for a stream of ap2_options, made as the receiver makes it.
+    void make_ap2(const alac_stream::Options &options = ap2_options())
+    {
+        stream = std::make_unique<alac_stream::Stream>(options);
+        rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", ap2_fmtp, nullptr, nullptr);
+        ASSERT_NE(rtp, nullptr);
+        raop_rtp_set_audio_key(rtp, ap2_key.data());
+        sender = std::make_unique<Sender>(*stream);
+    }
+    // Packet `index` as the sender sends it (the marker bit set on sequence number 0), with the
+    // nonce from its sequence number unless `nonce_tail` names one.
+    Bytes ap2_packet(size_t index, const Bytes &key = ap2_key, std::optional<uint64_t> nonce_tail = {}) const
+    {
+        const alac_stream::Packet &packet = (*stream)[index];
+        Bytes header(packet.rtp.begin(), packet.rtp.begin() + 12);
+        if (packet.seqnum == 0) header[1] |= 0x80;
+        return seal_ap2(key, header, packet.alac, nonce_tail.value_or(packet.seqnum));
+    }
+    void send_ap2(size_t first, size_t last)
+    {
+        for (size_t i = first; i < last; i++)
+            sender->send_data(ap2_packet(i));
     }
     // Starts over UDP; `with_control` names the sender's control port, as a SETUP would.
     void start_udp(bool with_control)
@@ -600,6 +673,251 @@ TEST_F(RtpTest, SenderOfAnotherLengthOrNamedWhileRunningIsRefused)
     sender->send_packets(0, 4); // still the SDP's 127.0.0.1
     ASSERT_TRUE(host.wait_frames(4));
     EXPECT_EQ(frames(), expected(0, 4));
+}
+
+// ---- AirPlay 2 realtime audio ----
+
+// The published audio vector, sealed here as the sender seals it, opens in the session: its
+// plaintext is no ALAC frame, so it stands as silence for the frames up to the next packet.
+TEST_F(RtpTest, Ap2VectorOpensAndStandsInTheStream)
+{
+    const Bytes header = from_hex("80600005000188e812345678");
+    const std::string text = "0123456789abcdef";
+    const Bytes vector = from_hex("80600005000188e812345678"
+                                  "cfb17eb2b40914757c77ff02bee02e1a187409f99f54d7419c49b80674af1d87"
+                                  "0500000000000000");
+    ASSERT_EQ(seal_ap2(ap2_key, header, Bytes(text.begin(), text.end()), 5), vector);
+
+    alac_stream::Options options = ap2_options(6, 1);
+    options.first_timestamp = 0x188e8 + 352;
+    options.ssrc = 0x12345678;
+    make_ap2(options);
+    start_udp(false);
+    sender->send_data(vector);
+    sender->send_data(ap2_packet(0));
+    ASSERT_TRUE(host.wait_frames(2));
+    EXPECT_EQ(frames(), (std::vector<Bytes>{Bytes(stream->frame_bytes(), 0), pcm_bytes((*stream)[0])}));
+    EXPECT_FALSE(logged_prefix(4, "Dropped audio packets"));
+}
+
+struct Ap2StreamCase {
+    const char *name;
+    int copies;                         // each packet sent this often, the copies after later packets
+    std::optional<uint64_t> nonce_tail; // one nonce for every packet, else the sequence number
+};
+
+class Ap2Stream : public RtpTest, public ::testing::WithParamInterface<Ap2StreamCase>
+{
+};
+
+// The sender's frames as its EncodeALAC lays them out, numbered across the wrap (with the marker
+// bit on 0), each packet once or in copies that come after the next packets (as after each of its
+// progress updates), come out bit for bit, once each, and nothing is asked for again.
+TEST_P(Ap2Stream, HostGetsEachFrameOnceBitForBit)
+{
+    const Ap2StreamCase &c = GetParam();
+    make_ap2(ap2_options(65530, 33));
+    const Bytes &first = (*stream)[0].alac;
+    ASSERT_EQ(first.size(), 1416u);
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 6), (Bytes{0x20, 0x00, 0x12, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(first[6] & 0xfe, 0xc0);
+    EXPECT_EQ(first[1414] & 1, 1);
+    EXPECT_EQ(first[1415], 0xc0);
+
+    start_udp(true);
+    // The last packet comes alone after every copy: once it is out, every copy was read.
+    const size_t last = stream->size() - 1;
+    for (size_t i = 0; i < last; i++)
+        for (int k = 0; k < c.copies && k <= int(i); k++)
+            sender->send_data(ap2_packet(i - size_t(k), ap2_key, c.nonce_tail));
+    for (size_t i = last - std::min(last, size_t(c.copies - 1)); i < last; i++)
+        for (int k = int(last - i); k < c.copies; k++)
+            sender->send_data(ap2_packet(i, ap2_key, c.nonce_tail));
+    sender->send_data(ap2_packet(last, ap2_key, c.nonce_tail));
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+    EXPECT_EQ(sender->control_count(), 0u);
+    EXPECT_FALSE(logged_prefix(4, "Dropped audio packets"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtp, Ap2Stream,
+                         ::testing::Values(Ap2StreamCase{"once", 1, {}}, Ap2StreamCase{"two_copies", 2, {}},
+                                           Ap2StreamCase{"three_copies", 3, {}},
+                                           Ap2StreamCase{"one_nonce_for_all", 2, 7}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+struct Ap2DropCase {
+    const char *name;
+    // What is sent in place of packet 10 (first; the real one follows), from that packet and the
+    // same packet sealed under another key.
+    Bytes (*spoil)(Bytes packet, Bytes under_other_key);
+};
+
+class Ap2Dropped : public RtpTest, public ::testing::WithParamInterface<Ap2DropCase>
+{
+};
+
+// A datagram that does not open is dropped, without a trace in the stream: the real packet of its
+// number that follows is taken. The first drop is logged at once; the two after it within 10 s
+// only when the stream ends.
+TEST_P(Ap2Dropped, DatagramIsDroppedAndTheStreamGoesOn)
+{
+    make_ap2();
+    start_udp(false);
+    send_ap2(0, 10);
+    Bytes other_key = ap2_key;
+    other_key[0] ^= 0x80;
+    const Bytes bad = GetParam().spoil(ap2_packet(10), ap2_packet(10, other_key));
+    for (int i = 0; i < 3; i++)
+        sender->send_data(bad);
+    ASSERT_TRUE(support::eventually(
+        [] { return logged(4, "Dropped audio packets that were short or failed their tag: 1"); }));
+    send_ap2(10, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+    raop_rtp_stop(rtp);
+    EXPECT_EQ(Log::messages_starting("Dropped audio packets"),
+              (std::vector<std::string>{"Dropped audio packets that were short or failed their tag: 1",
+                                        "Dropped audio packets that were short or failed their tag: 2"}));
+}
+
+Bytes flip(Bytes packet, size_t at)
+{
+    packet[at] ^= 0x01;
+    return packet;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtp, Ap2Dropped,
+    ::testing::Values(Ap2DropCase{"bad_tag", [](Bytes p, Bytes) { return flip(p, p.size() - 24); }},
+                      Ap2DropCase{"ciphertext_changed", [](Bytes p, Bytes) { return flip(p, 12); }},
+                      Ap2DropCase{"timestamp_changed", [](Bytes p, Bytes) { return flip(p, 7); }},
+                      Ap2DropCase{"nonce_changed", [](Bytes p, Bytes) { return flip(p, p.size() - 1); }},
+                      Ap2DropCase{"wrong_key", [](Bytes, Bytes other) { return other; }},
+                      Ap2DropCase{
+                          "one_byte_short_of_a_tag_and_nonce",
+                          [](Bytes p, Bytes) { return Bytes(p.begin(), p.begin() + 12 + 16 + 8 - 1); }}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+// The sender sends no retransmission: a lost packet is silence as soon as the next one is there,
+// long before its due time, and no resend request goes to the sender's control port.
+TEST_F(RtpTest, Ap2LossIsSilenceAtOnceAndNothingIsAsked)
+{
+    make_ap2();
+    start_udp(true);
+    // The sync makes packet 10 due 30 s from now.
+    const uint32_t due_later = (*stream)[10].timestamp - ap2_latency - 30 * 44100;
+    const auto sync = timing_wire::sync(due_later, uint64_t{1000} << 32, due_later + ap2_latency, false);
+    sender->send_control(Bytes(sync.begin(), sync.end()));
+    for (size_t i = 0; i < stream->size(); i++)
+        if (i != 10) sender->send_data(ap2_packet(i));
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size(), {10}));
+    EXPECT_FALSE(sender->wait_control(1, 100ms));
+}
+
+// Copies of a packet the host has had are dropped before the buffer sees them, so that they do not
+// count as refused packets: a packet of the sender far ahead after many of them is still refused,
+// and the stream goes on.
+TEST_F(RtpTest, Ap2CopiesDoNotLetAPacketFarAheadMoveTheStream)
+{
+    make_ap2();
+    start_udp(false);
+    send_ap2(0, 16);
+    ASSERT_TRUE(host.wait_frames(16));
+    for (int i = 0; i < 12; i++)
+        sender->send_data(ap2_packet(3));
+    const alac_stream::Packet &far = (*stream)[16];
+    Bytes header(far.rtp.begin(), far.rtp.begin() + 12);
+    const uint16_t far_seqnum = uint16_t(far.seqnum + 2000);
+    header[2] = uint8_t(far_seqnum >> 8);
+    header[3] = uint8_t(far_seqnum);
+    sender->send_data(seal_ap2(ap2_key, header, far.alac, far_seqnum));
+    send_ap2(16, stream->size());
+    ASSERT_TRUE(host.wait_frames(stream->size()));
+    EXPECT_EQ(frames(), expected(0, stream->size()));
+}
+
+// A timed stream of the sender's packets that play 2 s after they are sent, whose first sync comes
+// a second after its first packet and has no extension bit: the frames before it reach the host at
+// once on the stand-in timeline (the first packet's arrival and 2 s), and the sync then sets the
+// timeline to what the stand-in said, within the loopback's delays.
+TEST_F(RtpTest, Ap2FirstSyncASecondLateAgreesWithTheStandInTimeline)
+{
+    struct TimedFrames {
+        std::mutex mutex;
+        std::vector<Bytes> frames;
+        std::vector<int> reasons;
+
+        raop_stream_config config()
+        {
+            raop_stream_config c;
+            c.callbacks.opaque = this;
+            c.callbacks.audio_close = [](void *, void *) {};
+            c.timed = true;
+            c.timed_callbacks.size = sizeof c.timed_callbacks;
+            c.timed_callbacks.delivery = RAOP_DELIVERY_PUSH;
+            c.timed_callbacks.stream_open = [](void *, const raop_stream_info_t *) -> void * {
+                return nullptr;
+            };
+            c.timed_callbacks.audio_timed = [](void *opaque, void *, const void *pcm, int bytes, uint32_t,
+                                               int64_t) {
+                auto *self = static_cast<TimedFrames *>(opaque);
+                const auto *data = static_cast<const uint8_t *>(pcm);
+                std::lock_guard lock(self->mutex);
+                self->frames.emplace_back(data, data + bytes);
+            };
+            c.timed_callbacks.timeline = [](void *opaque, void *, int reason, uint32_t, int64_t) {
+                auto *self = static_cast<TimedFrames *>(opaque);
+                std::lock_guard lock(self->mutex);
+                self->reasons.push_back(reason);
+            };
+            return c;
+        }
+        size_t count()
+        {
+            std::lock_guard lock(mutex);
+            return frames.size();
+        }
+    } timed_host;
+
+    make_ap2();
+    auto *timed = new raop_stream_t(timed_host.config());
+    raop_rtp_set_stream(rtp, timed);
+    start_udp(true);
+    const uint32_t first_rtp = (*stream)[0].timestamp;
+    const auto sent = std::chrono::steady_clock::now();
+    send_ap2(0, 16);
+    ASSERT_TRUE(support::eventually([&] { return timed_host.count() == 16; }));
+    int64_t stand_in = 0;
+    ASSERT_EQ(raop_stream_due_ns(timed, first_rtp, &stand_in), 1);
+    raop_stream_timing_t timing{};
+    timing.size = sizeof timing;
+    EXPECT_EQ(raop_stream_get_timing(timed, &timing), 1);
+    EXPECT_EQ(timing.synced, 0);
+
+    // A second after the first packet the sender plays the frame it sent a second into the stream
+    // minus its latency.
+    std::this_thread::sleep_until(sent + 1s);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const uint32_t rtp_now = first_rtp - ap2_latency + uint32_t(std::lround(elapsed * 44100));
+    const auto sync = timing_wire::sync(rtp_now, uint64_t{5000} << 32, rtp_now + ap2_latency, false);
+    sender->send_control(Bytes(sync.begin(), sync.end()));
+    ASSERT_TRUE(support::eventually([&] {
+        raop_stream_get_timing(timed, &timing);
+        return timing.synced == 1;
+    }));
+    EXPECT_EQ(timing.sender_latency, int(ap2_latency));
+    int64_t synced = 0;
+    ASSERT_EQ(raop_stream_due_ns(timed, first_rtp, &synced), 1);
+    EXPECT_LT(std::abs(synced - stand_in), 100'000'000)
+        << "the sync moved the timeline by " << synced - stand_in << " ns";
+
+    send_ap2(16, stream->size());
+    ASSERT_TRUE(support::eventually([&] { return timed_host.count() == stream->size(); }));
+    std::lock_guard lock(timed_host.mutex);
+    EXPECT_EQ(timed_host.frames, expected(0, stream->size()));
+    EXPECT_EQ(timed_host.reasons, (std::vector<int>{RAOP_TIMELINE_START, RAOP_TIMELINE_RESYNC}));
 }
 
 // ---- interleaved TCP ----
