@@ -68,7 +68,11 @@ enum http_parser_flags {
     XX(31, SET_PARAMETER, "SET_PARAMETER")                                                                   \
     XX(32, REDIRECT, "REDIRECT")                                                                             \
     XX(33, RECORD, "RECORD")                                                                                 \
-    XX(34, FLUSH, "FLUSH")
+    XX(34, FLUSH, "FLUSH")                                                                                   \
+    XX(35, SETPEERS, "SETPEERS")                                                                             \
+    XX(36, SETPEERSX, "SETPEERSX")                                                                           \
+    XX(37, FLUSHBUFFERED, "FLUSHBUFFERED")                                                                   \
+    XX(38, SETRATEANCHORTIME, "SETRATEANCHORTIME")
 
 enum http_method {
 #define HTTP_METHOD_ENUM(num, name, text) HTTP_##name = num,

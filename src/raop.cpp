@@ -13,6 +13,8 @@
 #include "raop.h"
 
 #include "address_book.h"
+#include "ap2_plist.h"
+#include "ap2_session.h"
 #include "c_ptr.h"
 #include "digest.h"
 #include "httpd.h"
@@ -157,6 +159,8 @@ struct raop_conn_t {
         unsigned short control_rport, timing_rport;
     };
     std::optional<receive_start> start_after_reply;
+    // The AirPlay 2 side, from the connection's first POST /pair-setup on.
+    std::unique_ptr<ap2_session> ap2;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -208,6 +212,10 @@ struct reply {
     bool wait_for_data = false;
     // A refused SETUP left the running stream as it was.
     bool stream_kept = false;
+    // No answer at all: the connection closes without one.
+    bool silent = false;
+    std::string content_type; // of the body, when there is one
+    std::vector<uint8_t> body;
 
     void add(const char *name, std::string value) { headers.emplace_back(name, std::move(value)); }
     void fail(status name) { result = name; }
@@ -226,7 +234,9 @@ http_response_t *build_response(const reply &answer)
     if (!response) return nullptr;
     for (const auto &[name, value] : answer.headers)
         http_response_add_header(response, name, value.c_str());
-    http_response_finish(response, nullptr, 0);
+    if (!answer.body.empty()) http_response_add_header(response, "Content-Type", answer.content_type.c_str());
+    http_response_finish(response, reinterpret_cast<const char *>(answer.body.data()),
+                         static_cast<int>(answer.body.size()));
     return response;
 }
 
@@ -241,6 +251,10 @@ constexpr int max_min_latency = 44100 * 60;
 // RECORD as the sign that it is up; answering before the stream was accepted races their set-up.
 // So RECORD on a TCP session is answered once the data connection is up, or after this long.
 constexpr milliseconds record_wait{200};
+// An AirPlay 2 FLUSH at most this many packets behind the stream's next one, or this many ahead of
+// it (about a second of packets not read yet), drops nothing (see handle_flush).
+constexpr int flush_behind = 256;
+constexpr int flush_ahead = 128;
 
 // Sample rates taken from senders: the rates sound devices play.
 constexpr unsigned long playable_rates[] = {22050, 32000, 44100, 48000, 88200, 96000};
@@ -317,8 +331,9 @@ int output_latency(const raop_t *raop)
     return raop_stream_default_output_latency;
 }
 
-// Gives the new session its stream: the host's callbacks, the sender's identity and latency.
-void attach_stream(raop_conn_t *conn, const char *min_latency)
+// Gives the new session its stream: the host's callbacks, the sender's identity, protocol and
+// latency.
+void attach_stream(raop_conn_t *conn, const char *min_latency, int protocol)
 {
     raop_t *raop = conn->raop;
     raop_stream_config config;
@@ -330,6 +345,7 @@ void attach_stream(raop_conn_t *conn, const char *min_latency)
         std::memcpy(config.sender.address, conn->remote, static_cast<size_t>(conn->remote_len));
     }
     config.sender.port = conn->remote_port;
+    config.protocol = protocol;
     config.min_latency = read_min_latency(min_latency);
     config.output_latency = output_latency(raop);
     raop_stream_t *stream = nullptr;
@@ -465,6 +481,27 @@ status format_playable(raop_t *raop, const char *rtpmap, const char *fmtp, std::
     return status::ok;
 }
 
+// Makes the connection's RTP session for a stream of `buffer_format` (raop_rtp_init's fmtp) and
+// its stream; conn->raop_rtp stays null when either can't be made.
+void make_session(raop_conn_t *conn, const char *remote, const std::string &buffer_format,
+                  const unsigned char *aeskey, const unsigned char *aesiv, const char *min_latency,
+                  int protocol)
+{
+    raop_t *raop = conn->raop;
+    conn->raop_rtp =
+        raop_rtp_init(raop->logger, &raop->callbacks, remote, buffer_format.c_str(), aeskey, aesiv);
+    if (!conn->raop_rtp) return;
+    // The stream's packets come from the RTSP peer, whatever address the SDP names.
+    raop_rtp_set_sender(conn->raop_rtp, conn->remote, conn->remote_len);
+    raop_rtp_set_sender_scope(conn->raop_rtp, conn->remote_scope);
+    raop_rtp_set_paced(conn->raop_rtp, raop->paced);
+    // A burst ahead of real time is the address's, whatever its connections.
+    raop_rtp_set_pace_pool(conn->raop_rtp, conn->entry->pace);
+    conn->pace_hold.emplace(conn->entry->pace);
+    raop_rtp_set_coverart_callback(conn->raop_rtp, raop->coverart_callback);
+    attach_stream(conn, min_latency, protocol);
+}
+
 void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
 {
     raop_t *raop = conn->raop;
@@ -529,19 +566,9 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
     }
     if (!answer.failed() && !second_sender_allowed(conn)) answer.fail(status::not_enough_bandwidth);
     if (!answer.failed()) {
-        conn->raop_rtp = raop_rtp_init(raop->logger, &raop->callbacks, remote, buffer_format.c_str(),
-                                       encrypted ? aeskey : nullptr, encrypted ? aesiv_bytes : nullptr);
-        // The stream's packets come from the RTSP peer, whatever address the SDP names.
-        if (conn->raop_rtp) {
-            raop_rtp_set_sender(conn->raop_rtp, conn->remote, conn->remote_len);
-            raop_rtp_set_sender_scope(conn->raop_rtp, conn->remote_scope);
-            raop_rtp_set_paced(conn->raop_rtp, raop->paced);
-            // A burst ahead of real time is the address's, whatever its connections.
-            raop_rtp_set_pace_pool(conn->raop_rtp, conn->entry->pace);
-            conn->pace_hold.emplace(conn->entry->pace);
-            raop_rtp_set_coverart_callback(conn->raop_rtp, raop->coverart_callback);
-            attach_stream(conn, sdp_get_min_latency(sdp.get()));
-        }
+        make_session(conn, remote, buffer_format, encrypted ? aeskey : nullptr,
+                     encrypted ? aesiv_bytes : nullptr, sdp_get_min_latency(sdp.get()),
+                     RAOP_PROTOCOL_AIRPLAY1);
         if (!conn->raop_rtp) {
             logger_log(raop->logger, LOGGER_WARNING, "Refusing stream the session can't be made for");
             answer.fail(status::bad_request);
@@ -555,9 +582,16 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
     OPENSSL_cleanse(aesiv_bytes, sizeof aesiv_bytes);
 }
 
+void handle_ap2_setup(raop_conn_t *conn, http_request_t *request, reply &answer);
+
 void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
 {
     raop_t *raop = conn->raop;
+    const char *content_type = http_request_get_header(request, "Content-Type");
+    if (content_type && strcasecmp(content_type, "application/x-apple-binary-plist") == 0) {
+        handle_ap2_setup(conn, request, answer);
+        return;
+    }
     unsigned short control_rport = 0, timing_rport = 0;
     unsigned short control_lport = 0, timing_lport = 0, data_lport = 0;
 
@@ -626,6 +660,275 @@ void handle_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
     answer.add("Session", session_id);
 }
 
+// ---------------------------------------------------------------------------------------------
+// AirPlay 2: a transient pairing, then requests and answers in the encrypted channel, SETUP in
+// binary property lists (first the session: its timing and event ports; then the stream: a
+// realtime ALAC stream whose packets are sealed with its key). RECORD, FLUSH, SET_PARAMETER and
+// OPTIONS are the handlers above and below, as for AirPlay 1.
+
+constexpr const char *plist_type = "application/x-apple-binary-plist";
+// The ALAC format of an AirPlay 2 realtime stream, which names only its frames per packet and
+// rate: the parameters of the encoder senders use.
+constexpr const char *ap2_alac_format = "96 %u 0 16 40 10 14 2 255 0 0 %u";
+// Tries at ports whose answer holds no CRLF (one in some thirty thousand holds one).
+constexpr int reply_tries = 8;
+
+std::span<const uint8_t> body_of(http_request_t *request)
+{
+    int length = 0;
+    const char *data = http_request_get_data(request, &length);
+    if (!data || length <= 0) return {};
+    return {reinterpret_cast<const uint8_t *>(data), static_cast<size_t>(length)};
+}
+
+void count_guess(raop_conn_t *conn);
+
+// Whether the pairing PIN is a secret (the host's password or its own PIN), so that its wrong
+// proofs count as guesses.
+bool pin_is_secret(const raop_t *raop)
+{
+    return raop_pairing_pin(raop) != pair_setup::default_pin;
+}
+
+void handle_pair_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
+{
+    raop_t *raop = conn->raop;
+    if (!conn->ap2)
+        conn->ap2 = std::make_unique<ap2_session>(raop->logger, conn->address, raop_pairing_pin(raop));
+    ap2_session::pairing_answer paired = conn->ap2->pair(body_of(request));
+    const bool good = paired.event == pair_setup_event::salt_sent || paired.event == pair_setup_event::paired;
+    logger_log(raop->logger, good ? LOGGER_INFO : LOGGER_WARNING, "Pair-setup from %s: %s",
+               conn->address.c_str(), pair_setup_event_name(paired.event));
+    if (paired.event == pair_setup_event::wrong_proof && pin_is_secret(raop)) count_guess(conn);
+    if (paired.event == pair_setup_event::paired) {
+        // The pairing proved the PIN, which is the password when the receiver has one.
+        conn->authenticated = true;
+        conn->entry->authenticated = clock_type::now();
+    }
+    if (paired.close) conn->close_requested = true;
+    answer.silent = paired.silent;
+    answer.result = paired.status == 200   ? status::ok
+                    : paired.status == 400 ? status::bad_request
+                                           : status::internal_server_error;
+    answer.content_type = "application/octet-stream";
+    answer.body = std::move(paired.body);
+}
+
+// Other pairing and authentication paths: pair-verify (of a persistent pairing), PIN pairing, MFi
+// and FairPlay are not served. Each is refused as a path not served (404) with a line that names
+// it, never with an empty 200.
+bool refuse_pairing_path(raop_conn_t *conn, const char *url, reply &answer)
+{
+    static constexpr const char *paths[] = {"/pair-verify", "/pair-pin-start", "/fp-setup",    "/fp-setup2",
+                                            "/auth-setup",  "/pair-add",       "/pair-remove", "/pair-list"};
+    for (const char *path : paths) {
+        if (std::strcmp(url, path) != 0) continue;
+        logger_log(conn->raop->logger, LOGGER_WARNING,
+                   "Refusing POST %s from %s: only transient pair-setup is served", url,
+                   conn->address.c_str());
+        answer.fail(status::not_found);
+        return true;
+    }
+    return false;
+}
+
+// The connection's address in the SDP connection form raop_rtp_init reads.
+std::string connection_value(const raop_conn_t *conn)
+{
+    return std::string(conn->remote_len == 16 ? "IN IP6 " : "IN IP4 ") + conn->address;
+}
+
+std::string ap2_buffer_format(uint32_t frames_per_packet, uint32_t rate)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, ap2_alac_format, static_cast<unsigned>(frames_per_packet),
+                  static_cast<unsigned>(rate));
+    return text;
+}
+
+// SETUP's session part: a new session, as ANNOUNCE is for AirPlay 1. Its RTP session is made now, for
+// a stream at the usual format (SETUP's stream part makes it again for another), with its UDP
+// sockets open, so that the answer names the receiver's timing port.
+void setup_ap2_session(raop_conn_t *conn, const ap2_session_setup &setup, reply &answer)
+{
+    raop_t *raop = conn->raop;
+    ap2_session &ap2 = *conn->ap2;
+    if (setup.timing_protocol != "NTP") {
+        logger_log(raop->logger, LOGGER_WARNING,
+                   "Refusing SETUP from %s: timing protocol \"%s\" is not served", conn->address.c_str(),
+                   setup.timing_protocol.c_str());
+        answer.fail(status::bad_request);
+        return;
+    }
+    destroy_session(conn);
+    ap2.events.close();
+    ap2.set_up = false;
+    if (!take_stream_budget(conn)) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream: %s opened too many in a row",
+                   conn->address.c_str());
+        answer.fail(status::not_enough_bandwidth);
+        return;
+    }
+    if (!second_sender_allowed(conn)) {
+        answer.fail(status::not_enough_bandwidth);
+        return;
+    }
+    make_session(conn, connection_value(conn).c_str(), ap2_buffer_format(352, 44100), nullptr, nullptr,
+                 nullptr, RAOP_PROTOCOL_AIRPLAY2);
+    if (!conn->raop_rtp) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream the session can't be made for");
+        answer.fail(status::internal_server_error);
+        return;
+    }
+    conn->announced = clock_type::now();
+    conn->set_up.reset();
+    for (int tries = 0; tries < reply_tries; tries++) {
+        unsigned short timing_lport = 0;
+        if (!ap2.events.open(conn->local, conn->local_len, conn->remote_scope) ||
+            raop_rtp_open(conn->raop_rtp, 1, nullptr, &timing_lport, nullptr) ==
+                raop_rtp_open_result::failed) {
+            logger_log(raop->logger, LOGGER_ERR, "Refusing SETUP: the session's sockets can't be opened");
+            break;
+        }
+        std::optional<std::vector<uint8_t>> body = ap2_session_reply(ap2.events.port(), timing_lport);
+        if (!body) break;
+        if (ap2_has_crlf(*body)) continue; // other ports for the event listener
+        ap2.set_up = true;
+        ap2.sender_timing_port = setup.timing_port;
+        answer.content_type = plist_type;
+        answer.body = std::move(*body);
+        logger_log(raop->logger, LOGGER_INFO, "AirPlay 2 session from %s: event port %hu, timing port %hu",
+                   conn->address.c_str(), ap2.events.port(), timing_lport);
+        return;
+    }
+    destroy_session(conn);
+    ap2.events.close();
+    answer.fail(status::internal_server_error);
+}
+
+// SETUP's stream part: a realtime ALAC stream in the session set up before.
+void setup_ap2_stream(raop_conn_t *conn, const ap2_stream_setup &stream, reply &answer)
+{
+    raop_t *raop = conn->raop;
+    ap2_session &ap2 = *conn->ap2;
+    if (!ap2.set_up) {
+        logger_log(raop->logger, LOGGER_ERR, "Refusing SETUP of a stream from %s: no session is set up",
+                   conn->address.c_str());
+        answer.fail(status::method_not_valid_in_this_state);
+        return;
+    }
+    constexpr uint32_t realtime = 96;
+    constexpr uint32_t alac = 2;
+    if (stream.type != realtime || (stream.compression != 0 && stream.compression != alac) || !stream.shk) {
+        logger_log(raop->logger, LOGGER_WARNING,
+                   "Refusing SETUP of a stream from %s: type %u, compression %u%s (only realtime ALAC with a "
+                   "key is played)",
+                   conn->address.c_str(), static_cast<unsigned>(stream.type),
+                   static_cast<unsigned>(stream.compression), stream.shk ? "" : ", no key");
+        answer.fail(status::unsupported_media_type);
+        return;
+    }
+    std::string buffer_format;
+    const std::string fmtp = ap2_buffer_format(stream.frames_per_packet, stream.sample_rate);
+    const status playable = format_playable(raop, nullptr, fmtp.c_str(), buffer_format);
+    if (playable != status::ok) {
+        answer.fail(playable);
+        return;
+    }
+    if (!conn->raop_rtp) {
+        // A stream after the last one's TEARDOWN: a stream start as any other.
+        if (!take_stream_budget(conn)) {
+            logger_log(raop->logger, LOGGER_WARNING, "Refusing stream: %s opened too many in a row",
+                       conn->address.c_str());
+            answer.fail(status::not_enough_bandwidth);
+            return;
+        }
+        if (!second_sender_allowed(conn)) {
+            answer.fail(status::not_enough_bandwidth);
+            return;
+        }
+    }
+    if (!conn->raop_rtp || stream.frames_per_packet != 352 || stream.sample_rate != 44100) {
+        // None, or one made for another format than this: the RTP session (again; the timing port
+        // the session's answer named was the sender's to ignore).
+        destroy_session(conn);
+        make_session(conn, connection_value(conn).c_str(), buffer_format, nullptr, nullptr, nullptr,
+                     RAOP_PROTOCOL_AIRPLAY2);
+        if (!conn->raop_rtp) {
+            logger_log(raop->logger, LOGGER_WARNING, "Refusing stream the session can't be made for");
+            answer.fail(status::internal_server_error);
+            return;
+        }
+    }
+    raop_rtp_set_audio_key(conn->raop_rtp, stream.shk->data());
+    for (int tries = 0; tries < reply_tries; tries++) {
+        unsigned short control_lport = 0, data_lport = 0;
+        const raop_rtp_open_result opened =
+            raop_rtp_open(conn->raop_rtp, 1, &control_lport, nullptr, &data_lport);
+        if (opened == raop_rtp_open_result::failed || opened == raop_rtp_open_result::other_running) {
+            logger_log(raop->logger, LOGGER_ERR, "Refusing SETUP: the stream's sockets can't be opened");
+            break;
+        }
+        const ap2_stream_reply_entry entry{stream.type, data_lport, control_lport};
+        std::optional<std::vector<uint8_t>> body = ap2_streams_reply(std::span(&entry, 1));
+        if (!body) break;
+        if (ap2_has_crlf(*body) && opened == raop_rtp_open_result::opened) {
+            // Other ports: the sockets of the other transport close these, then new ones open.
+            raop_rtp_open(conn->raop_rtp, 0, nullptr, nullptr, nullptr);
+            continue;
+        }
+        if (opened == raop_rtp_open_result::opened)
+            conn->start_after_reply =
+                raop_conn_t::receive_start{1, stream.control_port, ap2.sender_timing_port};
+        conn->set_up = clock_type::now();
+        answer.content_type = plist_type;
+        answer.body = std::move(*body);
+        logger_log(
+            raop->logger, LOGGER_INFO,
+            "AirPlay 2 stream from %s: realtime ALAC, %u frames a packet at %u Hz; data port %hu, control "
+            "port %hu",
+            conn->address.c_str(), static_cast<unsigned>(stream.frames_per_packet),
+            static_cast<unsigned>(stream.sample_rate), data_lport, control_lport);
+        return;
+    }
+    answer.fail(status::internal_server_error);
+}
+
+void handle_ap2_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
+{
+    raop_t *raop = conn->raop;
+    if (!conn->ap2 || !conn->ap2->paired()) {
+        logger_log(raop->logger, LOGGER_WARNING,
+                   "Refusing SETUP in a property list from %s: the connection is not paired",
+                   conn->address.c_str());
+        answer.fail(status::method_not_valid_in_this_state);
+        return;
+    }
+    auto parsed = ap2_parse_setup(body_of(request));
+    if (const auto *error = std::get_if<ap2_plist_error>(&parsed)) {
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing SETUP from %s: %s", conn->address.c_str(),
+                   error->what.c_str());
+        answer.fail(status::bad_request);
+        return;
+    }
+    const ap2_setup &setup = std::get<ap2_setup>(parsed);
+    if (setup.session) setup_ap2_session(conn, *setup.session, answer);
+    if (!answer.failed() && !setup.streams.empty()) setup_ap2_stream(conn, setup.streams.front(), answer);
+}
+
+void handle_setpeers(raop_conn_t *conn, http_request_t *request, reply &answer)
+{
+    auto parsed = ap2_parse_peers(body_of(request));
+    if (const auto *error = std::get_if<ap2_plist_error>(&parsed)) {
+        logger_log(conn->raop->logger, LOGGER_WARNING, "Refusing SETPEERS from %s: %s", conn->address.c_str(),
+                   error->what.c_str());
+        answer.fail(status::bad_request);
+        return;
+    }
+    logger_log(conn->raop->logger, LOGGER_DEBUG, "SETPEERS from %s: %zu peers", conn->address.c_str(),
+               std::get<std::vector<std::string>>(parsed).size());
+}
+
 void handle_set_parameter(raop_conn_t *conn, http_request_t *request, reply &)
 {
     raop_t *raop = conn->raop;
@@ -665,11 +968,40 @@ void handle_flush(raop_conn_t *conn, http_request_t *request, reply &)
             next_seq = static_cast<int>(value);
         }
     }
-    if (conn->raop_rtp) raop_rtp_flush(conn->raop_rtp, next_seq);
+    if (!conn->raop_rtp) return;
+    // An AirPlay 2 sender flushes at the packet it sends next after each progress update, with
+    // audio going on: a FLUSH near where the stream is (its packets in flight not read yet, or a
+    // few read already) is taken as a mark and not passed on: the host's queue and the timeline
+    // stay. A FLUSH far from it flushes as for AirPlay 1.
+    const int reached = conn->ap2 ? raop_rtp_next_seq(conn->raop_rtp) : -1;
+    const int ahead = static_cast<int16_t>(static_cast<uint16_t>(next_seq - reached));
+    if (reached >= 0 && next_seq >= 0 && next_seq <= 0xffff && ahead >= -flush_behind &&
+        ahead <= flush_ahead) {
+        logger_log(conn->raop->logger, LOGGER_INFO, "FLUSH at seq=%d from %s: the stream is there already",
+                   next_seq, conn->address.c_str());
+        return;
+    }
+    raop_rtp_flush(conn->raop_rtp, next_seq);
 }
 
-void handle_teardown(raop_conn_t *conn, http_request_t *, reply &answer)
+void handle_teardown(raop_conn_t *conn, http_request_t *request, reply &answer)
 {
+    if (conn->ap2 && conn->ap2->paired()) {
+        // A body names the streams that end; without one the whole session does.
+        auto parsed = ap2_parse_teardown(body_of(request));
+        if (const auto *error = std::get_if<ap2_plist_error>(&parsed)) {
+            logger_log(conn->raop->logger, LOGGER_WARNING, "Refusing TEARDOWN from %s: %s",
+                       conn->address.c_str(), error->what.c_str());
+            answer.fail(status::bad_request);
+            return;
+        }
+        destroy_session(conn);
+        if (std::get<std::vector<uint32_t>>(parsed).empty()) {
+            conn->ap2->events.close();
+            conn->ap2->set_up = false;
+        }
+        return;
+    }
     answer.add("Connection", "close");
     destroy_session(conn);
 }
@@ -714,6 +1046,7 @@ constexpr method_row method_table[] = {
     {"OPTIONS", handle_options, true},
     {"GET_PARAMETER", nullptr, true},
     {"SET_PARAMETER", handle_set_parameter, true},
+    {"SETPEERS", handle_setpeers, false},
 };
 
 // The Public header's text: the public rows' names in table order.
@@ -828,6 +1161,11 @@ void dispatch(raop_conn_t *conn, http_request_t *request, const char *method, co
     // Senders keep the connection alive with POST /feedback. Anything else is not served here, and
     // says so: a sender must not take an empty 200 for a pairing or an authentication that worked.
     if (std::strcmp(method, "POST") == 0 && std::strcmp(url, "/feedback") == 0) return;
+    if (std::strcmp(method, "POST") == 0 && std::strcmp(url, "/pair-setup") == 0) {
+        handle_pair_setup(conn, request, answer);
+        return;
+    }
+    if (std::strcmp(method, "POST") == 0 && refuse_pairing_path(conn, url, answer)) return;
     const bool path = std::strcmp(method, "POST") == 0 || std::strcmp(method, "GET") == 0;
     logger_log(conn->raop->logger, LOGGER_WARNING, "Refusing %s %s from %s: %s", method, url,
                conn->address.c_str(), path ? "nothing is served there" : "the method is not implemented");
@@ -846,16 +1184,25 @@ void handle_request(raop_conn_t *conn, http_request_t *request, http_response_t 
     if (!url) url = "";
 
     reply answer;
-    const bool allowed = authenticate(conn, request, method, url, answer);
+    const bool pairing_request = std::strcmp(method, "POST") == 0 && std::strcmp(url, "/pair-setup") == 0;
+    // A pairing proves the PIN itself (the password, when the receiver has one).
+    const bool allowed = pairing_request || authenticate(conn, request, method, url, answer);
     answer.add("CSeq", cseq);
     answer.add("Apple-Jack-Status", "connected; type=analog");
-    if (allowed) {
+    if (allowed && conn->ap2 && conn->ap2->pairing() && !pairing_request &&
+        std::strcmp(method, "OPTIONS") != 0) {
+        // Between M1 and M4 a connection is neither plain nor encrypted: nothing but the pairing.
+        logger_log(raop->logger, LOGGER_WARNING, "Refusing %s from %s: its pairing has not completed", method,
+                   conn->address.c_str());
+        answer.fail(status::method_not_valid_in_this_state);
+    } else if (allowed) {
         const char *challenge = http_request_get_header(request, "Apple-Challenge");
         if (challenge && raop->answer_challenges) sign_challenge(conn, challenge, answer);
         dispatch(conn, request, method, url, answer);
     }
     logger_log(raop->logger, LOGGER_DEBUG, "Got request %s with URL %s", method, url);
 
+    if (answer.silent) return;
     if (answer.wait_for_data) {
         conn->pending.reset(new raop_conn_t::held_answer{std::move(answer), clock_type::now() + record_wait});
         return;
@@ -921,8 +1268,11 @@ int conn_state(void *opaque)
 int conn_wait(void *opaque, http_request_t *request)
 {
     auto *conn = static_cast<raop_conn_t *>(opaque);
-    if (!conn->raop->password[0] || conn->authenticated) return 0;
-    if (!http_request_get_header(request, "Authorization")) return 0;
+    // The proof of a pairing under a secret PIN is a guess as a password is.
+    const bool proof = conn->ap2 && conn->ap2->pairing() && pin_is_secret(conn->raop) &&
+                       std::strcmp(http_request_get_method(request), "POST") == 0;
+    if (!proof && (!conn->raop->password[0] || conn->authenticated)) return 0;
+    if (!proof && !http_request_get_header(request, "Authorization")) return 0;
     const auto now = clock_type::now();
     const milliseconds wait = conn->entry->guess_wait(now);
     if (wait.count() > 0) return static_cast<int>(std::min<long long>(wait.count(), INT32_MAX));
@@ -1123,7 +1473,15 @@ raop_t *init_receiver(int max_clients, raop_callbacks_t *callbacks, const char *
     httpd_cbs.conn_pending = conn_pending;
     httpd_cbs.conn_wait = conn_wait;
     httpd_cbs.served = [](void *opaque) {
-        summarize_failures(static_cast<raop_t *>(opaque), clock_type::now());
+        auto *receiver = static_cast<raop_t *>(opaque);
+        summarize_failures(receiver, clock_type::now());
+        for (raop_conn_t *conn : receiver->conns) {
+            if (conn->ap2) conn->ap2->events.serve(conn->remote, conn->remote_len);
+        }
+    };
+    httpd_cbs.conn_channel = [](void *opaque) -> httpd_channel * {
+        auto *conn = static_cast<raop_conn_t *>(opaque);
+        return conn->ap2 ? conn->ap2->channel() : nullptr;
     };
     httpd_cbs.conn_state = conn_state;
     httpd_cbs.conn_refuse = conn_refuse;

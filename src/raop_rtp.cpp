@@ -261,6 +261,8 @@ class seen_numbers
         any_ = false;
         bits_.fill(0);
     }
+    // The number after the highest queued; -1 before any.
+    int next() const { return any_ ? uint16_t(top_ + 1) : -1; }
 
   private:
     bool get(uint16_t seqnum) const { return (bits_[(seqnum % span) / 64] >> (seqnum % 64)) & 1; }
@@ -285,6 +287,8 @@ struct sealed_audio {
     cipher_ctx cipher;                      // keyed once (OpenSSL wipes the key when it frees it)
     std::unique_ptr<unsigned char[]> plain; // max_packet bytes: the header and the plaintext
     seen_numbers seen;
+    // seen.next(), for the RTSP thread (raop_rtp_next_seq).
+    std::atomic<int> next{-1};
     unsigned dropped = 0; // not logged yet
     bool dropped_logged = false;
     int64_t dropped_logged_ns = 0;
@@ -668,6 +672,7 @@ int raop_rtp_process_events(raop_rtp_t *raop_rtp, void *handle, bool final = fal
         } else {
             raop_rtp->sealed.seen.clear();
         }
+        raop_rtp->sealed.next = raop_rtp->sealed.seen.next();
         raop_rtp->sync.synced = false;
         raop_rtp->sync.held = false; // of the flushed timeline
         if (raop_rtp->own_clock) raop_rtp->own_clock->restart();
@@ -1051,6 +1056,7 @@ bool queue_sealed(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
                           static_cast<unsigned short>(min_packet + text_length), 1) != 1)
         return false;
     audio.seen.mark(seqnum);
+    audio.next = audio.seen.next();
     return true;
 }
 
@@ -1268,6 +1274,12 @@ int raop_rtp_audio_started(raop_rtp_t *raop_rtp)
     return raop_rtp->audio_started.load() ? 1 : 0;
 }
 
+int raop_rtp_next_seq(raop_rtp_t *raop_rtp)
+{
+    RAOP_ASSERT("raop_rtp", raop_rtp);
+    return raop_rtp->sealed.next.load();
+}
+
 raop_rtp_open_result raop_rtp_open(raop_rtp_t *raop_rtp, int use_udp, unsigned short *control_lport,
                                    unsigned short *timing_lport, unsigned short *data_lport)
 {
@@ -1332,6 +1344,7 @@ int raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rpo
     raop_rtp->tokens = 0;
     raop_rtp->refilled_ns = 0;
     raop_rtp->sealed.seen.clear();
+    raop_rtp->sealed.next = -1;
     raop_rtp->sealed.dropped = 0;
     raop_rtp->sealed.dropped_logged = false;
     raop_rtp->batched = use_udp && raop_rtp->stream && raop_rtp->stream->timed();

@@ -110,6 +110,11 @@ void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
  * ordinary syncs. Any thread; it does not wait for the receive thread. */
 void raop_rtp_record(raop_rtp_t *raop_rtp);
 
+/* For an AirPlay 2 stream (raop_rtp_set_audio_key): the sequence number after the highest packet
+ * queued since the start or the last FLUSH applied (for a FLUSH, the number it named), -1 before
+ * any. Any thread. */
+int raop_rtp_next_seq(raop_rtp_t *raop_rtp);
+
 /* 1 once an audio packet from the sender (a datagram at the data port, a retransmission or a TCP
  * frame) was queued since the session's last start, else 0. Any thread. */
 int raop_rtp_audio_started(raop_rtp_t *raop_rtp);

@@ -132,6 +132,7 @@ void *raop_stream_s::open(int bits, int channels, int samplerate, int frames_per
     info.timing_port = timing_port;
     info.min_latency = config_.min_latency;
     info.output_latency = config_.output_latency;
+    info.protocol = config_.protocol;
     handle_ = config_.timed_callbacks.stream_open(cb.opaque, &info);
     return handle_;
 }

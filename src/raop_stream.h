@@ -62,6 +62,7 @@ struct raop_stream_config {
     raop_sender sender;
     int min_latency = 0;    // a=min-latency, frames
     int output_latency = 0; // the Audio-Latency answered, frames
+    int protocol = RAOP_PROTOCOL_AIRPLAY1;
 };
 
 // The Audio-Latency answered when the host declares none: 0.25 s at 44.1 kHz, above what sound

@@ -318,7 +318,14 @@ typedef struct raop_stream_info_s {
     unsigned short timing_port;
     int min_latency;    /* a=min-latency of the SDP in frames, 0 without one */
     int output_latency; /* the Audio-Latency answered to the sender, frames */
+    /* What the sender speaks: RAOP_PROTOCOL_AIRPLAY1 (RAOP: ANNOUNCE and an SDP) or
+     * RAOP_PROTOCOL_AIRPLAY2 (a pairing, an encrypted connection and SETUP in property lists).
+     * Present when `size` covers it. */
+    int protocol;
 } raop_stream_info_t;
+
+#define RAOP_PROTOCOL_AIRPLAY1 1
+#define RAOP_PROTOCOL_AIRPLAY2 2
 
 /* The timed callbacks. raop_set_timed_callbacks copies the record; `opaque` of raop_callbacks_t
  * is passed to these too, and `handle` is what stream_open returned. Threads and rules are those

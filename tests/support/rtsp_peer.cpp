@@ -159,19 +159,22 @@ bool Client::receive_until(std::chrono::steady_clock::time_point deadline)
     return true;
 }
 
+std::optional<std::string> take_message(std::string &pending)
+{
+    const size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    const size_t total = end + 4 + content_length(pending.substr(0, end + 2));
+    if (pending.size() < total) return std::nullopt;
+    std::string message = pending.substr(0, total);
+    pending.erase(0, total);
+    return message;
+}
+
 std::optional<std::string> Client::read_message(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const size_t end = pending_.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const size_t total = end + 4 + content_length(pending_.substr(0, end + 2));
-            if (pending_.size() >= total) {
-                std::string message = pending_.substr(0, total);
-                pending_.erase(0, total);
-                return message;
-            }
-        }
+        if (std::optional<std::string> message = take_message(pending_)) return message;
         if (!receive_until(deadline)) return std::nullopt;
     }
 }
@@ -180,6 +183,12 @@ std::optional<Response> Client::read_response(std::chrono::milliseconds timeout)
 {
     const std::optional<std::string> message = read_message(timeout);
     if (!message) return std::nullopt;
+    return parse_message(*message);
+}
+
+Response parse_message(const std::string &text)
+{
+    const std::optional<std::string> message = text;
     Response response;
     const size_t end = message->find("\r\n\r\n");
     response.raw = message->substr(0, end + 4);

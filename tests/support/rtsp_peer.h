@@ -55,6 +55,12 @@ struct Response {
     std::optional<std::string> header(const std::string &name) const;
 };
 
+// Takes the first whole message (headers and Content-Length body) off the front of `pending`;
+// nullopt while it is not whole.
+std::optional<std::string> take_message(std::string &pending);
+// A whole message, parsed.
+Response parse_message(const std::string &message);
+
 // One RTSP connection to a server on loopback. Reads wait at most the given time.
 class Client
 {

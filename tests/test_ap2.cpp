@@ -1,0 +1,334 @@
+// SPDX-License-Identifier: MIT
+// AirPlay 2 sessions against the receiver over loopback, as node-airtunes2 runs them: a transient
+// pairing, the encrypted channel, SETUP in property lists, sealed audio; and what a stranger or a
+// broken sender does to them.
+#include <gtest/gtest.h>
+
+#include "support/alac_stream.h"
+#include "support/ap2_peer.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
+#include "support/loopback.h"
+#include "support/receiver.h"
+#include "support/recording_host.h"
+#include "support/rtp_sender.h"
+
+#include "logger.h"
+#include "tlv8.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+using ap2_peer::Bytes;
+using ap2_peer::Key;
+using namespace std::chrono_literals;
+
+constexpr const char *plist_type = "application/x-apple-binary-plist";
+
+std::string text(const Bytes &bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Key stream_key()
+{
+    Key key{};
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = static_cast<uint8_t>(0xa0 + i);
+    return key;
+}
+
+alac_stream::Options escape_stream()
+{
+    alac_stream::Options options;
+    options.encrypted = false;
+    options.coding = alac_stream::Coding::escape_with_samples;
+    options.packets = 48;
+    options.first_seqnum = 30;
+    options.first_timestamp = 30 * 352 + 88200;
+    return options;
+}
+
+// A TCP connection from `from` (an IPv4 loopback address) to `port` on 127.0.0.1.
+int connect_from(const char *from, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What arrives on `fd` within `timeout`: "" (nothing), "closed", or the bytes.
+std::string read_within(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char buffer[256];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "closed";
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+class Ap2 : public ::testing::Test
+{
+  protected:
+    void SetUp() override { log_lines::Log::clear(); }
+
+    // Pairs `client`, then SETUP #1 naming the sender's timing port: the reply's integers.
+    std::map<std::string, uint64_t> set_up_session(ap2_peer::Client &client, rtp_sender::Sender &sender)
+    {
+        EXPECT_TRUE(client.pair());
+        const auto reply = client.request("SETUP", client.url(), {{"Content-Type", plist_type}},
+                                          text(ap2_peer::session_body(sender.timing_port())));
+        EXPECT_TRUE(reply);
+        if (!reply) return {};
+        EXPECT_EQ(reply->status, 200) << reply->raw;
+        EXPECT_EQ(reply->header("Content-Type"), std::optional<std::string>(plist_type));
+        return ap2_peer::reply_integers(reply->body);
+    }
+    // SETUP #2 for a realtime stream keyed `shk`: the reply's integers.
+    std::map<std::string, uint64_t> set_up_stream(ap2_peer::Client &client, rtp_sender::Sender &sender,
+                                                  const Key &shk)
+    {
+        const auto reply = client.request("SETUP", client.url(), {{"Content-Type", plist_type}},
+                                          text(ap2_peer::stream_body(sender.control_port(), shk)));
+        EXPECT_TRUE(reply);
+        if (!reply) return {};
+        EXPECT_EQ(reply->status, 200) << reply->raw;
+        return ap2_peer::reply_integers(reply->body);
+    }
+    int status_of(const std::optional<rtsp_peer::Response> &reply) { return reply ? reply->status : 0; }
+
+    recording_host::Host host;
+};
+
+// The whole session: the event connection is accepted and never written to, the stream's packets
+// (each sent twice, as this sender does after a progress update) come out once and bit-exact, the
+// volume reaches the host, and the plaintext TEARDOWN ends the session.
+TEST_F(Ap2, StreamsBitExactFromPairingToPlaintextTeardown)
+{
+    support::Receiver receiver(host);
+    const alac_stream::Stream stream(escape_stream());
+    rtp_sender::Sender sender(stream);
+    ap2_peer::Client client(receiver.port());
+
+    auto session = set_up_session(client, sender);
+    ASSERT_GT(session["eventPort"], 0u);
+    ASSERT_GT(session["timingPort"], 0u);
+    const int events = connect_from("127.0.0.1", static_cast<uint16_t>(session["eventPort"]));
+    ASSERT_GE(events, 0);
+
+    EXPECT_EQ(status_of(client.request("SETPEERS", client.url(), {{"Content-Type", "/peer-list-changed"}},
+                                       text(ap2_peer::peers_body({"127.0.0.1", "127.0.0.1"})))),
+              200);
+    const Key shk = stream_key();
+    auto ports = set_up_stream(client, sender, shk);
+    ASSERT_GT(ports["streams.dataPort"], 0u);
+    ASSERT_GT(ports["streams.controlPort"], 0u);
+    EXPECT_EQ(ports["streams.type"], 96u);
+    sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
+                         static_cast<uint16_t>(ports["streams.controlPort"]),
+                         static_cast<uint16_t>(session["timingPort"]));
+    EXPECT_EQ(status_of(client.request("RECORD", client.url(), {{"RTP-Info", "seq=30;rtptime=98760"}})), 200);
+    EXPECT_EQ(status_of(client.request("SET_PARAMETER", client.url(), {{"Content-Type", "text/parameters"}},
+                                       "volume: -15\r\n")),
+              200);
+    EXPECT_EQ(status_of(client.request("FLUSH", client.url(), {{"RTP-Info", "seq=30;rtptime=98760"}})), 200);
+
+    for (size_t i = 0; i < stream.size(); i++) {
+        const Bytes packet = ap2_peer::seal_packet(stream[i].rtp, shk, stream[i].seqnum);
+        sender.send_data(packet);
+        sender.send_data(packet);
+    }
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, stream.pcm_bytes(0, stream.size()));
+    ASSERT_TRUE(support::eventually([&] { return !host.stream(1).volumes.empty(); }));
+    EXPECT_FLOAT_EQ(host.stream(1).volumes.back(), -15.0f);
+    EXPECT_TRUE(log_lines::Log::logged_prefix(LOGGER_INFO, "AirPlay 2 stream from 127.0.0.1"));
+
+    client.send_raw("TEARDOWN  RTSP/1.0\r\nCSeq: 11\r\nSession: 1\r\n\r\n");
+    EXPECT_TRUE(client.ended_by_peer());
+    EXPECT_TRUE(host.wait_closed(1));
+    EXPECT_TRUE(log_lines::Log::logged_prefix(LOGGER_INFO, "The sender at 127.0.0.1 ended its session"));
+    // Nothing was ever written to the event connection; it ends with the session.
+    EXPECT_EQ(read_within(events, 2s), "closed");
+    close(events);
+}
+
+// A packet sealed with another key, one whose tag is broken, and one too short to hold a tag are
+// dropped; the stream around them plays.
+TEST_F(Ap2, PacketsThatDoNotOpenAreDropped)
+{
+    support::Receiver receiver(host);
+    const alac_stream::Stream stream(escape_stream());
+    rtp_sender::Sender sender(stream);
+    ap2_peer::Client client(receiver.port());
+    auto session = set_up_session(client, sender);
+    const Key shk = stream_key();
+    auto ports = set_up_stream(client, sender, shk);
+    sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
+                         static_cast<uint16_t>(ports["streams.controlPort"]),
+                         static_cast<uint16_t>(session["timingPort"]));
+    ASSERT_EQ(status_of(client.request("RECORD", client.url())), 200);
+
+    Key other = shk;
+    other[0] ^= 1;
+    for (size_t i = 0; i < stream.size(); i++) {
+        const Bytes good = ap2_peer::seal_packet(stream[i].rtp, shk, stream[i].seqnum);
+        if (i == 5) sender.send_data(ap2_peer::seal_packet(stream[i].rtp, other, stream[i].seqnum));
+        if (i == 6) {
+            Bytes broken = good;
+            broken[20] ^= 0x40;
+            sender.send_data(broken);
+        }
+        if (i == 7) sender.send_data(Bytes(good.begin(), good.begin() + 12 + 16 + 7));
+        sender.send_data(good);
+    }
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, stream.pcm_bytes(0, stream.size()));
+}
+
+// What a connection may do before its pairing completes, and what ends an encrypted one.
+TEST_F(Ap2, BrokenFramesEndTheConnection)
+{
+    support::Receiver receiver(host);
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+    struct Case {
+        const char *name;
+        // The bytes a paired client sends after `answered`, the frames of a request answered 200.
+        std::function<std::string(ap2_peer::Client &, const std::string &answered)> bytes;
+    };
+    const Case cases[] = {
+        {"a frame whose tag fails",
+         [&](ap2_peer::Client &c, const std::string &) {
+             std::string f = c.frames_of(options);
+             f[5] ^= 1;
+             return f;
+         }},
+        {"a frame replayed", [](ap2_peer::Client &, const std::string &answered) { return answered; }},
+        {"frames out of order",
+         [&](ap2_peer::Client &c, const std::string &) {
+             const std::string first = c.frames_of(options), second = c.frames_of(options);
+             return second + first;
+         }},
+        {"a length over 1024",
+         [](ap2_peer::Client &, const std::string &) { return std::string("\x01\x08xx", 4); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ap2_peer::Client client(receiver.port());
+        ASSERT_TRUE(client.pair());
+        const std::string answered = client.frames_of(options);
+        client.send_raw(answered);
+        ASSERT_EQ(status_of(client.read_response(5s)), 200);
+        client.send_raw(c.bytes(client, answered));
+        EXPECT_TRUE(client.ended_by_peer());
+    }
+}
+
+TEST_F(Ap2, RequestsOutOfTheirPlaceAreRefused)
+{
+    support::Receiver receiver(host);
+    const alac_stream::Stream stream(escape_stream());
+    rtp_sender::Sender sender(stream);
+    const std::string session = text(ap2_peer::session_body(sender.timing_port()));
+    {
+        SCOPED_TRACE("a property-list SETUP on a connection never paired");
+        ap2_peer::Client client(receiver.port());
+        EXPECT_EQ(status_of(client.request("SETUP", client.url(), {{"Content-Type", plist_type}}, session)),
+                  455);
+    }
+    {
+        SCOPED_TRACE("a SETUP between M1 and M3");
+        ap2_peer::Client client(receiver.port());
+        const std::vector<tlv8_item> m1 = {{0x06, {1}}, {0x00, {0}}, {0x13, {0x10}}};
+        ASSERT_EQ(status_of(client.pair_setup_request(*tlv8_encode(m1))), 200);
+        EXPECT_EQ(status_of(client.request("SETUP", client.url(), {{"Content-Type", plist_type}}, session)),
+                  455);
+        EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200);
+    }
+    {
+        SCOPED_TRACE("a stream before the session, a second pairing, a huge body, an unplayable stream");
+        ap2_peer::Client client(receiver.port());
+        ASSERT_TRUE(client.pair());
+        EXPECT_EQ(status_of(client.request("SETUP", client.url(), {{"Content-Type", plist_type}},
+                                           text(ap2_peer::stream_body(sender.control_port(), stream_key())))),
+                  455);
+        const std::vector<tlv8_item> m1 = {{0x06, {1}}, {0x00, {0}}, {0x13, {0x10}}};
+        const auto again = client.pair_setup_request(*tlv8_encode(m1));
+        ASSERT_TRUE(again);
+        EXPECT_NE(again->body.find('\x07'), std::string::npos) << "no Error item in the answer";
+        EXPECT_EQ(status_of(client.request("SETUP", client.url(), {{"Content-Type", plist_type}},
+                                           std::string(70000, 'x'))),
+                  400);
+        EXPECT_EQ(status_of(client.request("SETUP", client.url(), {{"Content-Type", plist_type}}, session)),
+                  200);
+        EXPECT_EQ(status_of(client.request(
+                      "SETUP", client.url(), {{"Content-Type", plist_type}},
+                      text(ap2_peer::stream_body(sender.control_port(), stream_key(), 352, 44100, 103)))),
+                  415);
+        EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200);
+    }
+    for (const char *path : {"/pair-verify", "/fp-setup", "/auth-setup", "/pair-pin-start"}) {
+        SCOPED_TRACE(path);
+        ap2_peer::Client client(receiver.port());
+        EXPECT_EQ(status_of(client.request("POST", path)), 404);
+        EXPECT_TRUE(log_lines::Log::logged_prefix(LOGGER_WARNING, std::string("Refusing POST ") + path));
+    }
+}
+
+// A wrong PIN closes the connection without an M4 (which this sender cannot take without a
+// proof); with a password, the password is the PIN, and the well-known transient one fails.
+TEST_F(Ap2, PairingTakesThePasswordAsItsPin)
+{
+    {
+        support::Receiver receiver(host);
+        ap2_peer::Client client(receiver.port());
+        EXPECT_FALSE(client.pair("1234"));
+        EXPECT_TRUE(client.ended_by_peer());
+    }
+    support::Receiver receiver(host, 4, "Kitchen-7351");
+    {
+        ap2_peer::Client client(receiver.port());
+        EXPECT_FALSE(client.pair("3939"));
+    }
+    ap2_peer::Client client(receiver.port());
+    EXPECT_TRUE(client.pair("Kitchen-7351"));
+    EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200) << "no password asked once paired";
+}
+
+// The session is the sender's: its event port takes no one else's connection, and audio from
+// another address is not played.
+TEST_F(Ap2, AStrangerCannotJoinTheSession)
+{
+    support::Receiver receiver(host);
+    const alac_stream::Stream stream(escape_stream());
+    rtp_sender::Sender sender(stream);
+    ap2_peer::Client client(receiver.port());
+    auto session = set_up_session(client, sender);
+    const int stranger = connect_from("127.0.0.2", static_cast<uint16_t>(session["eventPort"]));
+    ASSERT_GE(stranger, 0);
+    EXPECT_EQ(read_within(stranger, 3s), "closed");
+    close(stranger);
+}
+
+} // namespace
