@@ -10,6 +10,10 @@
 // to an address that guessed passwords) are held and given out by conn_pending, never slept for;
 // work that an answer need not wait for (the UDP sockets after ANNOUNCE, the receive thread after
 // SETUP) comes once it has gone out, in conn_replied.
+// AirPlay 2 takes the same road behind a door of its own: POST /pair-setup pairs the connection
+// (ap2_session: pairing, the encrypted channel httpd puts in front of the connection, the event
+// listener), then SETUP in property lists (ap2_plist) makes and keys the same RTP session; the rest
+// of the dialogue is AirPlay 1's.
 #include "raop.h"
 
 #include "address_book.h"

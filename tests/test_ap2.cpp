@@ -329,6 +329,36 @@ TEST_F(Ap2, AStrangerCannotJoinTheSession)
     ASSERT_GE(stranger, 0);
     EXPECT_EQ(read_within(stranger, 3s), "closed");
     close(stranger);
+
+    const Key shk = stream_key();
+    auto ports = set_up_stream(client, sender, shk);
+    ASSERT_EQ(status_of(client.request("RECORD", client.url())), 200);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(ports["streams.dataPort"]));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    // Other audio under the same numbers and key: had any been taken, the host would hear it.
+    alac_stream::Options other = escape_stream();
+    other.seed = 7;
+    const alac_stream::Stream intruder(other);
+    for (size_t i = 0; i < intruder.size(); i++) {
+        const Bytes packet = ap2_peer::seal_packet(intruder[i].rtp, shk, intruder[i].seqnum);
+        sendto(udp, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    close(udp);
+    // The sender's own packets after the stranger's play, from the first.
+    sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
+                         static_cast<uint16_t>(ports["streams.controlPort"]),
+                         static_cast<uint16_t>(session["timingPort"]));
+    for (size_t i = 0; i < stream.size(); i++)
+        sender.send_data(ap2_peer::seal_packet(stream[i].rtp, shk, stream[i].seqnum));
+    ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
+    EXPECT_EQ(host.stream(1).pcm, stream.pcm_bytes(0, stream.size()));
 }
 
 } // namespace
