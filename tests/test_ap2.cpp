@@ -12,6 +12,7 @@
 #include "support/receiver.h"
 #include "support/recording_host.h"
 #include "support/rtp_sender.h"
+#include "support/timing_wire.h"
 
 #include "logger.h"
 #include "tlv8.h"
@@ -22,7 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace
@@ -314,6 +317,123 @@ TEST_F(Ap2, PairingTakesThePasswordAsItsPin)
     ap2_peer::Client client(receiver.port());
     EXPECT_TRUE(client.pair("Kitchen-7351"));
     EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200) << "no password asked once paired";
+}
+
+// A host of the timed callbacks: each stream's protocol at its open, and the audio pushed with
+// its RTP time and due time.
+class TimedHost
+{
+  public:
+    struct Push {
+        uint32_t rtp;
+        int64_t due_ns;
+        Bytes pcm;
+    };
+    TimedHost()
+    {
+        timed_.size = sizeof timed_;
+        timed_.delivery = RAOP_DELIVERY_PUSH;
+        timed_.stream_open = [](void *opaque, const raop_stream_info_t *info) -> void * {
+            auto *host = static_cast<TimedHost *>(opaque);
+            std::lock_guard lock(host->mutex_);
+            host->protocols_.push_back(info->size >= sizeof *info ? info->protocol : 0);
+            return host;
+        };
+        timed_.audio_timed = [](void *opaque, void *, const void *data, int length, uint32_t rtp,
+                                int64_t due) {
+            auto *host = static_cast<TimedHost *>(opaque);
+            const auto *bytes = static_cast<const uint8_t *>(data);
+            std::lock_guard lock(host->mutex_);
+            host->pushes_.push_back({rtp, due, Bytes(bytes, bytes + length)});
+            host->changed_.notify_all();
+        };
+    }
+    raop_callbacks_t callbacks()
+    {
+        raop_callbacks_t cbs{};
+        cbs.opaque = this;
+        cbs.audio_open = [](void *, int, int, int) -> void * { return nullptr; };
+        cbs.audio_write = [](void *, void *, const void *, int) {};
+        cbs.audio_close = [](void *, void *) {};
+        return cbs;
+    }
+    raop_timed_callbacks_t *timed() { return &timed_; }
+    bool wait_bytes(size_t bytes)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            size_t total = 0;
+            for (const Push &p : pushes_)
+                total += p.pcm.size();
+            return total >= bytes;
+        });
+    }
+    std::vector<Push> pushes()
+    {
+        std::lock_guard lock(mutex_);
+        return pushes_;
+    }
+    std::vector<int> protocols()
+    {
+        std::lock_guard lock(mutex_);
+        return protocols_;
+    }
+
+  private:
+    raop_timed_callbacks_t timed_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> protocols_;
+    std::vector<Push> pushes_;
+};
+
+// A host of the timed callbacks hears an AirPlay 2 stream as such, and gets its audio once the
+// sender's first sync came (after its first packets, as this sender sends it), each frame due at
+// its place on one timeline.
+TEST_F(Ap2, TimedHostGetsTheStreamOnItsTimeline)
+{
+    TimedHost timed;
+    raop_callbacks_t cbs = timed.callbacks();
+    raop_t *raop = raop_init(4, &cbs, support::test_key().pem().c_str());
+    ASSERT_TRUE(raop);
+    raop_set_log_level(raop, -1);
+    ASSERT_EQ(raop_set_timed_callbacks(raop, timed.timed()), 0);
+    unsigned short port = 0;
+    ASSERT_EQ(raop_start(raop, &port, support::test_hwaddr, 6, nullptr), 1);
+    {
+        const alac_stream::Stream stream(escape_stream());
+        rtp_sender::Sender sender(stream);
+        ap2_peer::Client client(port);
+        auto session = set_up_session(client, sender);
+        const Key shk = stream_key();
+        auto ports = set_up_stream(client, sender, shk);
+        sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
+                             static_cast<uint16_t>(ports["streams.controlPort"]),
+                             static_cast<uint16_t>(session["timingPort"]));
+        ASSERT_EQ(status_of(client.request("RECORD", client.url(), {{"RTP-Info", "seq=30;rtptime=98760"}})),
+                  200);
+        for (size_t i = 0; i < stream.size() / 2; i++)
+            sender.send_data(ap2_peer::seal_packet(stream[i].rtp, shk, stream[i].seqnum));
+        // The frame sent now plays 2 s later: the sync names the frame playing now.
+        const uint32_t first = stream[0].timestamp;
+        const auto sync = timing_wire::sync(first - 88200, uint64_t{1000} << 32, first, false);
+        sender.send_control(Bytes(sync.begin(), sync.end()));
+        for (size_t i = stream.size() / 2; i < stream.size(); i++)
+            sender.send_data(ap2_peer::seal_packet(stream[i].rtp, shk, stream[i].seqnum));
+        ASSERT_TRUE(timed.wait_bytes(stream.size() * stream.frame_bytes()));
+        const std::vector<TimedHost::Push> pushes = timed.pushes();
+        Bytes pcm;
+        for (size_t i = 0; i < pushes.size(); i++) {
+            pcm.insert(pcm.end(), pushes[i].pcm.begin(), pushes[i].pcm.end());
+            // Smoothing may move the timeline by a fraction of a millisecond, never by a packet.
+            const uint32_t frames = pushes[i].rtp - pushes.front().rtp;
+            EXPECT_NEAR(double(pushes[i].due_ns - pushes.front().due_ns), frames * 1e9 / 44100, 2e6) << i;
+        }
+        EXPECT_EQ(pcm, stream.pcm_bytes(0, stream.size()));
+        EXPECT_EQ(pushes.front().rtp, first);
+    }
+    raop_destroy(raop);
+    EXPECT_EQ(timed.protocols(), std::vector<int>{RAOP_PROTOCOL_AIRPLAY2});
 }
 
 // The session is the sender's: its event port takes no one else's connection, and audio from
