@@ -430,6 +430,23 @@ bool second_sender_allowed(raop_conn_t *conn)
     return true;
 }
 
+// A new stream from the connection: within its address's stream budget and the host's choice
+// when another sender plays; otherwise the answer is 453 (the refusal logged).
+bool may_start_stream(raop_conn_t *conn, reply &answer)
+{
+    if (!take_stream_budget(conn)) {
+        logger_log(conn->raop->logger, LOGGER_WARNING, "Refusing stream: %s opened too many in a row",
+                   conn->address.c_str());
+        answer.fail(status::not_enough_bandwidth);
+        return false;
+    }
+    if (!second_sender_allowed(conn)) {
+        answer.fail(status::not_enough_bandwidth);
+        return false;
+    }
+    return true;
+}
+
 // The format is one this receiver plays, 16-bit stereo at a rate of playable_rates: ALAC (its fmtp,
 // with an AppleLossless rtpmap or none) or L16 (an rtpmap "L16/<rate>/2"). Then `buffer_format` is
 // what raop_rtp_init takes as its fmtp: the fmtp for ALAC; for L16 "L16/<rate>/<channels>
@@ -563,12 +580,7 @@ void handle_announce(raop_conn_t *conn, http_request_t *request, reply &answer)
             answer.fail(status::bad_request);
         }
     }
-    if (!answer.failed() && !take_stream_budget(conn)) {
-        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream: %s opened too many in a row",
-                   conn->address.c_str());
-        answer.fail(status::not_enough_bandwidth);
-    }
-    if (!answer.failed() && !second_sender_allowed(conn)) answer.fail(status::not_enough_bandwidth);
+    if (!answer.failed()) may_start_stream(conn, answer);
     if (!answer.failed()) {
         make_session(conn, remote, buffer_format, encrypted ? aeskey : nullptr,
                      encrypted ? aesiv_bytes : nullptr, sdp_get_min_latency(sdp.get()),
@@ -767,16 +779,7 @@ void setup_ap2_session(raop_conn_t *conn, const ap2_session_setup &setup, reply 
     destroy_session(conn);
     ap2.events.close();
     ap2.set_up = false;
-    if (!take_stream_budget(conn)) {
-        logger_log(raop->logger, LOGGER_WARNING, "Refusing stream: %s opened too many in a row",
-                   conn->address.c_str());
-        answer.fail(status::not_enough_bandwidth);
-        return;
-    }
-    if (!second_sender_allowed(conn)) {
-        answer.fail(status::not_enough_bandwidth);
-        return;
-    }
+    if (!may_start_stream(conn, answer)) return;
     make_session(conn, connection_value(conn).c_str(), ap2_buffer_format(352, 44100), nullptr, nullptr,
                  nullptr, RAOP_PROTOCOL_AIRPLAY2);
     if (!conn->raop_rtp) {
@@ -839,19 +842,8 @@ void setup_ap2_stream(raop_conn_t *conn, const ap2_stream_setup &stream, reply &
         answer.fail(playable);
         return;
     }
-    if (!conn->raop_rtp) {
-        // A stream after the last one's TEARDOWN: a stream start as any other.
-        if (!take_stream_budget(conn)) {
-            logger_log(raop->logger, LOGGER_WARNING, "Refusing stream: %s opened too many in a row",
-                       conn->address.c_str());
-            answer.fail(status::not_enough_bandwidth);
-            return;
-        }
-        if (!second_sender_allowed(conn)) {
-            answer.fail(status::not_enough_bandwidth);
-            return;
-        }
-    }
+    // A stream after the last one's TEARDOWN is a stream start as any other.
+    if (!conn->raop_rtp && !may_start_stream(conn, answer)) return;
     if (!conn->raop_rtp || stream.frames_per_packet != 352 || stream.sample_rate != 44100) {
         // None, or one made for another format than this: the RTP session (again; the timing port
         // the session's answer named was the sender's to ignore).

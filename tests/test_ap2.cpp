@@ -108,16 +108,21 @@ class Ap2 : public ::testing::Test
         EXPECT_EQ(reply->header("Content-Type"), std::optional<std::string>(plist_type));
         return ap2_peer::reply_integers(reply->body);
     }
-    // SETUP #2 for a realtime stream keyed `shk`: the reply's integers.
+    // SETUP #2 for a realtime stream keyed `shk`, then `sender` aimed at the receiver's ports of
+    // both answers: the reply's integers.
     std::map<std::string, uint64_t> set_up_stream(ap2_peer::Client &client, rtp_sender::Sender &sender,
-                                                  const Key &shk)
+                                                  const Key &shk, std::map<std::string, uint64_t> &session)
     {
         const auto reply = client.request("SETUP", client.url(), {{"Content-Type", plist_type}},
                                           text(ap2_peer::stream_body(sender.control_port(), shk)));
         EXPECT_TRUE(reply);
         if (!reply) return {};
         EXPECT_EQ(reply->status, 200) << reply->raw;
-        return ap2_peer::reply_integers(reply->body);
+        auto ports = ap2_peer::reply_integers(reply->body);
+        sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
+                             static_cast<uint16_t>(ports["streams.controlPort"]),
+                             static_cast<uint16_t>(session["timingPort"]));
+        return ports;
     }
     int status_of(const std::optional<rtsp_peer::Response> &reply) { return reply ? reply->status : 0; }
 
@@ -144,13 +149,10 @@ TEST_F(Ap2, StreamsBitExactFromPairingToPlaintextTeardown)
                                        text(ap2_peer::peers_body({"127.0.0.1", "127.0.0.1"})))),
               200);
     const Key shk = stream_key();
-    auto ports = set_up_stream(client, sender, shk);
+    auto ports = set_up_stream(client, sender, shk, session);
     ASSERT_GT(ports["streams.dataPort"], 0u);
     ASSERT_GT(ports["streams.controlPort"], 0u);
     EXPECT_EQ(ports["streams.type"], 96u);
-    sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
-                         static_cast<uint16_t>(ports["streams.controlPort"]),
-                         static_cast<uint16_t>(session["timingPort"]));
     EXPECT_EQ(status_of(client.request("RECORD", client.url(), {{"RTP-Info", "seq=30;rtptime=98760"}})), 200);
     EXPECT_EQ(status_of(client.request("SET_PARAMETER", client.url(), {{"Content-Type", "text/parameters"}},
                                        "volume: -15\r\n")),
@@ -187,10 +189,7 @@ TEST_F(Ap2, PacketsThatDoNotOpenAreDropped)
     ap2_peer::Client client(receiver.port());
     auto session = set_up_session(client, sender);
     const Key shk = stream_key();
-    auto ports = set_up_stream(client, sender, shk);
-    sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
-                         static_cast<uint16_t>(ports["streams.controlPort"]),
-                         static_cast<uint16_t>(session["timingPort"]));
+    set_up_stream(client, sender, shk, session);
     ASSERT_EQ(status_of(client.request("RECORD", client.url())), 200);
 
     Key other = shk;
@@ -406,10 +405,7 @@ TEST_F(Ap2, TimedHostGetsTheStreamOnItsTimeline)
         ap2_peer::Client client(port);
         auto session = set_up_session(client, sender);
         const Key shk = stream_key();
-        auto ports = set_up_stream(client, sender, shk);
-        sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
-                             static_cast<uint16_t>(ports["streams.controlPort"]),
-                             static_cast<uint16_t>(session["timingPort"]));
+        set_up_stream(client, sender, shk, session);
         ASSERT_EQ(status_of(client.request("RECORD", client.url(), {{"RTP-Info", "seq=30;rtptime=98760"}})),
                   200);
         for (size_t i = 0; i < stream.size() / 2; i++)
@@ -451,7 +447,7 @@ TEST_F(Ap2, AStrangerCannotJoinTheSession)
     close(stranger);
 
     const Key shk = stream_key();
-    auto ports = set_up_stream(client, sender, shk);
+    auto ports = set_up_stream(client, sender, shk, session);
     ASSERT_EQ(status_of(client.request("RECORD", client.url())), 200);
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
@@ -472,9 +468,6 @@ TEST_F(Ap2, AStrangerCannotJoinTheSession)
     }
     close(udp);
     // The sender's own packets after the stranger's play, from the first.
-    sender.set_udp_ports(static_cast<uint16_t>(ports["streams.dataPort"]),
-                         static_cast<uint16_t>(ports["streams.controlPort"]),
-                         static_cast<uint16_t>(session["timingPort"]));
     for (size_t i = 0; i < stream.size(); i++)
         sender.send_data(ap2_peer::seal_packet(stream[i].rtp, shk, stream[i].seqnum));
     ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
