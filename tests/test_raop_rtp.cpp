@@ -96,7 +96,7 @@ Bytes from_hex(const std::string &hex)
 
 // ---- AirPlay 2 realtime audio, as node-airtunes2 sends it ----
 
-// Its audio key (shk) of the published vectors, and the fmtp its streams are taken with.
+// The audio key (shk) of its known-answer vectors, and the fmtp its streams are taken with.
 const Bytes ap2_key = from_hex("3b6eb66b8c94f2123fd61e83930656144a99a13b19ed61c1c7a0afcc04e2b754");
 constexpr char ap2_fmtp[] = "96 352 0 16 40 10 14 2 255 0 0 44100";
 constexpr uint32_t ap2_latency = 88200; // its timestamps run this far ahead of the frame heard
