@@ -30,14 +30,15 @@ raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, const c
 /* Makes the session an AirPlay 2 realtime stream: each audio datagram at the data port (UDP only)
  * is the 12-byte RTP header, the payload sealed with ChaCha20-Poly1305 under the 32-byte `key`
  * (AAD: header bytes 4 to 11), its 16-byte tag and an 8-byte nonce tail (the nonce: 4 zero bytes,
- * then those 8). A datagram whose tag fails is dropped (counted; logged at most every 10 s).
+ * then those 8). A datagram shorter than those 36 bytes or whose tag fails is dropped (counted;
+ * logged at most every 10 s).
  * The key is copied and wiped with the session. Call while idle, before the start; create the
  * session with raop_rtp_init's null AES key and IV.
  * Such a sender sends no retransmissions: a missing packet is silence as soon as a later one is
  * queued, and no resend request is sent. A packet whose sequence number was queued already since
- * the start (within the last 512 numbers; a FLUSH makes those from its number on new again) is a
- * copy and is dropped before it is opened. Nonces may repeat: none is refused for that.
- * A retransmission that does come (type 0x56 at either port) is opened the same way. */
+ * the start (within the last 512 numbers; a FLUSH makes those from its number on new again, one
+ * to none all of them) is a copy and is dropped before it is opened. Nonces may repeat: none is refused for
+ * that. A retransmission that does come (type 0x56 at either port) is opened the same way. */
 void raop_rtp_set_audio_key(raop_rtp_t *raop_rtp, const unsigned char *key);
 
 /* Names the sender: the RTSP peer's address, 4 or 16 bytes (an IPv4-mapped IPv6 address is the

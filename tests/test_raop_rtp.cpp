@@ -96,7 +96,7 @@ Bytes from_hex(const std::string &hex)
 
 // ---- AirPlay 2 realtime audio, as node-airtunes2 sends it ----
 
-// Its audio key (shk) of the published vectors, and the fmtp its streams are taken with.
+// The audio key (shk) of its known-answer vectors, and the fmtp its streams are taken with.
 const Bytes ap2_key = from_hex("3b6eb66b8c94f2123fd61e83930656144a99a13b19ed61c1c7a0afcc04e2b754");
 constexpr char ap2_fmtp[] = "96 352 0 16 40 10 14 2 255 0 0 44100";
 constexpr uint32_t ap2_latency = 88200; // its timestamps run this far ahead of the frame heard
@@ -175,9 +175,18 @@ class RtpTest : public ::testing::Test
     Bytes ap2_packet(size_t index, const Bytes &key = ap2_key, std::optional<uint64_t> nonce_tail = {}) const
     {
         const alac_stream::Packet &packet = (*stream)[index];
+        return ap2_packet_as(index, packet.seqnum, key, nonce_tail);
+    }
+    // The same under another sequence number (not in the AAD).
+    Bytes ap2_packet_as(size_t index, uint16_t seqnum, const Bytes &key = ap2_key,
+                        std::optional<uint64_t> nonce_tail = {}) const
+    {
+        const alac_stream::Packet &packet = (*stream)[index];
         Bytes header(packet.rtp.begin(), packet.rtp.begin() + 12);
-        if (packet.seqnum == 0) header[1] |= 0x80;
-        return seal_ap2(key, header, packet.alac, nonce_tail.value_or(packet.seqnum));
+        header[2] = uint8_t(seqnum >> 8);
+        header[3] = uint8_t(seqnum);
+        if (seqnum == 0) header[1] |= 0x80;
+        return seal_ap2(key, header, packet.alac, nonce_tail.value_or(seqnum));
     }
     void send_ap2(size_t first, size_t last)
     {
@@ -836,6 +845,28 @@ TEST_F(RtpTest, Ap2CopiesDoNotLetAPacketFarAheadMoveTheStream)
     send_ap2(16, stream->size());
     ASSERT_TRUE(host.wait_frames(stream->size()));
     EXPECT_EQ(frames(), expected(0, stream->size()));
+}
+
+// A FLUSH makes the numbers from its own on new again, and a FLUSH to none every number: packets
+// under numbers queued before it are taken, not dropped as copies.
+TEST_F(RtpTest, Ap2FlushMakesTheNumbersItExpectsNewAgain)
+{
+    make_ap2();
+    start_udp(false);
+    send_ap2(0, 16);
+    ASSERT_TRUE(host.wait_frames(16));
+    const uint16_t first = (*stream)[0].seqnum;
+    raop_rtp_flush(rtp, uint16_t(first + 12));
+    ASSERT_TRUE(host.wait([](const Record &r) { return r.flushes() == 1; }));
+    for (size_t i = 0; i < 4; i++)
+        sender->send_data(ap2_packet_as(16 + i, uint16_t(first + 12 + i)));
+    ASSERT_TRUE(host.wait_frames(20));
+    raop_rtp_flush(rtp, -1);
+    ASSERT_TRUE(host.wait([](const Record &r) { return r.flushes() == 2; }));
+    for (size_t i = 0; i < 2; i++)
+        sender->send_data(ap2_packet_as(20 + i, uint16_t(first + 5 + i)));
+    ASSERT_TRUE(host.wait_frames(22));
+    EXPECT_EQ(frames(), expected(0, 22));
 }
 
 // A timed stream of the sender's packets that play 2 s after they are sent, whose first sync comes

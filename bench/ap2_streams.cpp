@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: MIT
+// raop_ap2_streams: the resident memory an AirPlay 2 stream adds to a receiver. The receiver is this
+// program started again with --receiver, a fresh process: it makes N RTP sessions as the receiver
+// makes them for node-airtunes2's SETUP (the AirPlay 2 fmtp, no AES key, the audio key, a stream
+// with callbacks that count the PCM and drop it, the sender named) and starts each over UDP. This
+// process is the sender: one thread sends each session the sender's sealed 352-frame packets at
+// real-time pace, staggered over the packet period. After the warm-up and the measured time the
+// receiver's VmRSS and RssAnon (/proc/self/status) beyond what it held before the sessions are
+// divided by N. One line of results; frames_lost counts the packets sent whose frames never came
+// (silence in their place included: the signal has no packet of zeros).
+#include "raop_rtp.h"
+#include "raop_stream.h"
+#include "secure_channel.h"
+#include "support/alac_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t frames_per_packet = 352;
+constexpr uint32_t sample_rate = 44100;
+constexpr int64_t packet_period_ns = int64_t(frames_per_packet) * 1000000000 / sample_rate;
+constexpr uint32_t sender_latency = 88200; // the sender's timestamps run this far ahead
+constexpr char fmtp[] = "96 352 0 16 40 10 14 2 255 0 0 44100";
+constexpr std::array<uint8_t, secure_frame::key_bytes> key = {
+    0x3b, 0x6e, 0xb6, 0x6b, 0x8c, 0x94, 0xf2, 0x12, 0x3f, 0xd6, 0x1e, 0x83, 0x93, 0x06, 0x56, 0x14,
+    0x4a, 0x99, 0xa1, 0x3b, 0x19, 0xed, 0x61, 0xc1, 0xc7, 0xa0, 0xaf, 0xcc, 0x04, 0xe2, 0xb7, 0x54};
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void write_all(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write to pipe failed");
+        data += n;
+        length -= size_t(n);
+    }
+}
+
+// One line from `fd` without its newline; false at end of input.
+bool read_line(int fd, std::string &line)
+{
+    line.clear();
+    for (;;) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "RssAnon:").
+long status_kib_of_self(const char *field)
+{
+    char text[4096];
+    int fd = open("/proc/self/status", O_RDONLY);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char *line = std::strstr(text, field);
+    return line ? std::strtol(line + std::strlen(field), nullptr, 10) : -1;
+}
+
+// ---- The receiver process ----------------------------------------------------------------------
+
+// Frames the host got, and those of them all zeros: the silence a lost packet stands for.
+std::atomic<uint64_t> frames_written{0};
+std::atomic<uint64_t> frames_silent{0};
+
+void *host_open(void *, int, int, int)
+{
+    return nullptr;
+}
+void host_write(void *, void *, const void *data, int datalen)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    bool zero = true;
+    for (int i = 0; i < datalen && zero; i++)
+        zero = bytes[i] == 0;
+    frames_written.fetch_add(1, std::memory_order_relaxed);
+    if (zero) frames_silent.fetch_add(1, std::memory_order_relaxed);
+}
+void host_close(void *, void *) {}
+void host_log(int level, const char *message)
+{
+    if (level <= 4) std::fprintf(stderr, "receiver: %s\n", message);
+}
+
+// Reads "start N CONTROL TIMING", makes and starts N sessions for a sender on 127.0.0.1 with those
+// ports, answers "rss_kib_base=... anon_kib_base=... ports=P1,P2,...", then answers each "stats"
+// with "frames=... silent=... rss_kib=... anon_kib=..." until "quit" or the end of input.
+int run_receiver()
+{
+    logger_t *logger = logger_init();
+    logger_set_level(logger, 4);
+    logger_set_callback(logger, host_log);
+    raop_callbacks_t callbacks{};
+    callbacks.audio_open = host_open;
+    callbacks.audio_write = host_write;
+    callbacks.audio_close = host_close;
+
+    std::string line;
+    unsigned count = 0, control = 0, timing = 0;
+    if (!read_line(0, line) || std::sscanf(line.c_str(), "start %u %u %u", &count, &control, &timing) != 3)
+        return 1;
+    std::vector<raop_rtp_t *> sessions;
+    sessions.reserve(count);
+    // A receiver has used the cipher before any stream: its encrypted RTSP channel is the same
+    // ChaCha20-Poly1305. OpenSSL's first use of it loads what it needs once for the process.
+    std::vector<uint8_t> sealed;
+    const std::array<uint8_t, secure_frame::nonce_bytes> nonce{};
+    if (!chacha20_poly1305_seal(key, nonce, {}, key, sealed)) return 1;
+    const long rss_base = status_kib_of_self("VmRSS:"), anon_base = status_kib_of_self("RssAnon:");
+    std::string reply = "rss_kib_base=" + std::to_string(rss_base) +
+                        " anon_kib_base=" + std::to_string(anon_base) + " ports=";
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    for (unsigned i = 0; i < count; i++) {
+        raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", fmtp, nullptr, nullptr);
+        if (!rtp) {
+            std::fprintf(stderr, "receiver: raop_rtp_init failed\n");
+            return 1;
+        }
+        raop_rtp_set_audio_key(rtp, key.data());
+        raop_rtp_set_sender(rtp, loopback, 4);
+        raop_stream_config config;
+        config.callbacks = callbacks;
+        config.sender.address_len = 4;
+        std::memcpy(config.sender.address, loopback, 4);
+        raop_rtp_set_stream(rtp, new raop_stream_t(config));
+        unsigned short data_port = 0;
+        if (raop_rtp_start(rtp, 1, static_cast<unsigned short>(control), static_cast<unsigned short>(timing),
+                           nullptr, nullptr, &data_port) != 0) {
+            std::fprintf(stderr, "receiver: raop_rtp_start failed\n");
+            return 1;
+        }
+        sessions.push_back(rtp);
+        reply += (i ? "," : "") + std::to_string(data_port);
+    }
+    reply += '\n';
+    write_all(1, reply.data(), reply.size());
+
+    while (read_line(0, line) && line != "quit") {
+        if (line != "stats") continue;
+        char stats[256];
+        const int length =
+            std::snprintf(stats, sizeof stats, "frames=%llu silent=%llu rss_kib=%ld anon_kib=%ld\n",
+                          static_cast<unsigned long long>(frames_written.load()),
+                          static_cast<unsigned long long>(frames_silent.load()), status_kib_of_self("VmRSS:"),
+                          status_kib_of_self("RssAnon:"));
+        write_all(1, stats, size_t(length));
+    }
+    for (raop_rtp_t *rtp : sessions)
+        raop_rtp_destroy(rtp);
+    logger_destroy(logger);
+    return 0;
+}
+
+// ---- The sender side ---------------------------------------------------------------------------
+
+struct Snapshot {
+    unsigned long long frames = 0, silent = 0;
+    long rss_kib = 0, anon_kib = 0;
+};
+
+// The receiver process, spoken to through two pipes. Ends it when destroyed.
+class Receiver
+{
+  public:
+    Receiver()
+    {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+                close(fd);
+            execl("/proc/self/exe", "raop_ap2_streams", "--receiver", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        to_ = to_child[1];
+        from_ = from_child[0];
+    }
+    ~Receiver()
+    {
+        const char quit[] = "quit\n";
+        if (write(to_, quit, sizeof quit - 1) < 0) kill(pid_, SIGTERM);
+        close(to_);
+        close(from_);
+        waitpid(pid_, nullptr, 0);
+    }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    std::string ask(const std::string &command)
+    {
+        write_all(to_, command.data(), command.size());
+        std::string line;
+        if (!read_line(from_, line)) throw std::runtime_error("the receiver did not answer");
+        return line;
+    }
+    Snapshot stats()
+    {
+        Snapshot s;
+        if (std::sscanf(ask("stats\n").c_str(), "frames=%llu silent=%llu rss_kib=%ld anon_kib=%ld", &s.frames,
+                        &s.silent, &s.rss_kib, &s.anon_kib) != 4)
+            throw std::runtime_error("the receiver did not answer");
+        return s;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+int bound_udp(uint16_t &port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+        throw std::runtime_error("UDP socket failed");
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// The sender's datagrams for `packets` packets: escape ALAC frames, timestamps packet * 352 + 88200,
+// the nonce tail the sequence number, sealed under the key.
+std::vector<std::vector<uint8_t>> sealed_stream(size_t packets)
+{
+    alac_stream::Options options;
+    options.packets = packets;
+    options.seed = 99;
+    options.encrypted = false;
+    options.coding = alac_stream::Coding::escape_with_samples;
+    options.first_timestamp = sender_latency;
+    const alac_stream::Stream stream(options);
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(packets);
+    for (const alac_stream::Packet &packet : stream.packets()) {
+        if (std::all_of(packet.pcm.begin(), packet.pcm.end(), [](int16_t sample) { return sample == 0; }))
+            throw std::runtime_error("the test signal has a silent frame");
+        std::array<uint8_t, secure_frame::nonce_bytes> nonce{};
+        nonce[4] = uint8_t(packet.seqnum);
+        nonce[5] = uint8_t(packet.seqnum >> 8);
+        std::vector<uint8_t> datagram(packet.rtp.begin(), packet.rtp.begin() + 12);
+        const std::vector<uint8_t> aad(datagram.begin() + 4, datagram.end());
+        if (!chacha20_poly1305_seal(key, nonce, aad, packet.alac, datagram))
+            throw std::runtime_error("sealing failed");
+        datagram.insert(datagram.end(), nonce.begin() + 4, nonce.end());
+        out.push_back(std::move(datagram));
+    }
+    return out;
+}
+
+struct Settings {
+    unsigned streams = 99;
+    double seconds = 10.0;
+    double warmup = 1.0;
+};
+
+Settings parse_settings(int argc, char **argv)
+{
+    Settings settings;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            throw std::runtime_error("usage: raop_ap2_streams [--streams N] [--seconds S] [--warmup S]");
+        const char *value = argv[++i];
+        if (arg == "--streams") {
+            settings.streams = unsigned(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--seconds") {
+            settings.seconds = std::atof(value);
+        } else if (arg == "--warmup") {
+            settings.warmup = std::atof(value);
+        } else {
+            throw std::runtime_error("unknown option " + arg);
+        }
+    }
+    if (settings.streams < 1 || settings.streams > 999 || settings.seconds <= 0 || settings.warmup < 0)
+        throw std::runtime_error("bad settings");
+    return settings;
+}
+
+int run_sender(int argc, char **argv)
+{
+    const Settings settings = parse_settings(argc, argv);
+    const unsigned n = settings.streams;
+    const size_t periods = size_t((settings.warmup + settings.seconds) * 1e9 / double(packet_period_ns)) + 1;
+    const auto packets = sealed_stream(periods);
+
+    uint16_t control_port = 0, timing_port = 0;
+    const int control_fd = bound_udp(control_port), timing_fd = bound_udp(timing_port);
+    uint16_t unused = 0;
+    const int data_fd = bound_udp(unused);
+    int sndbuf = 4 << 20;
+    setsockopt(data_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+    Receiver receiver;
+    const std::string started =
+        receiver.ask("start " + std::to_string(n) + " " + std::to_string(control_port) + " " +
+                     std::to_string(timing_port) + "\n");
+    long rss_base = 0, anon_base = 0;
+    int ports_at = 0;
+    if (std::sscanf(started.c_str(), "rss_kib_base=%ld anon_kib_base=%ld ports=%n", &rss_base, &anon_base,
+                    &ports_at) != 2 ||
+        ports_at == 0)
+        throw std::runtime_error("the receiver did not start its sessions");
+    std::vector<sockaddr_in> peers;
+    for (const char *p = started.c_str() + ports_at; *p;) {
+        char *end = nullptr;
+        const long port = std::strtol(p, &end, 10);
+        if (end == p || port <= 0 || port > 65535) throw std::runtime_error("bad port list");
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(port));
+        peers.push_back(to);
+        p = *end == ',' ? end + 1 : end;
+    }
+    if (peers.size() != n) throw std::runtime_error("not every session started");
+
+    // Packet k of stream i is due at start + k * period + i * period / N.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0}, errors{0};
+    std::thread replay([&] {
+        const int64_t start = now_ns();
+        for (size_t k = 0; k < packets.size() && !stop; k++) {
+            for (size_t i = 0; i < n; i++) {
+                const int64_t due =
+                    start + int64_t(k) * packet_period_ns + int64_t(i) * packet_period_ns / int64_t(n);
+                timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+                }
+                if (sendto(data_fd, packets[k].data(), packets[k].size(), 0,
+                           reinterpret_cast<const sockaddr *>(&peers[i]),
+                           sizeof peers[i]) != ssize_t(packets[k].size()))
+                    errors++;
+                sent++;
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.warmup + settings.seconds));
+    const Snapshot s = receiver.stats();
+    stop = true;
+    replay.join();
+    // The frames still on their way, then the count.
+    Snapshot last = receiver.stats();
+    for (int i = 0; i < 200 && last.frames < sent; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        last = receiver.stats();
+    }
+    std::printf(
+        "streams=%u seconds=%.1f packets_sent=%llu frames_lost=%lld send_errors=%llu rss_kib_base=%ld "
+        "rss_kib_per_ap2_stream=%.1f anon_kib_per_ap2_stream=%.1f\n",
+        n, settings.warmup + settings.seconds, static_cast<unsigned long long>(sent.load()),
+        static_cast<long long>(sent.load()) - static_cast<long long>(last.frames - last.silent),
+        static_cast<unsigned long long>(errors.load()), rss_base, double(s.rss_kib - rss_base) / n,
+        double(s.anon_kib - anon_base) / n);
+    close(data_fd);
+    close(timing_fd);
+    close(control_fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        if (argc == 2 && std::strcmp(argv[1], "--receiver") == 0) return run_receiver();
+        return run_sender(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "raop_ap2_streams: %s\n", e.what());
+        return 1;
+    }
+}
