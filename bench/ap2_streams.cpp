@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // raop_ap2_streams: the resident memory an AirPlay 2 stream adds to a receiver. The receiver is this
-// program started again with --receiver, a fresh process: it makes N RTP sessions as the receiver
-// makes them for node-airtunes2's SETUP (the AirPlay 2 fmtp, no AES key, the audio key, a stream
-// with callbacks that count the PCM and drop it, the sender named) and starts each over UDP. This
-// process is the sender: one thread sends each session the sender's sealed 352-frame packets at
-// real-time pace, staggered over the packet period. After the warm-up and the measured time the
-// receiver's VmRSS and RssAnon (/proc/self/status) beyond what it held before the sessions are
-// divided by N. One line of results; frames_lost counts the packets sent whose frames never came
-// (silence in their place included: the signal has no packet of zeros).
-#include "raop_rtp.h"
-#include "raop_stream.h"
+// program started again with --receiver, a fresh process: a started receiver (raop_init,
+// raop_start) whose host counts the PCM and drops it. This process is the sender: N AirPlay 2
+// sessions as node-airtunes2 runs them (tests/support/ap2_peer.h: pairing, the encrypted channel,
+// both SETUPs, RECORD), each kept open, then one thread sends each session the sender's sealed
+// 352-frame packets at real-time pace, staggered over the packet period. After the warm-up and the
+// measured time the receiver's VmRSS and RssAnon (/proc/self/status) beyond what it held before the
+// sessions are divided by N: a session's connection, pairing, channel, event listener and stream.
+// One line of results; frames_lost counts the packets sent whose frames never came (silence in
+// their place included: the signal has no packet of zeros).
+#include "raop.h"
+#include "raop_conn.h"
 #include "secure_channel.h"
 #include "support/alac_stream.h"
+#include "support/ap2_peer.h"
+#include "support/test_key.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,7 +47,7 @@ constexpr uint32_t frames_per_packet = 352;
 constexpr uint32_t sample_rate = 44100;
 constexpr int64_t packet_period_ns = int64_t(frames_per_packet) * 1000000000 / sample_rate;
 constexpr uint32_t sender_latency = 88200; // the sender's timestamps run this far ahead
-constexpr char fmtp[] = "96 352 0 16 40 10 14 2 255 0 0 44100";
+constexpr char hwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5f};
 constexpr std::array<uint8_t, secure_frame::key_bytes> key = {
     0x3b, 0x6e, 0xb6, 0x6b, 0x8c, 0x94, 0xf2, 0x12, 0x3f, 0xd6, 0x1e, 0x83, 0x93, 0x06, 0x56, 0x14,
     0x4a, 0x99, 0xa1, 0x3b, 0x19, 0xed, 0x61, 0xc1, 0xc7, 0xa0, 0xaf, 0xcc, 0x04, 0xe2, 0xb7, 0x54};
@@ -119,57 +123,34 @@ void host_log(int level, const char *message)
     if (level <= 4) std::fprintf(stderr, "receiver: %s\n", message);
 }
 
-// Reads "start N CONTROL TIMING", makes and starts N sessions for a sender on 127.0.0.1 with those
-// ports, answers "rss_kib_base=... anon_kib_base=... ports=P1,P2,...", then answers each "stats"
-// with "frames=... silent=... rss_kib=... anon_kib=..." until "quit" or the end of input.
+// Reads "start", starts the receiver and answers "rss_kib_base=... anon_kib_base=... port=P", then
+// answers each "stats" with "frames=... silent=... rss_kib=... anon_kib=..." until "quit" or the end
+// of input.
 int run_receiver()
 {
-    logger_t *logger = logger_init();
-    logger_set_level(logger, 4);
-    logger_set_callback(logger, host_log);
     raop_callbacks_t callbacks{};
     callbacks.audio_open = host_open;
     callbacks.audio_write = host_write;
     callbacks.audio_close = host_close;
-
     std::string line;
-    unsigned count = 0, control = 0, timing = 0;
-    if (!read_line(0, line) || std::sscanf(line.c_str(), "start %u %u %u", &count, &control, &timing) != 3)
-        return 1;
-    std::vector<raop_rtp_t *> sessions;
-    sessions.reserve(count);
-    // A receiver has used the cipher before any stream: its encrypted RTSP channel is the same
-    // ChaCha20-Poly1305. OpenSSL's first use of it loads what it needs once for the process.
+    if (!read_line(0, line) || line != "start") return 1;
+    raop_t *raop = raop_init(99, &callbacks, support::shared_key().pem().c_str());
+    if (!raop) return 1;
+    raop_set_log_level(raop, 4);
+    raop_set_log_callback(raop, host_log);
+    // Every sender here is on 127.0.0.1, where a receiver lets one address start only a few streams
+    // in a row.
+    raop_set_stream_budget(raop, 1 << 20, 1);
+    unsigned short port = 0;
+    if (raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr) != 1) return 1;
+    // OpenSSL's first use of the cipher loads what it needs once for the process.
     std::vector<uint8_t> sealed;
     const std::array<uint8_t, secure_frame::nonce_bytes> nonce{};
     if (!chacha20_poly1305_seal(key, nonce, {}, key, sealed)) return 1;
     const long rss_base = status_kib_of_self("VmRSS:"), anon_base = status_kib_of_self("RssAnon:");
-    std::string reply = "rss_kib_base=" + std::to_string(rss_base) +
-                        " anon_kib_base=" + std::to_string(anon_base) + " ports=";
-    const unsigned char loopback[4] = {127, 0, 0, 1};
-    for (unsigned i = 0; i < count; i++) {
-        raop_rtp_t *rtp = raop_rtp_init(logger, &callbacks, "IN IP4 127.0.0.1", fmtp, nullptr, nullptr);
-        if (!rtp) {
-            std::fprintf(stderr, "receiver: raop_rtp_init failed\n");
-            return 1;
-        }
-        raop_rtp_set_audio_key(rtp, key.data());
-        raop_rtp_set_sender(rtp, loopback, 4);
-        raop_stream_config config;
-        config.callbacks = callbacks;
-        config.sender.address_len = 4;
-        std::memcpy(config.sender.address, loopback, 4);
-        raop_rtp_set_stream(rtp, new raop_stream_t(config));
-        unsigned short data_port = 0;
-        if (raop_rtp_start(rtp, 1, static_cast<unsigned short>(control), static_cast<unsigned short>(timing),
-                           nullptr, nullptr, &data_port) != 0) {
-            std::fprintf(stderr, "receiver: raop_rtp_start failed\n");
-            return 1;
-        }
-        sessions.push_back(rtp);
-        reply += (i ? "," : "") + std::to_string(data_port);
-    }
-    reply += '\n';
+    const std::string reply = "rss_kib_base=" + std::to_string(rss_base) +
+                              " anon_kib_base=" + std::to_string(anon_base) +
+                              " port=" + std::to_string(port) + "\n";
     write_all(1, reply.data(), reply.size());
 
     while (read_line(0, line) && line != "quit") {
@@ -182,9 +163,7 @@ int run_receiver()
                           status_kib_of_self("RssAnon:"));
         write_all(1, stats, size_t(length));
     }
-    for (raop_rtp_t *rtp : sessions)
-        raop_rtp_destroy(rtp);
-    logger_destroy(logger);
+    raop_destroy(raop);
     return 0;
 }
 
@@ -338,28 +317,37 @@ int run_sender(int argc, char **argv)
     setsockopt(data_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
     Receiver receiver;
-    const std::string started =
-        receiver.ask("start " + std::to_string(n) + " " + std::to_string(control_port) + " " +
-                     std::to_string(timing_port) + "\n");
+    const std::string started = receiver.ask("start\n");
     long rss_base = 0, anon_base = 0;
-    int ports_at = 0;
-    if (std::sscanf(started.c_str(), "rss_kib_base=%ld anon_kib_base=%ld ports=%n", &rss_base, &anon_base,
-                    &ports_at) != 2 ||
-        ports_at == 0)
-        throw std::runtime_error("the receiver did not start its sessions");
+    unsigned receiver_port = 0;
+    if (std::sscanf(started.c_str(), "rss_kib_base=%ld anon_kib_base=%ld port=%u", &rss_base, &anon_base,
+                    &receiver_port) != 3)
+        throw std::runtime_error("the receiver did not start");
+    std::vector<std::unique_ptr<ap2_peer::Client>> clients;
     std::vector<sockaddr_in> peers;
-    for (const char *p = started.c_str() + ports_at; *p;) {
-        char *end = nullptr;
-        const long port = std::strtol(p, &end, 10);
-        if (end == p || port <= 0 || port > 65535) throw std::runtime_error("bad port list");
+    ap2_peer::Key shk{};
+    std::copy(key.begin(), key.end(), shk.begin());
+    for (unsigned i = 0; i < n; i++) {
+        auto client = std::make_unique<ap2_peer::Client>(static_cast<uint16_t>(receiver_port));
+        if (!client->pair()) throw std::runtime_error("a pairing failed");
+        const ap2_peer::Headers plist = {{"Content-Type", "application/x-apple-binary-plist"}};
+        const auto body = [](const ap2_peer::Bytes &b) { return std::string(b.begin(), b.end()); };
+        const auto session =
+            client->request("SETUP", client->url(), plist, body(ap2_peer::session_body(timing_port)));
+        const auto stream =
+            client->request("SETUP", client->url(), plist, body(ap2_peer::stream_body(control_port, shk)));
+        if (!session || session->status != 200 || !stream || stream->status != 200)
+            throw std::runtime_error("a SETUP was refused");
+        const auto record = client->request("RECORD", client->url(), {{"RTP-Info", "seq=0;rtptime=88200"}});
+        if (!record || record->status != 200) throw std::runtime_error("a RECORD was refused");
+        auto ports = ap2_peer::reply_integers(stream->body);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(port));
+        to.sin_port = htons(uint16_t(ports["streams.dataPort"]));
         peers.push_back(to);
-        p = *end == ',' ? end + 1 : end;
+        clients.push_back(std::move(client));
     }
-    if (peers.size() != n) throw std::runtime_error("not every session started");
 
     // Packet k of stream i is due at start + k * period + i * period / N.
     std::atomic<bool> stop{false};

@@ -2,6 +2,7 @@
 // The receiver on loopback: how long a sender's handshake takes (connect to the RECORD answer)
 // and how long raop_stop takes while a stream plays.
 #include "raop.h"
+#include "raop_conn.h"
 
 #include "support/rtsp_peer.h"
 
@@ -75,6 +76,8 @@ raop_t *start_receiver(FrameCounter &counter, unsigned short &port)
     raop_t *raop = raop_init(99, &cbs, bench_receiver_key().pem().c_str());
     if (!raop) throw std::runtime_error("raop_init failed");
     raop_set_log_level(raop, -1);
+    // The handshakes come from one address, many more in a row than a receiver lets one address start.
+    raop_set_stream_budget(raop, 1 << 30, 1);
     port = 0;
     if (raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr) != 1)
         throw std::runtime_error("raop_start failed");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "raop_rtp.h"
+#include "raop_stream.h"
 #include "support/alac_stream.h"
 #include "support/rtp_sender.h"
 
@@ -134,20 +135,32 @@ void BM_udp_stream_cpu(benchmark::State &state)
 BENCHMARK(BM_udp_stream_cpu)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // From raop_rtp_set_volume to the host's audio_volume call on an idle running session. Each call
-// is made at a random point of the receive thread's 5 ms wait.
+// is made at a random point of the receive thread's 5 ms wait. A session hands the host a burst of
+// volume events, then a few a second (raop_event_budget): each burst's worth of calls has a session
+// of its own, so that every one measures the delivery, not the wait for a token.
 void BM_volume_event_latency(benchmark::State &state)
 {
     Bench bench;
     Host &host = bench.host;
-    raop_rtp_t *rtp = bench.session();
-    raop_rtp_start(rtp, 1, 0, 0, nullptr, nullptr, nullptr);
-    if (!spin_until([&] { return host.opened.load(); })) state.SkipWithError("no audio_open");
-
+    raop_rtp_t *rtp = nullptr;
+    int calls = 0; // on the session now
     std::minstd_rand random(7);
     std::uniform_int_distribution<int> pause_us(0, 5000);
     std::vector<double> latencies;
     float volume = -10.0f;
     for (auto _ : state) {
+        if (!rtp || calls == int(raop_event_budget::burst)) {
+            raop_rtp_destroy(rtp);
+            host.opened = false;
+            rtp = bench.session();
+            raop_rtp_start(rtp, 1, 0, 0, nullptr, nullptr, nullptr);
+            if (!spin_until([&] { return host.opened.load(); })) {
+                state.SkipWithError("no audio_open");
+                break;
+            }
+            calls = 0;
+        }
+        calls++;
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         int64_t before = host.volume_at;
         auto sent = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 // encrypted once, each stream runs the RTSP dialogue on its own connection, and one thread replays
 // the packets to every stream's data port, staggered over the packet period.
 #include "raop.h"
+#include "raop_conn.h"
 
 #include "support/alac_stream.h"
 #include "support/rtsp_peer.h"
@@ -225,6 +226,9 @@ int run_receiver()
     }
     raop_set_log_level(raop, 4);
     raop_set_log_callback(raop, host_log);
+    // Every sender here is on 127.0.0.1, where a receiver lets one address start only a few streams
+    // in a row.
+    raop_set_stream_budget(raop, 1 << 20, 1);
     unsigned short port = 0;
     if (raop_start(raop, &port, hwaddr, sizeof hwaddr, nullptr) != 1) {
         std::fprintf(stderr, "receiver: raop_start failed\n");

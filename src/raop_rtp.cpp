@@ -1023,6 +1023,8 @@ int64_t run_held_sync(raop_rtp_t *raop_rtp, int64_t now)
 bool queue_sealed(raop_rtp_t *raop_rtp, const unsigned char *packet, size_t len)
 {
     sealed_audio &audio = raop_rtp->sealed;
+    if (!audio.plain)
+        audio.plain.reset(new (std::nothrow) unsigned char[max_packet]); // once (see set_audio_key)
     if (len < min_packet + sealed_trailer || len > max_packet || !audio.cipher || !audio.plain) {
         audio.dropped++;
         log_dropped(raop_rtp, monotonic_ns(), false);
@@ -1257,11 +1259,12 @@ void raop_rtp_set_audio_key(raop_rtp_t *raop_rtp, const unsigned char *key)
     RAOP_ASSERT("raop_rtp", !raop_rtp->thread.is_running());
     sealed_audio &audio = raop_rtp->sealed;
     audio.on = true;
-    // Keyed here once; each packet sets only its nonce. Without memory for the context or the
-    // packet the stream stays an AirPlay 2 one whose every packet is dropped.
+    // Keyed here once; each packet sets only its nonce. Without memory for the context the stream
+    // stays an AirPlay 2 one whose every packet is dropped. The clear packet is made by the receive
+    // thread at the first datagram, from that thread's heap, where its untouched pages stay
+    // unused: made here, in the server thread's heap, 99 streams held some 40 KiB more each.
     audio.cipher.reset(EVP_CIPHER_CTX_new());
-    if (!audio.plain) audio.plain.reset(new (std::nothrow) unsigned char[max_packet]);
-    if (!audio.cipher || !audio.plain ||
+    if (!audio.cipher ||
         EVP_DecryptInit_ex(audio.cipher.get(), EVP_chacha20_poly1305(), nullptr, key, nullptr) != 1) {
         audio.cipher.reset();
         logger_log(raop_rtp->logger, LOG_AUDIO_KEY_FAILED);
