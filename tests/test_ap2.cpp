@@ -299,7 +299,8 @@ TEST_F(Ap2, RequestsOutOfTheirPlaceAreRefused)
 }
 
 // A wrong PIN closes the connection without an M4 (which this sender cannot take without a
-// proof); with a password, the password is the PIN, and the well-known transient one fails.
+// proof); with a password, the password is the PIN, and the well-known transient one fails; a PIN
+// the host sets is the PIN.
 TEST_F(Ap2, PairingTakesThePasswordAsItsPin)
 {
     {
@@ -313,9 +314,26 @@ TEST_F(Ap2, PairingTakesThePasswordAsItsPin)
         ap2_peer::Client client(receiver.port());
         EXPECT_FALSE(client.pair("3939"));
     }
+    {
+        ap2_peer::Client client(receiver.port());
+        EXPECT_TRUE(client.pair("Kitchen-7351"));
+        EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200) << "no password asked once paired";
+    }
+    // A PIN of the host's own is the one, password or not.
+    receiver.stop();
+    ASSERT_EQ(raop_set_pairing_pin(receiver.get(), "4821"), 0);
+    ASSERT_EQ(receiver.start(), 1);
+    for (const char *wrong : {"Kitchen-7351", "3939", "1111"}) {
+        ap2_peer::Client client(receiver.port());
+        EXPECT_FALSE(client.pair(wrong)) << wrong;
+    }
+    // After three wrong proofs the address's next one waits for its turn, as a password guess
+    // does; the right one then pairs.
+    const auto before = std::chrono::steady_clock::now();
     ap2_peer::Client client(receiver.port());
-    EXPECT_TRUE(client.pair("Kitchen-7351"));
-    EXPECT_EQ(status_of(client.request("OPTIONS", "*")), 200) << "no password asked once paired";
+    EXPECT_TRUE(client.pair("4821"));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_EQ(log_lines::Log::count("the client's proof does not match"), 4) << "one before the restart";
 }
 
 // A host of the timed callbacks: each stream's protocol at its open, and the audio pushed with
