@@ -700,10 +700,11 @@ std::span<const uint8_t> body_of(http_request_t *request)
 void count_guess(raop_conn_t *conn);
 
 // Whether the pairing PIN is a secret (the host's password or its own PIN), so that its wrong
-// proofs count as guesses.
+// proofs count as guesses: raop_pairing_pin's rule, without making the PIN.
 bool pin_is_secret(const raop_t *raop)
 {
-    return raop_pairing_pin(raop) != pair_setup::default_pin;
+    return raop->password[0] != '\0' ||
+           (raop->pairing_pin[0] != '\0' && pair_setup::default_pin != raop->pairing_pin);
 }
 
 void handle_pair_setup(raop_conn_t *conn, http_request_t *request, reply &answer)
@@ -842,9 +843,12 @@ void setup_ap2_stream(raop_conn_t *conn, const ap2_stream_setup &stream, reply &
         answer.fail(playable);
         return;
     }
-    // A stream after the last one's TEARDOWN is a stream start as any other.
-    if (!conn->raop_rtp && !may_start_stream(conn, answer)) return;
-    if (!conn->raop_rtp || stream.frames_per_packet != 352 || stream.sample_rate != 44100) {
+    // A stream after the last one's TEARDOWN, or a SETUP of a stream again once it runs, is a stream
+    // start as any other (a running session takes no new key).
+    const bool running = conn->raop_rtp && raop_rtp_open(conn->raop_rtp, 1, nullptr, nullptr, nullptr) ==
+                                               raop_rtp_open_result::running;
+    if ((!conn->raop_rtp || running) && !may_start_stream(conn, answer)) return;
+    if (!conn->raop_rtp || running || stream.frames_per_packet != 352 || stream.sample_rate != 44100) {
         // None, or one made for another format than this: the RTP session (again; the timing port
         // the session's answer named was the sender's to ignore).
         destroy_session(conn);

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,6 +208,49 @@ TEST_F(Ap2, PacketsThatDoNotOpenAreDropped)
     }
     ASSERT_TRUE(host.wait_pcm(1, stream.size() * stream.frame_bytes()));
     EXPECT_EQ(host.stream(1).pcm, stream.pcm_bytes(0, stream.size()));
+}
+
+// A SETUP of a stream again once the stream runs (or after a TEARDOWN of it) starts a new stream
+// with the new key; the running one ends first.
+TEST_F(Ap2, StreamSetUpAgainIsANewStream)
+{
+    support::Receiver receiver(host);
+    const alac_stream::Stream stream(escape_stream());
+    rtp_sender::Sender sender(stream);
+    ap2_peer::Client client(receiver.port());
+    auto session = set_up_session(client, sender);
+    Key shk = stream_key();
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        shk[0] = static_cast<uint8_t>(round);
+        set_up_stream(client, sender, shk, session);
+        ASSERT_EQ(status_of(client.request("RECORD", client.url())), 200);
+        for (size_t i = 0; i < stream.size(); i++)
+            sender.send_data(ap2_peer::seal_packet(stream[i].rtp, shk, stream[i].seqnum));
+        ASSERT_TRUE(host.wait_pcm(size_t(round), stream.size() * stream.frame_bytes()));
+        EXPECT_EQ(host.stream(size_t(round)).pcm, stream.pcm_bytes(0, stream.size()));
+        if (round == 2) {
+            // The third comes after a TEARDOWN of the stream alone.
+            plist_t root = plist_new_dict();
+            plist_t streams = plist_new_array();
+            plist_t entry = plist_new_dict();
+            plist_dict_set_item(entry, "type", plist_new_uint(96));
+            plist_array_append_item(streams, entry);
+            plist_dict_set_item(root, "streams", streams);
+            char *data = nullptr;
+            uint32_t length = 0;
+            plist_to_bin(root, &data, &length);
+            plist_free(root);
+            const std::string body(data, length);
+            free(data);
+            EXPECT_EQ(
+                status_of(client.request("TEARDOWN", client.url(), {{"Content-Type", plist_type}}, body)),
+                200);
+            EXPECT_TRUE(host.wait_closed(2));
+        }
+    }
+    EXPECT_EQ(host.opened(), 3u);
+    EXPECT_TRUE(host.wait_closed(2));
 }
 
 // What a connection may do before its pairing completes, and what ends an encrypted one.
