@@ -9,11 +9,13 @@
 // sessions are divided by N: a session's connection, pairing, channel, event listener and stream.
 // One line of results; frames_lost counts the packets sent whose frames never came (silence in
 // their place included: the signal has no packet of zeros).
+#include "child_receiver.h"
 #include "raop.h"
 #include "raop_conn.h"
 #include "secure_channel.h"
 #include "support/alac_stream.h"
 #include "support/ap2_peer.h"
+#include "support/loopback.h"
 #include "support/test_key.h"
 
 #include <arpa/inet.h>
@@ -43,6 +45,14 @@
 namespace
 {
 
+using child_receiver::counting_callbacks;
+using child_receiver::host;
+using child_receiver::host_log;
+using child_receiver::now_ns;
+using child_receiver::read_line;
+using child_receiver::status_kib_of_self;
+using child_receiver::write_all;
+
 constexpr uint32_t frames_per_packet = 352;
 constexpr uint32_t sample_rate = 44100;
 constexpr int64_t packet_period_ns = int64_t(frames_per_packet) * 1000000000 / sample_rate;
@@ -52,88 +62,16 @@ constexpr std::array<uint8_t, secure_frame::key_bytes> key = {
     0x3b, 0x6e, 0xb6, 0x6b, 0x8c, 0x94, 0xf2, 0x12, 0x3f, 0xd6, 0x1e, 0x83, 0x93, 0x06, 0x56, 0x14,
     0x4a, 0x99, 0xa1, 0x3b, 0x19, 0xed, 0x61, 0xc1, 0xc7, 0xa0, 0xaf, 0xcc, 0x04, 0xe2, 0xb7, 0x54};
 
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("write to pipe failed");
-        data += n;
-        length -= size_t(n);
-    }
-}
-
-// One line from `fd` without its newline; false at end of input.
-bool read_line(int fd, std::string &line)
-{
-    line.clear();
-    for (;;) {
-        char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (c == '\n') return true;
-        line += c;
-    }
-}
-
-// A field of /proc/self/status in KiB ("VmRSS:", "RssAnon:").
-long status_kib_of_self(const char *field)
-{
-    char text[4096];
-    int fd = open("/proc/self/status", O_RDONLY);
-    if (fd < 0) return -1;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    const char *line = std::strstr(text, field);
-    return line ? std::strtol(line + std::strlen(field), nullptr, 10) : -1;
-}
-
 // ---- The receiver process ----------------------------------------------------------------------
-
-// Frames the host got, and those of them all zeros: the silence a lost packet stands for.
-std::atomic<uint64_t> frames_written{0};
-std::atomic<uint64_t> frames_silent{0};
-
-void *host_open(void *, int, int, int)
-{
-    return nullptr;
-}
-void host_write(void *, void *, const void *data, int datalen)
-{
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    bool zero = true;
-    for (int i = 0; i < datalen && zero; i++)
-        zero = bytes[i] == 0;
-    frames_written.fetch_add(1, std::memory_order_relaxed);
-    if (zero) frames_silent.fetch_add(1, std::memory_order_relaxed);
-}
-void host_close(void *, void *) {}
-void host_log(int level, const char *message)
-{
-    if (level <= 4) std::fprintf(stderr, "receiver: %s\n", message);
-}
 
 // Reads "start", starts the receiver and answers "rss_kib_base=... anon_kib_base=... port=P", then
 // answers each "stats" with "frames=... silent=... rss_kib=... anon_kib=..." until "quit" or the end
 // of input.
 int run_receiver()
 {
-    raop_callbacks_t callbacks{};
-    callbacks.audio_open = host_open;
-    callbacks.audio_write = host_write;
-    callbacks.audio_close = host_close;
-    std::string line;
-    if (!read_line(0, line) || line != "start") return 1;
+    raop_callbacks_t callbacks = counting_callbacks();
+    char line[256];
+    if (!read_line(0, line, sizeof line) || std::strcmp(line, "start") != 0) return 1;
     raop_t *raop = raop_init(99, &callbacks, support::shared_key().pem().c_str());
     if (!raop) return 1;
     raop_set_log_level(raop, 4);
@@ -153,13 +91,13 @@ int run_receiver()
                               " port=" + std::to_string(port) + "\n";
     write_all(1, reply.data(), reply.size());
 
-    while (read_line(0, line) && line != "quit") {
-        if (line != "stats") continue;
+    while (read_line(0, line, sizeof line) && std::strcmp(line, "quit") != 0) {
+        if (std::strcmp(line, "stats") != 0) continue;
         char stats[256];
         const int length =
             std::snprintf(stats, sizeof stats, "frames=%llu silent=%llu rss_kib=%ld anon_kib=%ld\n",
-                          static_cast<unsigned long long>(frames_written.load()),
-                          static_cast<unsigned long long>(frames_silent.load()), status_kib_of_self("VmRSS:"),
+                          static_cast<unsigned long long>(host.frames.load()),
+                          static_cast<unsigned long long>(host.silent.load()), status_kib_of_self("VmRSS:"),
                           status_kib_of_self("RssAnon:"));
         write_all(1, stats, size_t(length));
     }
@@ -174,45 +112,16 @@ struct Snapshot {
     long rss_kib = 0, anon_kib = 0;
 };
 
-// The receiver process, spoken to through two pipes. Ends it when destroyed.
+// The receiver process. Ends it when destroyed.
 class Receiver
 {
   public:
-    Receiver()
-    {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-                close(fd);
-            execl("/proc/self/exe", "raop_ap2_streams", "--receiver", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
-    }
-    ~Receiver()
-    {
-        const char quit[] = "quit\n";
-        if (write(to_, quit, sizeof quit - 1) < 0) kill(pid_, SIGTERM);
-        close(to_);
-        close(from_);
-        waitpid(pid_, nullptr, 0);
-    }
-    Receiver(const Receiver &) = delete;
-    Receiver &operator=(const Receiver &) = delete;
+    Receiver() : process_("raop_ap2_streams") {}
 
-    std::string ask(const std::string &command)
+    std::string ask(const char *command)
     {
-        write_all(to_, command.data(), command.size());
-        std::string line;
-        if (!read_line(from_, line)) throw std::runtime_error("the receiver did not answer");
+        char line[512];
+        process_.ask(command, line, sizeof line);
         return line;
     }
     Snapshot stats()
@@ -225,20 +134,15 @@ class Receiver
     }
 
   private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
+    child_receiver::Process process_;
 };
 
 int bound_udp(uint16_t &port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = support::socket_from(SOCK_DGRAM, "127.0.0.1");
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
         throw std::runtime_error("UDP socket failed");
     port = ntohs(addr.sin_port);
     return fd;
@@ -260,15 +164,7 @@ std::vector<std::vector<uint8_t>> sealed_stream(size_t packets)
     for (const alac_stream::Packet &packet : stream.packets()) {
         if (std::all_of(packet.pcm.begin(), packet.pcm.end(), [](int16_t sample) { return sample == 0; }))
             throw std::runtime_error("the test signal has a silent frame");
-        std::array<uint8_t, secure_frame::nonce_bytes> nonce{};
-        nonce[4] = uint8_t(packet.seqnum);
-        nonce[5] = uint8_t(packet.seqnum >> 8);
-        std::vector<uint8_t> datagram(packet.rtp.begin(), packet.rtp.begin() + 12);
-        const std::vector<uint8_t> aad(datagram.begin() + 4, datagram.end());
-        if (!chacha20_poly1305_seal(key, nonce, aad, packet.alac, datagram))
-            throw std::runtime_error("sealing failed");
-        datagram.insert(datagram.end(), nonce.begin() + 4, nonce.end());
-        out.push_back(std::move(datagram));
+        out.push_back(ap2_peer::seal_packet(packet.rtp, key, packet.seqnum));
     }
     return out;
 }
@@ -325,8 +221,6 @@ int run_sender(int argc, char **argv)
         throw std::runtime_error("the receiver did not start");
     std::vector<std::unique_ptr<ap2_peer::Client>> clients;
     std::vector<sockaddr_in> peers;
-    ap2_peer::Key shk{};
-    std::copy(key.begin(), key.end(), shk.begin());
     for (unsigned i = 0; i < n; i++) {
         auto client = std::make_unique<ap2_peer::Client>(static_cast<uint16_t>(receiver_port));
         if (!client->pair()) throw std::runtime_error("a pairing failed");
@@ -335,7 +229,7 @@ int run_sender(int argc, char **argv)
         const auto session =
             client->request("SETUP", client->url(), plist, body(ap2_peer::session_body(timing_port)));
         const auto stream =
-            client->request("SETUP", client->url(), plist, body(ap2_peer::stream_body(control_port, shk)));
+            client->request("SETUP", client->url(), plist, body(ap2_peer::stream_body(control_port, key)));
         if (!session || session->status != 200 || !stream || stream->status != 200)
             throw std::runtime_error("a SETUP was refused");
         const auto record = client->request("RECORD", client->url(), {{"RTP-Info", "seq=0;rtptime=88200"}});

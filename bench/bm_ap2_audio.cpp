@@ -23,6 +23,7 @@
 #include "raop_rtp.h"
 #include "secure_channel.h"
 #include "support/alac_stream.h"
+#include "support/ap2_peer.h"
 #include "support_alloc_counter.h"
 
 namespace
@@ -48,17 +49,8 @@ std::vector<std::vector<uint8_t>> sealed_packets()
     options.first_timestamp = 88200;
     const alac_stream::Stream stream(options);
     std::vector<std::vector<uint8_t>> packets;
-    for (const alac_stream::Packet &packet : stream.packets()) {
-        std::array<uint8_t, secure_frame::nonce_bytes> nonce{};
-        nonce[4] = uint8_t(packet.seqnum);
-        nonce[5] = uint8_t(packet.seqnum >> 8);
-        std::vector<uint8_t> datagram(packet.rtp.begin(), packet.rtp.begin() + header);
-        const std::vector<uint8_t> aad(datagram.begin() + 4, datagram.end());
-        if (!chacha20_poly1305_seal(key, nonce, aad, packet.alac, datagram))
-            throw std::runtime_error("sealing failed");
-        datagram.insert(datagram.end(), nonce.begin() + 4, nonce.end());
-        packets.push_back(std::move(datagram));
-    }
+    for (const alac_stream::Packet &packet : stream.packets())
+        packets.push_back(ap2_peer::seal_packet(packet.rtp, key, packet.seqnum));
     return packets;
 }
 

@@ -7,6 +7,7 @@
 // every stream count. This process is the sender for all N streams: the packets are encoded and
 // encrypted once, each stream runs the RTSP dialogue on its own connection, and one thread replays
 // the packets to every stream's data port, staggered over the packet period.
+#include "child_receiver.h"
 #include "raop.h"
 #include "raop_conn.h"
 
@@ -42,19 +43,20 @@
 namespace
 {
 
+using child_receiver::counting_callbacks;
+using child_receiver::host;
+using child_receiver::host_log;
+using child_receiver::now_ns;
+using child_receiver::read_line;
+using child_receiver::status_kib_of_self;
+using child_receiver::write_all;
+
 constexpr uint32_t frames_per_packet = 352;
 constexpr uint32_t sample_rate = 44100;
 constexpr int64_t packet_period_ns = int64_t(frames_per_packet) * 1000000000 / sample_rate;
 constexpr size_t distinct_packets = 256; // about 2 s of audio, replayed in a loop
 constexpr char hwaddr[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const std::string kUrl = "rtsp://127.0.0.1/3413821438";
-
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 int64_t cpu_us_of_self()
 {
@@ -64,89 +66,7 @@ int64_t cpu_us_of_self()
            usage.ru_stime.tv_usec;
 }
 
-void write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("write to pipe failed");
-        data += n;
-        length -= size_t(n);
-    }
-}
-
-// One line from `fd` without its newline into `line` (at most size - 1 bytes); false at end of input.
-bool read_line(int fd, char *line, size_t size)
-{
-    size_t used = 0;
-    for (;;) {
-        char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (c == '\n') break;
-        if (used + 1 < size) line[used++] = c;
-    }
-    line[used] = '\0';
-    return true;
-}
-
 // ---- The receiver process ----------------------------------------------------------------------
-
-// What the host's callbacks saw, over all streams. Relaxed atomics: the streams' threads count,
-// the command loop reads.
-struct HostCounters {
-    std::atomic<uint64_t> frames{0};
-    std::atomic<uint64_t> silent{0}; // frames of zeros only: the buffer's stand-ins for lost packets
-    std::atomic<uint64_t> opened{0};
-    std::atomic<uint64_t> closed{0};
-    std::atomic<uint64_t> warnings{0}; // log lines at level 4 or below
-};
-HostCounters host;
-
-void *host_open(void *, int, int, int)
-{
-    host.opened.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-}
-
-void host_write(void *, void *, const void *data, int datalen)
-{
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    bool zero = true;
-    for (int i = 0; i < datalen && zero; i++)
-        zero = bytes[i] == 0;
-    host.frames.fetch_add(1, std::memory_order_relaxed);
-    if (zero) host.silent.fetch_add(1, std::memory_order_relaxed);
-}
-
-void host_close(void *, void *)
-{
-    host.closed.fetch_add(1, std::memory_order_relaxed);
-}
-
-void host_log(int level, const char *message)
-{
-    if (level <= 4) {
-        host.warnings.fetch_add(1, std::memory_order_relaxed);
-        std::fprintf(stderr, "receiver: %s\n", message);
-    }
-}
-
-// A field of /proc/self/status in KiB ("VmRSS:", "RssAnon:"), read without allocating (the
-// allocation counter is running).
-long status_kib_of_self(const char *field)
-{
-    char text[4096];
-    int fd = open("/proc/self/status", O_RDONLY);
-    if (fd < 0) return -1;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    const char *line = std::strstr(text, field);
-    return line ? std::strtol(line + std::strlen(field), nullptr, 10) : -1;
-}
 
 // The process's resident memory by kind, KiB, from /proc/self/smaps: the stacks of threads (the
 // mapping right above a one-page guard), the heaps of malloc's thread arenas (a mapping that starts
@@ -215,10 +135,7 @@ int run_receiver()
         pem += '\n';
         if (std::strncmp(line, "-----END", 8) == 0) break;
     }
-    raop_callbacks_t callbacks{};
-    callbacks.audio_open = host_open;
-    callbacks.audio_write = host_write;
-    callbacks.audio_close = host_close;
+    raop_callbacks_t callbacks = counting_callbacks();
     raop_t *raop = raop_init(99, &callbacks, pem.c_str());
     if (!raop) {
         std::fprintf(stderr, "receiver: raop_init failed\n");
@@ -277,54 +194,23 @@ struct Snapshot {
     long rss_kib = 0, anon_kib = 0;
 };
 
-// The receiver process, spoken to through two pipes. Ends it when destroyed.
+// The receiver process, started with the key's PEM text. Ends it when destroyed.
 class Receiver
 {
   public:
-    Receiver(const std::string &pem)
+    Receiver(const std::string &pem) : process_("raop_streams")
     {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-                close(fd);
-            execl("/proc/self/exe", "raop_streams", "--receiver", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
-        write_all(to_, pem.data(), pem.size());
+        process_.send(pem);
         char line[512];
         unsigned port = 0;
-        if (!read_line(from_, line, sizeof line) || std::sscanf(line, "port=%u", &port) != 1 || port == 0)
+        process_.read(line, sizeof line);
+        if (std::sscanf(line, "port=%u", &port) != 1 || port == 0)
             throw std::runtime_error("the receiver did not start");
         port_ = uint16_t(port);
     }
-    ~Receiver()
-    {
-        const char quit[] = "quit\n";
-        if (write(to_, quit, sizeof quit - 1) < 0) kill(pid_, SIGTERM);
-        close(to_);
-        close(from_);
-        waitpid(pid_, nullptr, 0);
-    }
-    Receiver(const Receiver &) = delete;
-    Receiver &operator=(const Receiver &) = delete;
 
     uint16_t port() const { return port_; }
-
-    // Sends one command line and reads the receiver's one-line answer into `line`.
-    void ask(const char *command, char *line, size_t size)
-    {
-        write_all(to_, command, std::strlen(command));
-        if (!read_line(from_, line, size)) throw std::runtime_error("the receiver did not answer");
-    }
+    void ask(const char *command, char *line, size_t size) { process_.ask(command, line, size); }
 
     Snapshot stats()
     {
@@ -354,9 +240,7 @@ class Receiver
     }
 
   private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
+    child_receiver::Process process_;
     uint16_t port_ = 0;
 };
 

@@ -56,9 +56,7 @@ class ap2_events
     // Accepts the connections that wait: those from `sender` (4 or 16 bytes) are kept, others closed.
     void serve(const unsigned char *sender, int sender_len);
     void close();
-    bool is_open() const { return listener_ >= 0; }
     unsigned short port() const { return port_; }
-    size_t connections() const { return accepted_.size(); }
 
   private:
     static constexpr size_t max_connections = 4;

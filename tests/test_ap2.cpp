@@ -62,25 +62,6 @@ alac_stream::Options escape_stream()
     return options;
 }
 
-// A TCP connection from `from` (an IPv4 loopback address) to `port` on 127.0.0.1.
-int connect_from(const char *from, uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What arrives on `fd` within `timeout`: "" (nothing), "closed", or the bytes.
 std::string read_within(int fd, std::chrono::milliseconds timeout)
 {
@@ -143,7 +124,7 @@ TEST_F(Ap2, StreamsBitExactFromPairingToPlaintextTeardown)
     auto session = set_up_session(client, sender);
     ASSERT_GT(session["eventPort"], 0u);
     ASSERT_GT(session["timingPort"], 0u);
-    const int events = connect_from("127.0.0.1", static_cast<uint16_t>(session["eventPort"]));
+    const int events = support::connect_from("127.0.0.1", static_cast<uint16_t>(session["eventPort"]));
     ASSERT_GE(events, 0);
 
     EXPECT_EQ(status_of(client.request("SETPEERS", client.url(), {{"Content-Type", "/peer-list-changed"}},
@@ -503,7 +484,7 @@ TEST_F(Ap2, AStrangerCannotJoinTheSession)
     rtp_sender::Sender sender(stream);
     ap2_peer::Client client(receiver.port());
     auto session = set_up_session(client, sender);
-    const int stranger = connect_from("127.0.0.2", static_cast<uint16_t>(session["eventPort"]));
+    const int stranger = support::connect_from("127.0.0.2", static_cast<uint16_t>(session["eventPort"]));
     ASSERT_GE(stranger, 0);
     EXPECT_EQ(read_within(stranger, 3s), "closed");
     close(stranger);
@@ -511,11 +492,8 @@ TEST_F(Ap2, AStrangerCannotJoinTheSession)
     const Key shk = stream_key();
     auto ports = set_up_stream(client, sender, shk, session);
     ASSERT_EQ(status_of(client.request("RECORD", client.url())), 200);
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    const int udp = support::socket_from(SOCK_DGRAM, "127.0.0.2");
+    ASSERT_GE(udp, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(ports["streams.dataPort"]));

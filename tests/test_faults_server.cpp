@@ -14,6 +14,7 @@
 #include "support/alac_stream.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/loopback.h"
 #include "support/receiver.h"
 #include "support/recording_host.h"
 #include "support/rtp_sender.h"
@@ -128,20 +129,8 @@ class Stranger
   public:
     explicit Stranger(uint16_t port, const char *source = stranger_address)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
-        sockaddr_in from = {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0 ||
-            connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-            close(fd_);
-            throw std::runtime_error("connect from " + std::string(source));
-        }
+        fd_ = support::connect_from(source, port);
+        if (fd_ < 0) throw std::runtime_error("connect from " + std::string(source));
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // A flood that the receiver stops reading gives up instead of blocking the test.
@@ -254,15 +243,11 @@ class StrangerUdp
   public:
     explicit StrangerUdp(const char *source = stranger_address)
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
+        fd_ = support::socket_from(SOCK_DGRAM, source);
         sockaddr_in from = {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &from.sin_addr);
         socklen_t length = sizeof from;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&from), &length) < 0) {
-            close(fd_);
+        if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&from), &length) < 0) {
+            if (fd_ >= 0) close(fd_);
             throw std::runtime_error("bind to " + std::string(source));
         }
         port_ = ntohs(from.sin_port);
@@ -301,17 +286,10 @@ int guess_turns_within(std::chrono::steady_clock::duration time)
 
 bool stranger_address_usable()
 {
-    try {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in from = {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, stranger_address, &from.sin_addr);
-        const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0;
-        close(fd);
-        return ok;
-    } catch (...) {
-        return false;
-    }
+    const int fd = support::socket_from(SOCK_STREAM, stranger_address);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 class ServerAttack : public ::testing::Test

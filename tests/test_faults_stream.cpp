@@ -9,6 +9,7 @@
 
 #include "support/alac_stream.h"
 #include "support/log_lines.h"
+#include "support/loopback.h"
 #include "support/receiver.h"
 #include "support/recording_host.h"
 #include "support/rtp_sender.h"
@@ -328,16 +329,8 @@ TEST(Faults, TcpDataConnectionFromAStrangerIsClosedAndTheSenderConnectsAfterIt)
 
     // The stranger connects first, twice, and sends a broken frame that would end the stream.
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &self.sin_addr);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self), 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        const int fd = support::connect_from("127.0.0.2", port);
+        ASSERT_GE(fd, 0);
         const char broken[] = "#\x00\x00\x0c";
         send(fd, broken, 4, MSG_NOSIGNAL);
         pollfd pfd = {fd, POLLIN, 0};

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "support/alac_stream.h"
+#include "support/ap2_peer.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/loopback.h"
@@ -106,17 +107,12 @@ constexpr uint32_t ap2_latency = 88200; // its timestamps run this far ahead of 
 // little-endian; its first 4 are zero).
 Bytes seal_ap2(const Bytes &key, Bytes header, const Bytes &plaintext, uint64_t nonce_tail)
 {
-    std::array<uint8_t, secure_frame::nonce_bytes> nonce{};
-    for (size_t i = 0; i < 8; i++)
-        nonce[4 + i] = uint8_t(nonce_tail >> (8 * i));
-    std::vector<uint8_t> sealed;
-    EXPECT_TRUE(
-        chacha20_poly1305_seal(std::span<const uint8_t, secure_frame::key_bytes>(key.data(), key.size()),
-                               nonce, std::span<const uint8_t>(header).subspan(4, 8), plaintext, sealed));
+    ap2_peer::Key full{};
+    EXPECT_EQ(key.size(), full.size());
+    std::copy_n(key.begin(), std::min(key.size(), full.size()), full.begin());
     header.resize(12);
-    header.insert(header.end(), sealed.begin(), sealed.end());
-    header.insert(header.end(), nonce.begin() + 4, nonce.end());
-    return header;
+    header.insert(header.end(), plaintext.begin(), plaintext.end());
+    return ap2_peer::seal_packet(header, full, nonce_tail);
 }
 
 // The sender's stream: uncompressed ALAC frames with the sample count and the end tag (its

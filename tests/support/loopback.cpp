@@ -32,6 +32,20 @@ socklen_t address_of(int family, uint16_t port, bool wildcard, sockaddr_storage 
     return sizeof(sockaddr_in);
 }
 
+// `fd` connected to the loopback address of `family` at `port`; else closed, and -1 with errno set.
+int connect_or_close(int fd, int family, uint16_t port)
+{
+    sockaddr_storage address;
+    const socklen_t length = address_of(family, port, false, address);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) < 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 bool ipv6_loopback_available()
@@ -51,15 +65,34 @@ int connect_loopback(int family, uint16_t port, int receive_buffer)
     if (fd < 0) return -1;
     // Set before the handshake, so the advertised window stays small.
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    sockaddr_storage address;
-    const socklen_t length = address_of(family, port, false, address);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) < 0) {
+    return connect_or_close(fd, family, port);
+}
+
+int socket_from(int type, const char *source)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) < 0) {
         const int error = errno;
         close(fd);
         errno = error;
         return -1;
     }
     return fd;
+}
+
+int connect_from(const char *source, uint16_t port)
+{
+    const int fd = socket_from(SOCK_STREAM, source);
+    if (fd < 0) return -1;
+    return connect_or_close(fd, AF_INET, port);
 }
 
 bool port_free(int family, int type, uint16_t port)
